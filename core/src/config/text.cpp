@@ -3,7 +3,6 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace qv::text {
 
@@ -42,6 +41,17 @@ std::size_t next_scalar(std::string_view s, std::size_t i, std::size_t& sub) {
     if (k == need + 1) return need + 1;
     sub = k;
     return 0;
+}
+
+// Decodes one well-formed UTF-8 sequence.
+UChar32 decode_scalar(std::string_view seq) {
+    const auto b = [&](std::size_t k) { return static_cast<UChar32>(static_cast<unsigned char>(seq[k])); };
+    switch (seq.size()) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
 }
 
 std::string to_utf8(const icu::UnicodeString& u) {
@@ -96,23 +106,22 @@ std::string to_upper_unicode(std::string_view s) {
 }
 
 std::string_view trim_unicode(std::string_view s) {
-    // Decode code points from both ends and stop at the first that is not White_Space.
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        UChar32 c = 0;
-        int32_t i = static_cast<int32_t>(begin);
-        U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-        begin = static_cast<std::size_t>(i);
+    // Walk the well-formed code points; ill-formed bytes are never white space and stop the trim.
+    std::size_t begin = s.size();
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t sub = 0;
+        const std::size_t n = next_scalar(s, i, sub);
+        const std::size_t step = n > 0 ? n : sub;
+        const bool space = n > 0 && u_hasBinaryProperty(decode_scalar(s.substr(i, n)), UCHAR_WHITE_SPACE);
+        if (!space) {
+            if (begin == s.size()) begin = i;
+            end = i + step;
+        }
+        i += step;
     }
-    std::size_t end = s.size();
-    while (end > begin) {
-        UChar32 c = 0;
-        int32_t i = static_cast<int32_t>(end);
-        U8_PREV(s.data(), static_cast<int32_t>(begin), i, c);
-        if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-        end = static_cast<std::size_t>(i);
-    }
+    if (begin == s.size()) return {};
     return s.substr(begin, end - begin);
 }
 
