@@ -1,0 +1,39 @@
+// The folders the program works in, and small file helpers for them.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv::platform {
+
+struct Folders {
+    std::filesystem::path app_data;      // $XDG_DATA_HOME (else ~/.local/share) / com.quorvatide.app
+    std::filesystem::path temp;          // $TEMP, else $TMPDIR, else /tmp
+    std::filesystem::path exe_dir;       // the folder of the running executable
+    std::filesystem::path resource_dir;  // the folder of the shipped resources (assets/geo, wintun.dll, ...)
+};
+
+inline constexpr std::string_view kAppIdentifier = "com.quorvatide.app";
+
+// The folders as the environment gives them. An unknown executable path leaves exe_dir and resource_dir empty.
+Folders folders_from_environment();
+
+// Creates the folder (and its parents) when missing and makes it owner-only (0700).
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+// Writes the whole file in place (truncating). `private_file` makes it owner-only (0600).
+std::expected<void, std::string> write_file(const std::filesystem::path& file, std::string_view data,
+                                            bool private_file);
+
+// Writes the data to `temp_name` (in the target's folder when relative) and renames it over `target`, so
+// readers see the old or the new content, never a torn one.
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
+                                                      const std::filesystem::path& temp_name,
+                                                      std::string_view data, bool private_file);
+
+// Reads the whole file as bytes.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& file);
+
+}  // namespace qv::platform

@@ -1,0 +1,35 @@
+// The async runtime: a worker pool for command tasks (one worker per processor by default), a separate
+// blocking pool for work that waits (name look-ups, HTTP requests, waiting for a program), and timers.
+#pragma once
+
+#include <asio.hpp>
+#include <functional>
+#include <memory>
+
+namespace qv::platform {
+
+class Runtime {
+public:
+    // workers 0: one per processor. blocking: threads of the blocking pool.
+    explicit Runtime(unsigned workers = 0, unsigned blocking = 64);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Runs `task` on the worker pool.
+    void spawn(std::function<void()> task);
+    // Runs `work` on the blocking pool.
+    void spawn_blocking(std::function<void()> work);
+
+    // The executor of the worker pool, for timers and sockets.
+    asio::any_io_executor executor();
+
+    // Stops accepting work and joins all threads (pending blocking work is left to finish).
+    void shutdown();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::platform
