@@ -1,0 +1,27 @@
+// The process-wide holders of the running cores. Registered empty at start-up; the connection runtime
+// fills them; shut-down empties them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/process.hpp"
+
+namespace qv::xray {
+
+// The core that runs as the local proxy (xray or sing-box).
+struct XrayState {
+    std::mutex mutex;
+    std::shared_ptr<platform::Child> child;  // guarded by mutex; null when no core runs
+    std::atomic<std::uint64_t> generation{0};
+};
+
+// The running tunnel-engine client.
+struct TavrinoxelState {
+    std::mutex mutex;
+    std::shared_ptr<platform::Child> child;  // guarded by mutex
+};
+
+}  // namespace qv::xray
