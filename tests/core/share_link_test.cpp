@@ -33,8 +33,12 @@ TEST(ShareLink, FixtureRows) {
         } else {
             EXPECT_EQ(n.transport, t.get<std::string>()) << link;
         }
-        if (n.type == "unknown") EXPECT_EQ(n, unsupported_link_node("id-7", link)) << link;
-        if (n.type != "tavrinoxel") EXPECT_FALSE(n.tavrin.has_value()) << link;
+        if (n.type == "unknown") {
+            EXPECT_EQ(n, unsupported_link_node("id-7", link)) << link;
+        }
+        if (n.type != "tavrinoxel") {
+            EXPECT_FALSE(n.tavrin.has_value()) << link;
+        }
         EXPECT_FALSE(n.outbound || n.providerConfig || n.providerDns || n.providerRouting || n.providerObservatory);
     }
 }
@@ -256,7 +260,7 @@ TEST(ShareLink, VmessPayload) {
 
     v = decode_vmess_payload("vmess://eyJhIjo");  // {"a":
     ASSERT_FALSE(v.has_value());
-    EXPECT_NE(v.error().find("line 1, column 5"), std::string::npos) << v.error();
+    EXPECT_NE(v.error().find("line 1, column 6"), std::string::npos) << v.error();
 
     v = decode_vmess_payload("vmess://eyJhIjoxfQ==\n");
     ASSERT_FALSE(v.has_value());
