@@ -183,8 +183,8 @@ TEST(Records, ValueDescriptions) {
 
 TEST(Records, ParseJsonField) {
     EXPECT_FALSE(parse_json_field(std::nullopt));
-    for (const char* absent :
-         {"null", "false", "0", "0.0", "-0.0", "-0", "\"\"", "", "not json", "{} x", "{", " 0e5 "}) {
+    for (const char* absent : {"null", "false", "0", "0.0", "-0.0", "-0", "\"\"", "", "not json", "{} x", "{",
+                               " 0e5 ", "\xEF\xBB\xBF{}"}) {
         EXPECT_FALSE(parse_json_field(std::string(absent))) << absent;
     }
     struct Case {

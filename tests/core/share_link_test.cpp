@@ -286,6 +286,11 @@ TEST(ShareLink, VmessPayload) {
     ASSERT_FALSE(v.has_value());
     EXPECT_NE(v.error().find("line 1, column 6"), std::string::npos) << v.error();
 
+    v = decode_vmess_payload("vmess://77u/e30=");  // a byte order mark before {}
+    ASSERT_FALSE(v.has_value());
+    EXPECT_NE(v.error().find("line 1, column 1"), std::string::npos) << v.error();
+    EXPECT_EQ(parse_share_link("vmess://77u/e30=", "").type, "unknown");
+
     v = decode_vmess_payload("vmess://eyJhIjoxfQ==\n");
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error(), "Invalid padding");

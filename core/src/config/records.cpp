@@ -336,7 +336,8 @@ std::expected<XrayOpts, std::string> deserialize_xray_opts(const json& value) {
 }
 
 std::optional<json> parse_json_field(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
+    // The JSON reader would skip a byte order mark; JSON text does not allow one.
+    if (!text || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
     json v = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return std::nullopt;
     switch (v.type()) {

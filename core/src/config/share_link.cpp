@@ -16,6 +16,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kVmess = "vmess://";
+// The JSON reader would skip a byte order mark; JSON text does not allow one.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -75,7 +77,7 @@ std::string lenient_base64_input(std::string_view text) {
 Node vmess_node(std::string_view link, std::string_view id) {
     Node node = unsupported_link_node(std::string(id), std::string(link));
     const auto bytes = base64_decode_lenient(link.substr(kVmess.size()));
-    if (!bytes) return node;
+    if (!bytes || bytes->starts_with(kBom)) return node;
     json payload = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) return node;
     if (!payload.is_object()) payload = json::object();
@@ -299,6 +301,12 @@ std::expected<json, std::string> decode_vmess_payload(std::string_view link) {
     }
     auto bytes = base64_decode_strict(lenient_base64_input(payload));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (bytes->starts_with(kBom)) {
+        return std::unexpected(
+            std::string("[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+                        "while parsing value - "
+                        "unexpected byte order mark"));
+    }
     try {
         return json::parse(*bytes);
     } catch (const json::exception& e) {
