@@ -60,7 +60,8 @@ TEST(UrlParse, Href) {
         {"http://a/\xC3\xA9?\xC3\xA9#\xC3\xA9", "http://a/%C3%A9?%C3%A9#%C3%A9"},
         {"http://a/%zz%2f?%zz#%zz", "http://a/%zz%2f?%zz#%zz"},
         {"http://a/\x7F", "http://a/%7F"},
-        {"http://a/\xFF?\xC3#\xE2\x82", "http://a/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD"},  // ill-formed UTF-8 repaired
+        {"http://a/\xFF?\xC3#\xE2\x82",
+         "http://a/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD"},  // ill-formed UTF-8 repaired
         {std::string_view("https://x/\x00y", 12), "https://x/%00y"},
         {"http://f:21/ b ? d # e ", "http://f:21/%20b%20?%20d%20#%20e"},
         {"http://f:00000000000000/c", "http://f:0/c"},
@@ -95,8 +96,12 @@ TEST(UrlParse, Hosts) {
         {"http://xn--mnchen-3ya.de", "xn--mnchen-3ya.de"},
         {"http://XN--MNCHEN-3YA.de", "xn--mnchen-3ya.de"},
         {"http://faß.de", "xn--fa-hia.de"},
-        {"http://\xE2\x80\x8B" "a.com", "a.com"},  // zero-width space maps to nothing
-        {"http://a\xE3\x80\x82" "b", "a.b"},        // ideographic full stop
+        {"http://\xE2\x80\x8B"
+         "a.com",
+         "a.com"},  // zero-width space maps to nothing
+        {"http://a\xE3\x80\x82"
+         "b",
+         "a.b"},  // ideographic full stop
         {"http://-a-.b--c.com", "-a-.b--c.com"},
         {"http://a..b.", "a..b."},
         {"http://0x7f.1", "127.0.0.1"},
@@ -120,7 +125,7 @@ TEST(UrlParse, Hosts) {
         {"http://\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD", "xn--6qqa088eba"},
         {"http://\xEF\xBC\xA7\xEF\xBC\xAF.com", "go.com"},  // full-width letters
         {"http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com", "googoo.com"},
-        {"http://\xC3\xBC-.de", "xn----dha.de"},  // hyphen rules are off
+        {"http://\xC3\xBC-.de", "xn----dha.de"},   // hyphen rules are off
         {"http://\xC3\xBC..de.", "xn--tda..de."},  // empty labels are allowed
         {"http://\xD7\x90.a1", "xn--4db.a1"},
         {"http://[::1]", "[::1]"},
@@ -226,8 +231,10 @@ TEST(UrlParse, Failures) {
         {"http://a%FFb", "invalid international domain name"},
         {"http://a.b.c.xn--pokxncvks", "invalid international domain name"},
         {"http://\xEF\xB7\x90zyx.com", "invalid international domain name"},  // noncharacter
-        {"http://1a.\xD7\x90", "invalid international domain name"},           // bidi rule
-        {"http://\xE2\x80\x8D" "a", "invalid international domain name"},  // joiner out of context
+        {"http://1a.\xD7\x90", "invalid international domain name"},          // bidi rule
+        {"http://\xE2\x80\x8D"
+         "a",
+         "invalid international domain name"},  // joiner out of context
     };
     for (const auto& c : cases) {
         const auto u = parse(c.input);
