@@ -226,3 +226,17 @@ TEST(Spawn, DroppedStreamStillDrainsTheChild) {
 
 }  // namespace
 }  // namespace qv::platform
+
+namespace qv::platform {
+namespace {
+
+TEST(Run, ChildThatEndedIsNotTimedOutWhenAGrandchildHoldsThePipes) {
+    auto r = run(sh("echo before; (exec sleep 3) & exit 4"), std::chrono::milliseconds(200));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(r->out, "before\n");
+}
+
+}  // namespace
+}  // namespace qv::platform

@@ -291,7 +291,9 @@ std::expected<Output, std::string> run(const Command& cmd, std::optional<std::ch
             return std::unexpected(errno_text(e));
         }
         if (ready == 0) {
-            result.timed_out = true;
+            // Only a child still running counts as timed out; one that ended while a grandchild kept its
+            // pipes open has its own status.
+            result.timed_out = !exited;
             break;
         }
         if (idx_out >= 0 && fds[idx_out].revents != 0) drain(s.out, result.out);
@@ -308,7 +310,7 @@ std::expected<Output, std::string> run(const Command& cmd, std::optional<std::ch
     s.in.reset();
     s.out.reset();
     s.err.reset();
-    if (result.timed_out && !exited) pidfd_kill(s.pidfd.get());
+    if (result.timed_out) pidfd_kill(s.pidfd.get());
     const int status = wait_child(s.pid);
     if (status < 0) return std::unexpected(errno_text(errno));
     decode_status(status, result.exit_code, result.signal);
