@@ -127,7 +127,9 @@ TEST(ProviderMerge, WhenHeaderRoutingRuns) {
             EXPECT_TRUE(merged["routing"].is_object()) << c.provider << c.opts;
         } else {
             EXPECT_EQ(merged.contains("routing"), provider.contains("routing")) << c.provider << c.opts;
-            if (provider.contains("routing")) EXPECT_EQ(merged["routing"], provider["routing"]) << c.provider << c.opts;
+            if (provider.contains("routing")) {
+                EXPECT_EQ(merged["routing"], provider["routing"]) << c.provider << c.opts;
+            }
         }
     }
 }
