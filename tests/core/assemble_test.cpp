@@ -189,6 +189,7 @@ TEST(Assemble, TransportRefinement) {
         {"?type=xhttp&extra=%7B%22x%22%3A%5B1%5D%7D&host=h.test", "xhttpSettings",
          R"({"host":"h.test","path":"/","mode":"auto","extra":{"x":[1]}})"},
         {"?type=xhttp&extra=", "xhttpSettings", R"({"host":"","path":"/","mode":"auto"})"},
+        {"?type=xhttp&extra=%0A%20%7B%7D%09", "xhttpSettings", R"({"host":"","path":"/","mode":"auto","extra":{}})"},
         {"?type=splithttp&path=%2Fp&mode=stream-one", "xhttpSettings", R"({"host":"","path":"/p","mode":"stream-one"})"},
         {"?type=httpupgrade&host=h.test", "httpupgradeSettings", R"({"host":"h.test","path":"/"})"},
         {"?type=GRPC&mode=multi", "grpcSettings", nullptr},
@@ -206,7 +207,7 @@ TEST(Assemble, TransportRefinement) {
     EXPECT_EQ(proxy_of("trojan", "trojan://p@127.0.0.1:443?type=xhttp&mode=packet-up")["streamSettings"]["xhttpSettings"],
               json::parse(R"({"host":"","path":"/","mode":"packet-up"})"));
 
-    for (const char* extra : {"%5B1%5D", "nope", "%22text%22", "%7B"}) {
+    for (const char* extra : {"%5B1%5D", "nope", "%22text%22", "%7B", "%EF%BB%BF%7B%7D", "%7B%7D%20x"}) {
         const auto out = assemble_xray_config(link_node("vless", std::string("vless://id@127.0.0.1:443?type=xhttp&extra=") + extra),
                                               10808, 10809, "127.0.0.1", 0, XrayOpts{});
         ASSERT_FALSE(out) << extra;
@@ -320,7 +321,7 @@ TEST(Assemble, ProviderConfigChecks) {
             EXPECT_TRUE(out) << c.config << ": " << (out ? "" : out.error());
         }
     }
-    for (const char* broken : {"{", R"({"outbounds":[1]} x)", ""}) {
+    for (const char* broken : {"{", R"({"outbounds":[1]} x)", "", R"({"outbounds":[1e400]})"}) {
         Node n = link_node("vless", kVless);
         n.providerConfig = broken;
         const std::string error = assemble_error(n);

@@ -104,7 +104,8 @@ std::expected<void, std::string> refine_from_link(json& outbound, const Node& no
                    {"path", query_param_or(query, "path", "/")},
                    {"mode", query_param_or(query, "mode", "auto")}};
         if (const std::string* extra = given(query, "extra"); extra && !extra->empty()) {
-            json parsed = json::parse(*extra, nullptr, false);
+            // The reader would skip a leading byte order mark; here only white space may surround the value.
+            json parsed = extra->starts_with("\xEF\xBB\xBF") ? json() : json::parse(*extra, nullptr, false);
             if (!parsed.is_object()) return std::unexpected("XHTTP extra должен быть JSON-объектом");
             xhttp["extra"] = std::move(parsed);
         }
@@ -161,7 +162,7 @@ std::expected<json, std::string> from_provider_config(const std::string& text, s
     json parsed;
     try {
         parsed = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
         // Drop the library's "[json.exception.parse_error.N] " prefix; the rest says where reading stopped.
         std::string_view what = e.what();
         if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
