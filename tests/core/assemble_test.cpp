@@ -321,7 +321,7 @@ TEST(Assemble, ProviderConfigChecks) {
             EXPECT_TRUE(out) << c.config << ": " << (out ? "" : out.error());
         }
     }
-    for (const char* broken : {"{", R"({"outbounds":[1]} x)", "", R"({"outbounds":[1e400]})"}) {
+    for (const char* broken : {"{", R"({"outbounds":[1]} x)", "", R"({"outbounds":[1e400]})", "\xEF\xBB\xBF{\"outbounds\":[1]}"}) {
         Node n = link_node("vless", kVless);
         n.providerConfig = broken;
         const std::string error = assemble_error(n);

@@ -159,6 +159,10 @@ json provider_routing(const json& provider) {
 std::expected<json, std::string> from_provider_config(const std::string& text, std::uint16_t socksPort,
                                                       std::uint16_t httpPort, std::string_view listenAddr,
                                                       std::uint16_t apiPort, const XrayOpts& opts) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(std::string(
+            "Повреждён полный конфиг провайдера: parse error at line 1, column 1: unexpected byte order mark"));
+    }
     json parsed;
     try {
         parsed = json::parse(text);
