@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -25,12 +26,12 @@ struct Answer {
 
 Answer call(platform::App& app, std::string_view name, const json& args) {
     auto state = std::make_shared<std::pair<std::promise<void>, Answer>>();
-    bool returned = false;
+    std::atomic<bool> returned = false;
     dispatch_command(app, name, args, [state, &returned](CommandResult r) {
         auto& a = state->second;
         a.result = std::move(r);
         a.thread = std::this_thread::get_id();
-        a.before_return = !returned;
+        a.before_return = !returned.load();
         if (++a.count == 1) state->first.set_value();
     });
     returned = true;
@@ -62,6 +63,28 @@ TEST(Dispatch, SyncCommandsAnswerOnTheCallingThreadAndTheRestAreTasks) {
     EXPECT_TRUE(a.before_return);
     EXPECT_EQ(a.thread, std::this_thread::get_id());
     EXPECT_EQ(a.count, 1);
+}
+
+TEST(Dispatch, TasksReadTheirArgumentsAndAnswerFromAWorker) {
+    test::TestApp t;
+    t.fake_program("reg", "exit 0");
+    t.fake_program("powershell", "exit 0");
+    // The ports of this command are texts: numbers are refused by the task itself.
+    const auto bad = call(t.app, "set_system_proxy", json::parse(R"({"socksPort":10808,"httpPort":"10809"})"));
+    EXPECT_EQ(bad.result.error(), "invalid args `socksPort` for command `set_system_proxy`: invalid type: integer "
+                                  "`10808`, expected a string");
+    EXPECT_NE(bad.thread, std::this_thread::get_id());
+    EXPECT_TRUE(t.calls("reg").empty());
+
+    const auto ok = call(t.app, "set_system_proxy", json::parse(R"({"socksPort":"10808","httpPort":"10809"})"));
+    EXPECT_EQ(ok.result.value(), nullptr);
+    EXPECT_NE(ok.thread, std::this_thread::get_id());
+    EXPECT_EQ(ok.count, 1);
+    EXPECT_FALSE(t.calls("reg").empty());
+
+    const auto cleared = call(t.app, "clear_system_proxy", json::parse("[1]"));
+    EXPECT_EQ(cleared.result.value(), nullptr);
+    EXPECT_NE(cleared.thread, std::this_thread::get_id());
 }
 
 TEST(Dispatch, GreetNamesTheCallerAndRejectsWithTheBorrowedStringKind) {

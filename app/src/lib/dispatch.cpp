@@ -12,6 +12,7 @@
 #include "lib/tray_state.hpp"
 #include "network/device_identity.hpp"
 #include "platform/folders.hpp"
+#include "proxy/system_proxy.hpp"
 #include "tun/tun_alive.hpp"
 
 namespace qv::lib {
@@ -68,6 +69,18 @@ CommandResult get_device_hwid(App& app) { return network::load_device_hwid(app);
 
 CommandResult list_installed_apps_cmd(App& app) { return list_installed_apps(app); }
 
+CommandResult set_system_proxy(App& app, std::string socks_port, std::string http_port) {
+    if (auto done = proxy::set_system_proxy(app, socks_port, http_port); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return nullptr;
+}
+
+CommandResult clear_system_proxy(App& app) {
+    proxy::clear_system_proxy(app);
+    return nullptr;
+}
+
 using namespace args;
 
 // One entry per command, keys in reading order. Commands whose bodies live in other modules are added
@@ -83,6 +96,8 @@ const std::array kCommands = {
     command("get_platform", Mode::Sync, get_platform),
     command("get_device_hwid", Mode::Sync, get_device_hwid),
     command("list_installed_apps", Mode::Sync, list_installed_apps_cmd),
+    command("set_system_proxy", Mode::Task, set_system_proxy, text("socksPort"), text("httpPort")),
+    command("clear_system_proxy", Mode::Task, clear_system_proxy),
 };
 
 void answer(const Reply& reply, CommandResult result) {
