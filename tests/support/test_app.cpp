@@ -47,8 +47,12 @@ std::vector<std::pair<std::string, std::string>> RecordingDesktop::notifications
 }
 
 TestApp::TestApp()
-    : app{platform::Folders{}, platform::ProgramSearch({}), std::make_shared<platform::Runtime>(2, 2), nullptr,
-          std::make_shared<platform::StateRegistry>(), nullptr},
+    : app{platform::Folders{},
+          platform::ProgramSearch({}),
+          std::make_shared<platform::Runtime>(2, 2),
+          nullptr,
+          std::make_shared<platform::StateRegistry>(),
+          nullptr},
       events(std::make_shared<RecordingEvents>()),
       desktop(std::make_shared<RecordingDesktop>()) {
     app.folders.app_data = root() / "data" / "com.quorvatide.app";
