@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "support/recorders.hpp"
 
 namespace qv::test {
 
@@ -28,26 +29,6 @@ class ScratchDir {
     std::filesystem::path path_;
 };
 
-class RecordingEvents final : public platform::EventSink {
-  public:
-    void emit(std::string_view name, const nlohmann::json& payload) override;
-    std::vector<std::pair<std::string, nlohmann::json>> events() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
-
-class RecordingDesktop final : public platform::Desktop {
-  public:
-    void notify(std::string_view title, std::string_view body) override;
-    std::vector<std::pair<std::string, std::string>> notifications() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> notes_;
-};
-
 // Folders: <root>/data/com.quorvatide.app (not created), <root>/tmp (created), <root>/exe (created);
 // programs: <root>/programs only.
 class TestApp {
@@ -56,7 +37,7 @@ class TestApp {
     ~TestApp();
 
     platform::App app;
-    std::shared_ptr<RecordingEvents> events;
+    std::shared_ptr<RecordingEventSink> events;
     std::shared_ptr<RecordingDesktop> desktop;
 
     [[nodiscard]] const std::filesystem::path& root() const { return scratch_.path(); }
