@@ -20,7 +20,7 @@ namespace {
 
 struct LabelRow {
     std::string_view encoding;
-    std::initializer_list<std::string_view> labels;
+    std::vector<std::string_view> labels;
 };
 
 // The label table of the Encoding Standard.
