@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 using qv::url::parse;
 
 struct HrefCase {
-    const char* input;
+    std::string_view input;
     const char* href;
 };
 
@@ -59,6 +60,19 @@ TEST(UrlParse, Href) {
         {"http://a/\xC3\xA9?\xC3\xA9#\xC3\xA9", "http://a/%C3%A9?%C3%A9#%C3%A9"},
         {"http://a/%zz%2f?%zz#%zz", "http://a/%zz%2f?%zz#%zz"},
         {"http://a/\x7F", "http://a/%7F"},
+        {"http://a/\xFF?\xC3#\xE2\x82",
+         "http://a/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD"},  // ill-formed UTF-8 repaired
+        {std::string_view("https://x/\x00y", 12), "https://x/%00y"},
+        {"http://f:21/ b ? d # e ", "http://f:21/%20b%20?%20d%20#%20e"},
+        {"http://f:00000000000000/c", "http://f:0/c"},
+        {"http://f:00000000000000000000080/c", "http://f/c"},
+        {"http://::@c@d:2", "http://:%3A%40c@d:2/"},
+        {"http::@c:29", "http://c:29/"},
+        {"http://&a:foo(b]c@d:2/", "http://&a:foo(b%5Dc@d:2/"},
+        {"http://foo.com:b@d/", "http://foo.com:b@d/"},
+        {"http://a/b@c", "http://a/b@c"},
+        {"http://a:8\t0/", "http://a/"},
+        {"http://!\"$&'()*+,-.;=_`{}~/", "http://!\"$&'()*+,-.;=_`{}~/"},
     };
     for (const auto& c : cases) {
         const auto u = parse(c.input);
@@ -82,8 +96,12 @@ TEST(UrlParse, Hosts) {
         {"http://xn--mnchen-3ya.de", "xn--mnchen-3ya.de"},
         {"http://XN--MNCHEN-3YA.de", "xn--mnchen-3ya.de"},
         {"http://faß.de", "xn--fa-hia.de"},
-        {"http://\xE2\x80\x8B" "a.com", "a.com"},  // zero-width space maps to nothing
-        {"http://a\xE3\x80\x82" "b", "a.b"},        // ideographic full stop
+        {"http://\xE2\x80\x8B"
+         "a.com",
+         "a.com"},  // zero-width space maps to nothing
+        {"http://a\xE3\x80\x82"
+         "b",
+         "a.b"},  // ideographic full stop
         {"http://-a-.b--c.com", "-a-.b--c.com"},
         {"http://a..b.", "a..b."},
         {"http://0x7f.1", "127.0.0.1"},
@@ -98,6 +116,18 @@ TEST(UrlParse, Hosts) {
         {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1", "127.0.0.1"},  // full-width digits
         {"http://4294967295", "255.255.255.255"},
         {"http://1.2.3.4a", "1.2.3.4a"},
+        {"http://0x7f.0.0.0x7g", "0x7f.0.0.0x7g"},
+        {"http://foo.09..", "foo.09.."},
+        {"http://0Xc0.0250.01", "192.168.0.1"},
+        {"http://%30%78%63%30%2e%30%32%35%30.01%2e", "192.168.0.1"},
+        {"http://256", "0.0.1.0"},
+        {"http://999999999", "59.154.201.255"},
+        {"http://\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD", "xn--6qqa088eba"},
+        {"http://\xEF\xBC\xA7\xEF\xBC\xAF.com", "go.com"},  // full-width letters
+        {"http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com", "googoo.com"},
+        {"http://\xC3\xBC-.de", "xn----dha.de"},   // hyphen rules are off
+        {"http://\xC3\xBC..de.", "xn--tda..de."},  // empty labels are allowed
+        {"http://\xD7\x90.a1", "xn--4db.a1"},
         {"http://[::1]", "[::1]"},
         {"http://[0:0:0:0:0:0:0:1]", "[::1]"},
         {"http://[::]", "[::]"},
@@ -110,6 +140,9 @@ TEST(UrlParse, Hosts) {
         {"http://[::ffff:1.2.3.4]", "[::ffff:102:304]"},
         {"http://[1:2:3:4:5:6:1.2.3.4]", "[1:2:3:4:5:6:102:304]"},
         {"http://[2001:DB8::1]:8080", "[2001:db8::1]"},
+        {"http://[0:1:0:1:0:1:0:1]", "[0:1:0:1:0:1:0:1]"},
+        {"http://[0:0:1:0:0:1:0:0]", "[::1:0:0:1:0:0]"},
+        {"http://[1:2:3:4:5:6:7::]", "[1:2:3:4:5:6:7:0]"},
     };
     for (const auto& c : cases) {
         const auto u = parse(c.input);
@@ -138,6 +171,7 @@ TEST(UrlParse, Failures) {
         {"http://user@", "empty host"},
         {"http://user@/", "empty host"},
         {"http://user@:443", "empty host"},
+        {"http://user@host@", "empty host"},
         {"http://user:pw@:443/", "empty host"},
         {"http://\xC2\xAD/", "empty host"},  // soft hyphen maps to nothing
         {"http://a:70000", "invalid port number"},
@@ -167,6 +201,11 @@ TEST(UrlParse, Failures) {
         {"http://1.2.3.256", "invalid IPv4 address"},
         {"http://256.1.1.1", "invalid IPv4 address"},
         {"http://4294967296", "invalid IPv4 address"},
+        {"http://0x100000000", "invalid IPv4 address"},
+        {"http://1.2.3.08", "invalid IPv4 address"},
+        {"http://0999999999999999999/", "invalid IPv4 address"},
+        {"http://foo.1.2.3.4", "invalid IPv4 address"},
+        {"http://0..0x300/", "invalid IPv4 address"},
         {"http://09", "invalid IPv4 address"},
         {"http://foo.0x", "invalid IPv4 address"},
         {"http://foo.09", "invalid IPv4 address"},
@@ -182,10 +221,20 @@ TEST(UrlParse, Failures) {
         {"http://a%7Fb", "invalid domain character"},
         {"http://a%2Fb", "invalid domain character"},
         {"http://a[b]", "invalid domain character"},
+        {"http://ab\x7F", "invalid domain character"},
+        {"http://\xC3\xBC b.de", "invalid domain character"},
+        {"http://\xEF\xBC\x85\xEF\xBC\x94\xEF\xBC\x91.com", "invalid domain character"},  // maps to "%41"
+        {"http://[google.com]", "invalid IPv6 address"},
+        {"http://[::1.2.3.]", "invalid IPv6 address"},
         {"http://xn--/", "invalid international domain name"},
         {"http://xn--a.com", "invalid international domain name"},
         {"http://a%FFb", "invalid international domain name"},
-        {"http://\xE2\x80\x8D" "a", "invalid international domain name"},  // joiner out of context
+        {"http://a.b.c.xn--pokxncvks", "invalid international domain name"},
+        {"http://\xEF\xB7\x90zyx.com", "invalid international domain name"},  // noncharacter
+        {"http://1a.\xD7\x90", "invalid international domain name"},          // bidi rule
+        {"http://\xE2\x80\x8D"
+         "a",
+         "invalid international domain name"},  // joiner out of context
     };
     for (const auto& c : cases) {
         const auto u = parse(c.input);

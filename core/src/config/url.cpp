@@ -1,12 +1,12 @@
 #include "config/url.hpp"
 
-#include <array>
-#include <cstddef>
-#include <memory>
-
 #include <unicode/bytestream.h>
 #include <unicode/idna.h>
 #include <unicode/stringpiece.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
 
 #include "config/text.hpp"
 
@@ -23,10 +23,18 @@ constexpr char kInvalidDomainChar[] = "invalid domain character";
 
 using Fail = std::unexpected<std::string>;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
@@ -71,14 +79,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool forbidden_domain_code_point(unsigned char c) {
-    if (c <= 0x20 || c == 0x7F) return true;  // C0 controls, space and DELETE
-    switch (c) {
-        case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-        case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
-    }
+    // C0 controls, space and DELETE, then the printable ones.
+    return c <= 0x20 || c == 0x7F ||
+           std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -300,8 +303,8 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     std::string out;
     icu::StringByteSink<std::string> sink(&out);
     icu::IDNAInfo info;
-    idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())), sink, info,
-                           status);
+    idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())), sink,
+                           info, status);
     // CheckHyphens and VerifyDnsLength are off: their errors do not count.
     constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
@@ -427,7 +430,9 @@ std::expected<Url, std::string> parse(std::string_view raw) {
     };
     const auto is_double_dot = [&](std::string_view s) {
         if (s == "..") return true;
-        if (s.size() == 4) return (s[0] == '.' && is_single_dot(s.substr(1))) || (s[3] == '.' && is_single_dot(s.substr(0, 3)));
+        if (s.size() == 4)
+            return (s[0] == '.' && is_single_dot(s.substr(1))) ||
+                   (s[3] == '.' && is_single_dot(s.substr(0, 3)));
         return s.size() == 6 && is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
     };
     std::string segment;
