@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "network/encoding.hpp"
@@ -14,6 +15,8 @@ struct DecodeCase {
     std::string bytes;
     std::string text;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeBody : public testing::TestWithParam<DecodeCase> {};
 

@@ -5,13 +5,15 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "network/http.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
+#include "support/test_app.hpp"
 #include "support/tls_certs.hpp"
 
 namespace qv::network::http {
@@ -35,6 +37,8 @@ struct EnvCase {
     bool via_proxy;
 };
 
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+
 class EnvProxyInNamespace : public testing::TestWithParam<EnvCase> {
 protected:
     void SetUp() override {
@@ -46,7 +50,7 @@ protected:
 
 TEST_P(EnvProxyInNamespace, ChoosesTheProxy) {
     const EnvCase& c = GetParam();
-    test::TempDir dir;
+    test::ScratchDir dir;
     HttpServer plain;
     HttpServer tls(&test::TestPki::get().leaf);
     HttpProxy proxy;

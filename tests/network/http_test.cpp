@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "network/http.hpp"
 #include "support/http_server.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
+#include "support/test_app.hpp"
 #include "support/tls_certs.hpp"
 
 namespace qv::network::http {
@@ -36,7 +38,7 @@ protected:
         return r;
     }
 
-    test::TempDir dir_;
+    test::ScratchDir dir_;
 };
 
 TEST_F(Http, SendsExactlyTheGivenHeadersInOrderThenTheUserAgent) {
@@ -63,7 +65,7 @@ TEST_F(Http, BodyRequestsCarryNoHeadersOfLibcurlsOwn) {
     r.body = std::string(2000, 'x');
     auto resp = client().send(r);
     ASSERT_TRUE(resp) << resp.error();
-    const auto& seen = server.requests().at(0);
+    const auto seen = server.requests().at(0);
     EXPECT_EQ(seen.method, "PUT");
     EXPECT_EQ(seen.body, std::string(2000, 'x'));
     EXPECT_EQ(seen.header("content-type"), std::nullopt);
@@ -77,6 +79,8 @@ struct GuardCase {
     std::string url;  // "{}" is the server's port
     Headers headers;
 };
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpGuard : public Http, public testing::WithParamInterface<GuardCase> {};
 
@@ -283,6 +287,8 @@ struct TlsCase {
     bool verify;
     bool ok;
 };
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpTls : public Http, public testing::WithParamInterface<TlsCase> {};
 

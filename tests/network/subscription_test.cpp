@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "network/subscription.hpp"
 #include "support/http_server.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
+#include "support/test_app.hpp"
 #include "support/tls_certs.hpp"
 
 namespace qv::network {
@@ -50,6 +52,8 @@ struct RequestCase {
     DeviceValues device;
     std::string expected_headers;  // after the Host line
 };
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class SubscriptionRequest : public Subscription, public testing::WithParamInterface<RequestCase> {};
 
@@ -105,6 +109,8 @@ struct CaptureCase {
     const char* field;
     std::optional<std::string> value;
 };
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
 class SubscriptionCapture : public Subscription, public testing::WithParamInterface<CaptureCase> {};
 
@@ -167,6 +173,8 @@ struct SecondCase {
     std::optional<ScriptedResponse> second;  // none: no second request expected
     const char* winner;                      // profile-title of the returned result
 };
+
+void PrintTo(const SecondCase& c, std::ostream* os) { *os << c.name; }
 
 ScriptedResponse titled(std::string title, std::string body, HeaderList more = {}) {
     more.emplace_back("profile-title", std::move(title));
@@ -238,6 +246,8 @@ struct FailureCase {
     ScriptedResponse response;
     std::string error;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class SubscriptionFailure : public Subscription, public testing::WithParamInterface<FailureCase> {};
 
@@ -332,7 +342,7 @@ TEST_F(Subscription, DecodesTheBodyAndWritesItUnescaped) {
 }
 
 TEST_F(Subscription, WorksOverTrustedTls) {
-    test::TempDir dir;
+    test::ScratchDir dir;
     env_.ca_file = test::TestPki::get().write_ca(dir.path());
     HttpServer server(&test::TestPki::get().leaf);
     server.route("/s", ScriptedResponse::text("{}"));

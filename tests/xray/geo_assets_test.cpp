@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "support/http_server.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
+#include "support/test_app.hpp"
 #include "xray/geo_assets.hpp"
 
 namespace qv::xray {
@@ -69,7 +70,7 @@ protected:
         return true;
     }
 
-    test::TempDir dir_;
+    test::ScratchDir dir_;
     GeoEnv env_;
     fs::path shipped_;
     HttpServer server_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/text.hpp"
+#include "network/device_identity.hpp"
 
 namespace qv::network {
 namespace {
@@ -156,6 +157,28 @@ std::expected<std::string, std::string> fetch_subscription(const SubscriptionEnv
         if (second && (second->routing() || looks_like_json(second->body))) return second->to_json();
     }
     return first->to_json();
+}
+
+std::expected<std::string, std::string> fetch_subscription(platform::App& app, std::string_view url,
+                                                           std::optional<bool> send_hwid,
+                                                           std::optional<std::string> user_agent) {
+    SubscriptionEnv env;
+    env.device = [&app] {
+        DeviceValues d;
+        d.hwid = load_device_hwid(app);
+        d.os_version = os_version_string(app.programs);
+        d.model = device_model(app.programs);
+        return d;
+    };
+    return fetch_subscription(env, url, send_hwid, std::move(user_agent));
+}
+
+std::expected<nlohmann::json, std::string> fetch_subscription_native(platform::App& app, const std::string& url,
+                                                                     std::optional<bool> send_hwid,
+                                                                     std::optional<std::string> user_agent) {
+    auto text = fetch_subscription(app, url, send_hwid, std::move(user_agent));
+    if (!text) return std::unexpected(std::move(text.error()));
+    return nlohmann::json(std::move(*text));
 }
 
 }  // namespace qv::network
