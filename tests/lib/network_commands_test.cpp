@@ -1,7 +1,6 @@
 // The subscription download and the geo data cache as the page calls them.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
@@ -23,12 +22,14 @@ struct Answer {
 
 Answer call(platform::App& app, std::string_view name, const json& args) {
     std::promise<Answer> done;
-    dispatch_command(app, name, args, [&done](CommandResult r) { done.set_value({std::move(r), std::this_thread::get_id()}); });
+    dispatch_command(app, name, args, [&done](CommandResult r) {
+        done.set_value({std::move(r), std::this_thread::get_id()});
+    });
     return done.get_future().get();
 }
 
 class NetworkCommands : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::clear_proxy_env();
         t_.fake_program_printing("reg", "");  // a machine without the registry values
@@ -39,7 +40,8 @@ protected:
 
 TEST_F(NetworkCommands, FetchSubscriptionAnswersTheResultAsAJsonString) {
     server_.route("/sub", test::ScriptedResponse::text("[\"ok\"]", {{"profile-title", "T"}}));
-    const auto a = call(t_.app, "fetch_subscription_native", json{{"url", server_.url("/sub")}, {"sendHwid", nullptr}});
+    const auto a =
+        call(t_.app, "fetch_subscription_native", json{{"url", server_.url("/sub")}, {"sendHwid", nullptr}});
     ASSERT_TRUE(a.result) << a.result.error();
     EXPECT_NE(a.thread, std::this_thread::get_id());
     ASSERT_TRUE(a.result->is_string());
@@ -59,12 +61,15 @@ TEST_F(NetworkCommands, FetchSubscriptionAnswersTheResultAsAJsonString) {
 
 TEST_F(NetworkCommands, FetchSubscriptionReadsItsKeysInOrder) {
     const std::vector<std::pair<json, std::string>> cases = {
-        {json::object(), "invalid args `url` for command `fetch_subscription_native`: command fetch_subscription_native "
-                         "missing required key url"},
+        {json::object(),
+         "invalid args `url` for command `fetch_subscription_native`: command fetch_subscription_native "
+         "missing required key url"},
         {json{{"url", 1}, {"sendHwid", "x"}},
-         "invalid args `url` for command `fetch_subscription_native`: invalid type: integer `1`, expected a string"},
+         "invalid args `url` for command `fetch_subscription_native`: invalid type: integer `1`, expected a "
+         "string"},
         {json{{"url", "http://127.0.0.1:1/"}, {"sendHwid", "x"}, {"userAgent", 2}},
-         "invalid args `sendHwid` for command `fetch_subscription_native`: invalid type: string \"x\", expected a "
+         "invalid args `sendHwid` for command `fetch_subscription_native`: invalid type: string \"x\", "
+         "expected a "
          "boolean"},
     };
     for (const auto& [args, error] : cases) {
@@ -77,7 +82,8 @@ TEST_F(NetworkCommands, FetchSubscriptionReadsItsKeysInOrder) {
 }
 
 TEST_F(NetworkCommands, EnsureGeoAssetsUsesTheShippedFolder) {
-    const auto none = call(t_.app, "ensure_geo_assets", json{{"geoipUrl", nullptr}, {"geositeUrl", "ftp://x"}});
+    const auto none =
+        call(t_.app, "ensure_geo_assets", json{{"geoipUrl", nullptr}, {"geositeUrl", "ftp://x"}});
     EXPECT_EQ(none.result, std::unexpected(std::string("no geo assets")));
 
     const auto shipped = t_.app.folders.resource_dir / "assets" / "geo";
@@ -95,7 +101,8 @@ TEST_F(NetworkCommands, EnsureGeoAssetsUsesTheShippedFolder) {
 
     const auto bad = call(t_.app, "ensure_geo_assets", json{{"geoipUrl", 5}});
     EXPECT_EQ(bad.result.error(),
-              "invalid args `geoipUrl` for command `ensure_geo_assets`: invalid type: integer `5`, expected a string");
+              "invalid args `geoipUrl` for command `ensure_geo_assets`: invalid type: integer `5`, expected "
+              "a string");
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ CommandResult fetch_subscription_native(App& app, std::string url, std::optional
     return network::fetch_subscription_native(app, url, send_hwid, std::move(user_agent));
 }
 
-CommandResult ensure_geo_assets(App& app, std::optional<std::string> geoip_url, std::optional<std::string> geosite_url) {
+CommandResult ensure_geo_assets(App& app, std::optional<std::string> geoip_url,
+                                std::optional<std::string> geosite_url) {
     auto folder = xray::ensure_geo_assets(app, geoip_url, geosite_url);
     if (!folder) return std::unexpected(std::move(folder.error()));
     return std::move(*folder);
@@ -124,7 +125,8 @@ const std::array kCommands = {
     command("clear_system_proxy", Mode::Task, clear_system_proxy),
     command("fetch_subscription_native", Mode::Blocking, fetch_subscription_native, text("url"),
             opt_boolean("sendHwid"), opt_text("userAgent")),
-    command("ensure_geo_assets", Mode::Blocking, ensure_geo_assets, opt_text("geoipUrl"), opt_text("geositeUrl")),
+    command("ensure_geo_assets", Mode::Blocking, ensure_geo_assets, opt_text("geoipUrl"),
+            opt_text("geositeUrl")),
 };
 
 void answer(const Reply& reply, CommandResult result) {
@@ -154,7 +156,9 @@ void dispatch_command(App& app, std::string_view name, const nlohmann::json& arg
     }
     // The runtime is created on first use; dispatch happens on the one event-loop thread.
     if (!app.runtime) app.runtime = std::make_shared<platform::Runtime>();
-    auto task = [&app, cmd, payload = args, reply = std::move(reply)]() mutable { answer(reply, cmd->run(app, payload)); };
+    auto task = [&app, cmd, payload = args, reply = std::move(reply)]() mutable {
+        answer(reply, cmd->run(app, payload));
+    };
     if (cmd->mode == Mode::Blocking) {
         app.runtime->spawn_blocking(std::move(task));
     } else {
