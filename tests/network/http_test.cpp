@@ -75,6 +75,32 @@ TEST_F(Http, BodyRequestsCarryNoHeadersOfLibcurlsOwn) {
     EXPECT_EQ(seen.headers.size(), 3U);  // host, accept, content-length
 }
 
+TEST_F(Http, MethodsAndBodies) {
+    HttpServer server;
+    server.route("/", ScriptedResponse::text("x"));
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+        const char* length;  // the content-length the server sees, if any
+    };
+    for (const Case& c : {Case{"GET", std::nullopt, nullptr}, Case{"GET", "{}", "2"}, Case{"POST", "", "0"},
+                          Case{"PATCH", "p", "1"}, Case{"DELETE", std::nullopt, nullptr},
+                          Case{"HEAD", std::nullopt, nullptr}}) {
+        Request r = get(server.url("/"));
+        r.method = c.method;
+        r.body = c.body;
+        auto resp = client().send(r);
+        ASSERT_TRUE(resp) << c.method << ": " << resp.error();
+        EXPECT_EQ(resp->bytes(), std::string(c.method) == "HEAD" ? "" : "x");
+        const auto seen = server.requests().back();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.body, c.body.value_or(""));
+        EXPECT_EQ(seen.header("content-length"),
+                  c.length ? std::optional<std::string>(c.length) : std::nullopt)
+            << c.method;
+    }
+}
+
 struct GuardCase {
     const char* name;
     std::string url;  // "{}" is the server's port

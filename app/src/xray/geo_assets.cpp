@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "network/http.hpp"
+#include "platform/folders.hpp"
 #include "xray/geo_asset_dir.hpp"
 
 namespace qv::xray {
@@ -166,6 +167,8 @@ std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env,
     }
     if (env.app_data.empty()) return std::unexpected(std::string("the app data folder is unknown"));
     const fs::path folder = env.app_data / "geo-cache" / geo_cache_key(geoip, geosite);
+    // The app data folder also holds the device identifier: it is made owner-only like everywhere else.
+    if (auto made = platform::ensure_private_dir(env.app_data); !made) return std::unexpected(made.error());
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
