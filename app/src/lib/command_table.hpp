@@ -25,6 +25,7 @@ namespace qv::lib {
 enum class Mode {
     Sync,  // runs to its end on the calling (event-loop) thread
     Task,  // runs as a task on the async runtime
+    Blocking,  // a task that waits on the network (HTTP): runs on the runtime's blocking pool
 };
 
 struct Command {

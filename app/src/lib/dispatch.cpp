@@ -12,9 +12,11 @@
 #include "lib/store.hpp"
 #include "lib/tray_state.hpp"
 #include "network/device_identity.hpp"
+#include "network/subscription.hpp"
 #include "platform/folders.hpp"
 #include "proxy/system_proxy.hpp"
 #include "tun/tun_alive.hpp"
+#include "xray/geo_assets.hpp"
 
 namespace qv::lib {
 namespace {
@@ -97,6 +99,18 @@ CommandResult clear_system_proxy(App& app) {
     return nullptr;
 }
 
+CommandResult fetch_subscription_native(App& app, std::string url, std::optional<bool> send_hwid,
+                                        std::optional<std::string> user_agent) {
+    return network::fetch_subscription_native(app, url, send_hwid, std::move(user_agent));
+}
+
+CommandResult ensure_geo_assets(App& app, std::optional<std::string> geoip_url,
+                                std::optional<std::string> geosite_url) {
+    auto folder = xray::ensure_geo_assets(app, geoip_url, geosite_url);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return std::move(*folder);
+}
+
 using namespace args;
 
 // One entry per command, keys in reading order. Commands whose bodies live in other modules are added
@@ -116,6 +130,10 @@ const std::array kCommands = {
     command("list_installed_apps", Mode::Sync, list_installed_apps_cmd),
     command("set_system_proxy", Mode::Task, set_system_proxy, text("socksPort"), text("httpPort")),
     command("clear_system_proxy", Mode::Task, clear_system_proxy),
+    command("fetch_subscription_native", Mode::Blocking, fetch_subscription_native, text("url"),
+            opt_boolean("sendHwid"), opt_text("userAgent")),
+    command("ensure_geo_assets", Mode::Blocking, ensure_geo_assets, opt_text("geoipUrl"),
+            opt_text("geositeUrl")),
 };
 
 void answer(const Reply& reply, CommandResult result) {
@@ -147,9 +165,14 @@ void dispatch_command(App& app, std::string_view name, const nlohmann::json& arg
     }
     // The runtime is created on first use; dispatch happens on the one event-loop thread.
     if (!app.runtime) app.runtime = std::make_shared<platform::Runtime>();
-    app.runtime->spawn([&app, cmd, payload = args, reply = std::move(reply)]() mutable {
+    auto task = [&app, cmd, payload = args, reply = std::move(reply)]() mutable {
         answer(reply, cmd->run(app, payload));
-    });
+    };
+    if (cmd->mode == Mode::Blocking) {
+        app.runtime->spawn_blocking(std::move(task));
+    } else {
+        app.runtime->spawn(std::move(task));
+    }
 }
 
 }  // namespace qv::lib
