@@ -291,7 +291,9 @@ std::expected<Output, std::string> run(const Command& cmd, std::optional<std::ch
             return std::unexpected(errno_text(e));
         }
         if (ready == 0) {
-            result.timed_out = true;
+            // Only a child still running counts as timed out; one that ended while a grandchild kept its
+            // pipes open has its own status.
+            result.timed_out = !exited;
             break;
         }
         if (idx_out >= 0 && fds[idx_out].revents != 0) drain(s.out, result.out);
@@ -308,7 +310,7 @@ std::expected<Output, std::string> run(const Command& cmd, std::optional<std::ch
     s.in.reset();
     s.out.reset();
     s.err.reset();
-    if (result.timed_out && !exited) pidfd_kill(s.pidfd.get());
+    if (result.timed_out) pidfd_kill(s.pidfd.get());
     const int status = wait_child(s.pid);
     if (status < 0) return std::unexpected(errno_text(errno));
     decode_status(status, result.exit_code, result.signal);
@@ -322,10 +324,12 @@ struct EventQueue {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<ChildEvent> events;
+    bool abandoned = false;  // the stream is gone: output is read and dropped
 
     void push(ChildEvent ev) {
         {
             std::lock_guard lock(mutex);
+            if (abandoned) return;
             events.push_back(std::move(ev));
         }
         cv.notify_all();
@@ -335,6 +339,13 @@ struct EventQueue {
 class QueueStream final : public EventStream {
 public:
     explicit QueueStream(std::shared_ptr<EventQueue> q) : queue_(std::move(q)) {}
+    ~QueueStream() override {
+        std::lock_guard lock(queue_->mutex);
+        queue_->abandoned = true;
+        queue_->events.clear();
+    }
+    QueueStream(const QueueStream&) = delete;
+    QueueStream& operator=(const QueueStream&) = delete;
     std::optional<ChildEvent> next() override {
         if (done_) return std::nullopt;
         std::unique_lock lock(queue_->mutex);
