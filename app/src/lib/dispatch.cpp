@@ -14,6 +14,7 @@
 #include "platform/folders.hpp"
 #include "proxy/system_proxy.hpp"
 #include "tun/tun_alive.hpp"
+#include "tun/tun_mode.hpp"
 
 namespace qv::lib {
 namespace {
@@ -81,6 +82,16 @@ CommandResult clear_system_proxy(App& app) {
     return nullptr;
 }
 
+CommandResult start_tun_cmd(App& app, std::string config_json) {
+    if (auto started = tun::start_tun(app, config_json); !started) return std::unexpected(std::move(started.error()));
+    return nullptr;
+}
+
+CommandResult stop_tun_cmd(App& app) {
+    tun::stop_tun(app);
+    return nullptr;
+}
+
 using namespace args;
 
 // One entry per command, keys in reading order. Commands whose bodies live in other modules are added
@@ -98,6 +109,8 @@ const std::array kCommands = {
     command("list_installed_apps", Mode::Sync, list_installed_apps_cmd),
     command("set_system_proxy", Mode::Task, set_system_proxy, text("socksPort"), text("httpPort")),
     command("clear_system_proxy", Mode::Task, clear_system_proxy),
+    command("start_tun", Mode::Task, start_tun_cmd, text("configJson")),
+    command("stop_tun", Mode::Task, stop_tun_cmd),
 };
 
 void answer(const Reply& reply, CommandResult result) {
