@@ -1,6 +1,7 @@
 #include "tun_watcher.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 #include <thread>
 #include <vector>
 
@@ -44,7 +44,8 @@ constexpr std::string_view kFirstLine = "$ErrorActionPreference='Continue';";
 
 // Appends one line to a log in Windows form.
 void append_line(const fs::path& file, std::string_view line, bool truncate) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644);
     if (fd < 0) return;
     std::string data = std::string(line) + "\r\n";
     std::string_view rest = data;
@@ -71,12 +72,14 @@ std::string round_trip_time() {
     ::localtime_r(&ts.tv_sec, &local);
     const long offset = local.tm_gmtoff;
     const long abs_offset = offset < 0 ? -offset : offset;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ts.tv_nsec / 100,
-                       offset < 0 ? '-' : '+', abs_offset / 3600, (abs_offset % 3600) / 60);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:07}{}{:02}:{:02}", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                       ts.tv_nsec / 100, offset < 0 ? '-' : '+', abs_offset / 3600, (abs_offset % 3600) / 60);
 }
 
-std::string_view bool_text(bool b) { return b ? "True" : "False"; }
+std::string_view bool_text(bool b) {
+    return b ? "True" : "False";
+}
 
 // sing-box as Start-Process runs it: its own folder, both outputs replacing the two logs.
 int start_sing_box(const WatcherJob& job, pid_t& pid) {
@@ -167,7 +170,8 @@ std::optional<WatcherJob> read_watcher_script(std::string_view bytes) {
         *slots[i].second = std::move(*value);
     }
     if (line.substr(pos) != ";") return std::nullopt;
-    if (job.token.empty() || job.token.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (job.token.empty() || job.token.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     return job;
 }
 
@@ -242,7 +246,8 @@ bool file_holds(const fs::path& file, std::string_view value) {
 }
 
 int run_launcher(const std::string& script) {
-    if (const char* mode = std::getenv("QV_HOST_ELEVATION"); mode != nullptr && std::string_view(mode) == "decline") {
+    if (const char* mode = std::getenv("QV_HOST_ELEVATION");
+        mode != nullptr && std::string_view(mode) == "decline") {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         err("Start-Process : This command cannot be run due to the error: The operation was canceled by the "
             "user.\r\n");
@@ -265,9 +270,9 @@ int run_launcher(const std::string& script) {
             ::dup2(null, 2);
         }
         ::closefrom(3);
-        std::array<const char*, 9> argv = {"powershell", "-NoProfile", "-ExecutionPolicy", "Bypass",
-                                           "-WindowStyle", "Hidden",   "-File",            script.c_str(),
-                                           nullptr};
+        std::array<const char*, 9> argv = {"powershell", "-NoProfile",   "-ExecutionPolicy",
+                                           "Bypass",     "-WindowStyle", "Hidden",
+                                           "-File",      script.c_str(), nullptr};
         ::execve("/proc/self/exe", const_cast<char* const*>(argv.data()), environ);
         ::_exit(127);
     }
@@ -280,13 +285,14 @@ int run_launcher(const std::string& script) {
 int run_watcher(const WatcherJob& job) {
     std::error_code ec;
     const bool wintun = fs::exists(fs::path(job.work_dir) / "wintun.dll", ec);
-    append_line(job.watch_log, fmt::format("[{}] watcher start; wintun={}", round_trip_time(), bool_text(wintun)),
-                true);
+    append_line(job.watch_log,
+                fmt::format("[{}] watcher start; wintun={}", round_trip_time(), bool_text(wintun)), true);
 
     pid_t pid = 0;
     if (const int rc = start_sing_box(job, pid); rc != 0) {
         append_line(job.watch_log,
-                    fmt::format("Start-Process : This command cannot be run due to the error: {}.", std::strerror(rc)),
+                    fmt::format("Start-Process : This command cannot be run due to the error: {}.",
+                                std::strerror(rc)),
                     false);
         remove_if_holds(job.lock, job.token);
         return 1;

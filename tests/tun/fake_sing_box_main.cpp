@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
 
     const char* role_env = std::getenv("QV_FAKE_SING_BOX_ROLE");
     const std::string role = role_env != nullptr ? role_env : "tun";
-    if (role == "fail" || argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c") return 1;
+    if (role == "fail" || argc != 4 || std::string(argv[1]) != "run" || std::string(argv[2]) != "-c")
+        return 1;
 
     std::string adapter;
     try {
@@ -61,9 +62,12 @@ int main(int argc, char** argv) {
     const auto route = [&](const char* dest, const char* mask) {
         return adapter + "\t" + dest + "\t00000000\t0001\t0\t0\t0\t" + mask + "\t0\t0\t0\n";
     };
-    if (role == "tun-split") append(root / "proc/net/route", route("00000000", "00000080"));
-    else if (role == "tun-no-default") append(root / "proc/net/route", route("0000000A", "000000FF"));
-    else append(root / "proc/net/route", route("00000000", "00000000"));
+    if (role == "tun-split")
+        append(root / "proc/net/route", route("00000000", "00000080"));
+    else if (role == "tun-no-default")
+        append(root / "proc/net/route", route("0000000A", "000000FF"));
+    else
+        append(root / "proc/net/route", route("00000000", "00000000"));
 
     while (true) ::pause();
 }

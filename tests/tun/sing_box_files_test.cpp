@@ -84,7 +84,8 @@ TEST(EnsureWintunDll, CandidatesInOrder) {
         const platform::Folders folders =
             folders_at(root.path() / "exe", c.has_resource_dir ? root.path() / "res" : fs::path());
         fs::create_directories(root.path() / "sb");
-        for (const auto& [dir, content] : c.dlls) test::write_bytes(root.path() / dir / "wintun.dll", content);
+        for (const auto& [dir, content] : c.dlls)
+            test::write_bytes(root.path() / dir / "wintun.dll", content);
         ensure_wintun_dll(folders, root.path() / "sb");
         const fs::path target = root.path() / "sb" / "wintun.dll";
         if (c.result) {

@@ -9,10 +9,10 @@ namespace {
 
 TEST(TunAlive, PidFileParsing) {
     const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-        {" 1234 \n", 1234},   {"+7", 7},      {"0012", 12},    {"4294967295", 4294967295U},
-        {"4294967296", {}},   {"-7", {}},     {"++7", {}},     {"+", {}},
-        {"", {}},             {"  \r\n", {}}, {"12a", {}},     {"1 2", {}},
-        {"abc", {}},          {"0x10", {}},
+        {" 1234 \n", 1234}, {"+7", 7},      {"0012", 12}, {"4294967295", 4294967295U},
+        {"4294967296", {}}, {"-7", {}},     {"++7", {}},  {"+", {}},
+        {"", {}},           {"  \r\n", {}}, {"12a", {}},  {"1 2", {}},
+        {"abc", {}},        {"0x10", {}},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(parse_tun_pid(text), expected) << text;
@@ -63,8 +63,9 @@ TEST(TunAlive, AsksForTheLocatedImageName) {
         test::write_bytes(t.app.folders.temp / "quorvatide_tun.pid", "77\r\n");
         EXPECT_EQ(tun_process_alive(t.app), alive) << output;
         const std::string image = file != nullptr ? file : "sing-box.exe";
-        EXPECT_EQ(t.calls("tasklist"), (std::vector<std::vector<std::string>>{
-                                           {"/FI", "PID eq 77", "/FI", "IMAGENAME eq " + image, "/FO", "CSV", "/NH"}}));
+        EXPECT_EQ(t.calls("tasklist"),
+                  (std::vector<std::vector<std::string>>{
+                      {"/FI", "PID eq 77", "/FI", "IMAGENAME eq " + image, "/FO", "CSV", "/NH"}}));
     }
 }
 

@@ -29,20 +29,24 @@ constexpr std::string_view kConfig = R"({"inbounds":[{"type":"tun","auto_route":
 
 // Sets an environment variable for the scope of a test and restores the earlier value.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -57,10 +61,12 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-lib::CommandResult dispatch(platform::App& app, std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+lib::CommandResult dispatch(platform::App& app, std::string_view name,
+                            const nlohmann::json& args = nlohmann::json::object()) {
     std::promise<lib::CommandResult> answer;
     auto future = answer.get_future();
-    lib::dispatch_command(app, name, args, [&answer](lib::CommandResult r) { answer.set_value(std::move(r)); });
+    lib::dispatch_command(app, name, args,
+                          [&answer](lib::CommandResult r) { answer.set_value(std::move(r)); });
     return future.get();
 }
 
@@ -108,11 +114,13 @@ TEST(StartTun, WritesTheFilesAndRequestsTheLaunch) {
     const auto config = nlohmann::json::parse(test::read_bytes(r.data("singbox-tun.json")));
     const std::string adapter = config["inbounds"][0]["interface_name"];
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(adapter, m, std::regex("QUORVATIDE-([1-9][0-9]*)-([1-9][0-9]*)"))) << adapter;
+    ASSERT_TRUE(std::regex_match(adapter, m, std::regex("QUORVATIDE-([1-9][0-9]*)-([1-9][0-9]*)")))
+        << adapter;
     EXPECT_GE(std::stoll(m[1]), before);
     EXPECT_EQ(m[2], std::to_string(run));
     EXPECT_EQ(test::read_bytes(r.data("singbox-tun.json")),
-              R"({"inbounds":[{"auto_route":true,"interface_name":")" + adapter + R"(","type":"tun"},{"type":"mixed"}]})");
+              R"({"inbounds":[{"auto_route":true,"interface_name":")" + adapter +
+                  R"(","type":"tun"},{"type":"mixed"}]})");
 
     const WatcherValues values{
         .sing_box = (r.t.app.folders.exe_dir / "sing-box.exe").string(),
@@ -128,9 +136,10 @@ TEST(StartTun, WritesTheFilesAndRequestsTheLaunch) {
         .watch_log = r.data("tun-watch.log").string(),
     };
     EXPECT_EQ(test::read_bytes(r.data("tun-watch.ps1")), watcher_script_file(values));
-    EXPECT_EQ(r.t.calls("powershell"),
-              (std::vector<std::vector<std::string>>{{"-NoProfile", "-WindowStyle", "Hidden", "-Command",
-                                                      tun_launcher_command(r.data("tun-watch.ps1").string())}}));
+    EXPECT_EQ(
+        r.t.calls("powershell"),
+        (std::vector<std::vector<std::string>>{{"-NoProfile", "-WindowStyle", "Hidden", "-Command",
+                                                tun_launcher_command(r.data("tun-watch.ps1").string())}}));
     EXPECT_TRUE(r.t.events->events().empty());
 }
 
@@ -142,7 +151,8 @@ TEST(StartTun, RunNumbersAcrossAFailedStart) {
     r.t.app.runtime->shutdown();
     EXPECT_EQ(test::read_bytes(r.temp("quorvatide_tun.lock")), std::to_string(first + 1));
     const auto config = nlohmann::json::parse(test::read_bytes(r.data("singbox-tun.json")));
-    EXPECT_TRUE(config["inbounds"][0]["interface_name"].get<std::string>().ends_with("-" + std::to_string(first + 1)));
+    EXPECT_TRUE(config["inbounds"][0]["interface_name"].get<std::string>().ends_with(
+        "-" + std::to_string(first + 1)));
 }
 
 TEST(StartTun, Failures) {
@@ -167,7 +177,8 @@ TEST(StartTun, Failures) {
         {"app data folder unknown", kConfig, [](test::TestApp& t) { t.app.folders.app_data.clear(); },
          "the app data folder is unknown", false},
         {"app data folder not creatable", kConfig,
-         [](test::TestApp& t) { test::write_bytes(t.app.folders.app_data.parent_path(), "a file"); }, "", false},
+         [](test::TestApp& t) { test::write_bytes(t.app.folders.app_data.parent_path(), "a file"); }, "",
+         false},
     };
     for (const auto& c : cases) {
         RecordingLaunch r;
@@ -188,11 +199,12 @@ TEST(StartTun, StopsTheSingBoxOfAnEarlierStartFirst) {
     RecordingLaunch r;
     // The earlier sing-box is seen twice, then it has ended.
     const fs::path count = r.t.root() / "tasklist-count";
-    r.t.fake_program("tasklist", "n=$(cat '" + count.string() + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
-                                     count.string() +
-                                     "'\n"
-                                     "if [ $n -le 2 ]; then printf '\"sing-box.exe\",\"77\",\"Console\",\"1\",\"9 K\"\\r\\n'; "
-                                     "else printf 'INFO: No tasks are running which match the specified criteria.\\r\\n'; fi");
+    r.t.fake_program(
+        "tasklist",
+        "n=$(cat '" + count.string() + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + count.string() +
+            "'\n"
+            "if [ $n -le 2 ]; then printf '\"sing-box.exe\",\"77\",\"Console\",\"1\",\"9 K\"\\r\\n'; "
+            "else printf 'INFO: No tasks are running which match the specified criteria.\\r\\n'; fi");
     test::write_bytes(r.temp("quorvatide_tun.pid"), "77\r\n");
     test::write_bytes(r.temp("quorvatide_tun.lock"), "older");
     const std::uint64_t run = tun_run_number.load() + 1;
@@ -207,7 +219,8 @@ TEST(StopTun, DeletesTheLockAndChecksOnce) {
     const std::pair<const char*, std::size_t> cases[] = {{nullptr, 0U}, {"4242\r\n", 1U}, {"letters", 0U}};
     for (const auto& [pid, checks] : cases) {
         test::TestApp t;
-        t.fake_program_printing("tasklist", "INFO: No tasks are running which match the specified criteria.\r\n");
+        t.fake_program_printing("tasklist",
+                                "INFO: No tasks are running which match the specified criteria.\r\n");
         test::write_bytes(t.app.folders.temp / "quorvatide_tun.lock", "5");
         if (pid != nullptr) test::write_bytes(t.app.folders.temp / "quorvatide_tun.pid", pid);
         EXPECT_EQ(dispatch(t.app, "stop_tun"), lib::CommandResult(nullptr));
@@ -224,8 +237,9 @@ struct StandInApp {
     explicit StandInApp() : root("QV_HOST_ROOT", (t.root() / "host").c_str()) {
         t.app.programs = platform::ProgramSearch({QV_HOST_DIR});
         fs::create_directories(t.root() / "host" / "proc" / "net");
-        test::write_bytes(t.root() / "host" / "proc" / "net" / "route",
-                          "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
+        test::write_bytes(
+            t.root() / "host" / "proc" / "net" / "route",
+            "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
     }
     fs::path temp(std::string_view name) const { return t.app.folders.temp / name; }
     fs::path data(std::string_view name) const { return t.app.folders.app_data / name; }
@@ -238,7 +252,8 @@ TEST(TunLaunch, Declined) {
     EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), lib::CommandResult(nullptr));
     ASSERT_TRUE(eventually([&] { return !s.t.events->events().empty(); }));
     s.t.app.runtime->shutdown();
-    EXPECT_EQ(s.t.events->events(), (std::vector<std::pair<std::string, nlohmann::json>>{{"tun://auth-failed", nullptr}}));
+    EXPECT_EQ(s.t.events->events(),
+              (std::vector<std::pair<std::string, nlohmann::json>>{{"tun://auth-failed", nullptr}}));
     EXPECT_FALSE(present(s.temp("quorvatide_tun.lock")));
     EXPECT_FALSE(present(s.temp("quorvatide_tun.pid")));
     EXPECT_FALSE(present(s.data("tun-watch.log")));  // the watcher never ran
@@ -273,11 +288,12 @@ TEST(TunLaunch, AFailingLauncherWithoutALockSendsNothing) {
     t.fake_program("powershell", "exit 1");
     watch_tun_elevation(t.app, "launcher", 3);
     EXPECT_TRUE(t.events->events().empty());
-    EXPECT_EQ(t.calls("powershell"),
-              (std::vector<std::vector<std::string>>{{"-NoProfile", "-WindowStyle", "Hidden", "-Command", "launcher"}}));
+    EXPECT_EQ(t.calls("powershell"), (std::vector<std::vector<std::string>>{
+                                         {"-NoProfile", "-WindowStyle", "Hidden", "-Command", "launcher"}}));
 }
 
-// --- the granted road ---------------------------------------------------------------------------------------
+// --- the granted road
+// ---------------------------------------------------------------------------------------
 
 // Folders whose names need the quoting: apostrophes of all five kinds, spaces, non-ASCII.
 void use_awkward_folders(test::TestApp& t) {
@@ -315,13 +331,14 @@ TEST(TunRoad, GrantedStartRunsAndStops) {
     EXPECT_EQ(test::read_bytes(s.temp("quorvatide_tun.lock")), std::to_string(run));
     EXPECT_EQ(::kill(*pid, 0), 0);
     EXPECT_EQ(test::read_bytes(s.data("singbox-out.log")),
-              "args: [run] [-c] [" + s.data("singbox-tun.json").string() + "]\ncwd: " +
-                  s.t.app.folders.exe_dir.string() + "\n");
+              "args: [run] [-c] [" + s.data("singbox-tun.json").string() +
+                  "]\ncwd: " + s.t.app.folders.exe_dir.string() + "\n");
     EXPECT_EQ(test::read_bytes(s.data("singbox-err.log")), "sing-box stand-in started\n");
     EXPECT_TRUE(std::regex_match(
         test::read_bytes(s.data("tun-watch.log")),
-        std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}[+-]\d\d:\d\d\] watcher start; wintun=True\r\npid=)" +
-                   std::to_string(*pid) + "\r\n")))
+        std::regex(
+            R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{7}[+-]\d\d:\d\d\] watcher start; wintun=True\r\npid=)" +
+            std::to_string(*pid) + "\r\n")))
         << test::read_bytes(s.data("tun-watch.log"));
     s.t.app.runtime->shutdown();
     EXPECT_TRUE(s.t.events->events().empty());
@@ -380,7 +397,8 @@ struct DirectWatcher {
     platform::Command command() const {
         platform::Command cmd;
         cmd.program = fs::path(QV_HOST_DIR) / "powershell";
-        cmd.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File", script.string()};
+        cmd.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden",
+                    "-File",      script.string()};
         return cmd;
     }
 };
@@ -393,7 +411,8 @@ TEST(TunWatcher, SingBoxThatCannotStart) {
     EXPECT_FALSE(present(w.s.temp("quorvatide_tun.lock")));
     EXPECT_FALSE(present(w.s.temp("quorvatide_tun.pid")));
     const auto log = test::read_bytes(w.s.data("tun-watch.log"));
-    EXPECT_TRUE(std::regex_match(log, std::regex(R"(\[[^\]]+\] watcher start; wintun=False\r\nStart-Process : [^\r\n]+\r\n)")))
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(R"(\[[^\]]+\] watcher start; wintun=False\r\nStart-Process : [^\r\n]+\r\n)")))
         << log;
 }
 
@@ -423,7 +442,9 @@ TEST(TunWatcher, ANewerStartsFilesStay) {
 
 TEST(TunWatcher, RefusesAForeignScript) {
     DirectWatcher w;
-    test::write_bytes(w.script, "\xEF\xBB\xBF" "Remove-Item C:\\ -Recurse");
+    test::write_bytes(w.script,
+                      "\xEF\xBB\xBF"
+                      "Remove-Item C:\\ -Recurse");
     const auto ended = platform::run(w.command());
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->exit_code, 1);

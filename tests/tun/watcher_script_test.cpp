@@ -70,24 +70,26 @@ TEST(WatcherScript, Bytes) {
     const auto lines = split_crlf(script);
     ASSERT_EQ(lines.size(), 13U);
     EXPECT_EQ(lines[0], "$ErrorActionPreference='Continue';");
-    EXPECT_EQ(lines[1],
-              R"($sb='C:\Program Files\Quorvatide\sing-box.exe'; )"
-              R"($cfg='C:\Users\O''Brien\AppData\Local\com.quorvatide.app\singbox-tun.json'; )"
-              R"($lock='C:\Users\O''Brien\AppData\Local\Temp\quorvatide_tun.lock'; )"
-              R"($wd='C:\Program Files\Quorvatide'; $tok='42'; )"
-              R"($pidFile='C:\Users\O''Brien\AppData\Local\Temp\quorvatide_tun.pid'; )"
-              R"($ready='C:\Users\O''Brien\AppData\Local\Temp\quorvatide_tun.ready'; )"
-              R"($ifname='QUORVATIDE-1765900000123-42'; )"
-              R"($out='C:\Users\O''Brien\AppData\Local\com.quorvatide.app\singbox-out.log'; )"
-              R"($err='C:\Users\O''Brien\AppData\Local\com.quorvatide.app\singbox-err.log'; )"
-              R"($wl='C:\Users\O''Brien\AppData\Local\com.quorvatide.app\tun-watch.log';)");
+    EXPECT_EQ(lines[1], R"($sb='C:\Program Files\Quorvatide\sing-box.exe'; )"
+                        R"($cfg='C:\Users\O''Brien\AppData\Local\com.quorvatide.app\singbox-tun.json'; )"
+                        R"($lock='C:\Users\O''Brien\AppData\Local\Temp\quorvatide_tun.lock'; )"
+                        R"($wd='C:\Program Files\Quorvatide'; $tok='42'; )"
+                        R"($pidFile='C:\Users\O''Brien\AppData\Local\Temp\quorvatide_tun.pid'; )"
+                        R"($ready='C:\Users\O''Brien\AppData\Local\Temp\quorvatide_tun.ready'; )"
+                        R"($ifname='QUORVATIDE-1765900000123-42'; )"
+                        R"($out='C:\Users\O''Brien\AppData\Local\com.quorvatide.app\singbox-out.log'; )"
+                        R"($err='C:\Users\O''Brien\AppData\Local\com.quorvatide.app\singbox-err.log'; )"
+                        R"($wl='C:\Users\O''Brien\AppData\Local\com.quorvatide.app\tun-watch.log';)");
     // The fixed fragments of the other lines.
     const std::pair<std::size_t, std::string_view> fragments[] = {
-        {2, "'[{0}] watcher start; wintun={1}' -f (Get-Date -Format o), (Test-Path (Join-Path $wd 'wintun.dll'))"},
+        {2,
+         "'[{0}] watcher start; wintun={1}' -f (Get-Date -Format o), (Test-Path (Join-Path $wd "
+         "'wintun.dll'))"},
         {2, "| Out-File $wl;"},
-        {3, "$p=Start-Process -ErrorAction Stop -FilePath $sb -ArgumentList 'run','-c',([string][char]34+$cfg+"
-            "[char]34) -WorkingDirectory $wd -WindowStyle Hidden -PassThru -RedirectStandardOutput $out "
-            "-RedirectStandardError $err"},
+        {3,
+         "$p=Start-Process -ErrorAction Stop -FilePath $sb -ArgumentList 'run','-c',([string][char]34+$cfg+"
+         "[char]34) -WorkingDirectory $wd -WindowStyle Hidden -PassThru -RedirectStandardOutput $out "
+         "-RedirectStandardError $err"},
         {3, "exit 1"},
         {4, "$p.Id | Set-Content $pidFile -Encoding Ascii;"},
         {5, "'pid={0}' -f $p.Id"},
@@ -107,8 +109,9 @@ TEST(WatcherScript, Bytes) {
     for (const auto& [line, fragment] : fragments)
         EXPECT_NE(lines[line].find(fragment), std::string::npos) << line << ": " << fragment;
     for (const std::size_t loop : {6U, 7U})
-        EXPECT_TRUE(lines[loop].starts_with("while ((Test-Path $lock) -and ((Get-Content $lock) -eq $tok) -and "
-                                            "(-not $p.HasExited)) {"))
+        EXPECT_TRUE(
+            lines[loop].starts_with("while ((Test-Path $lock) -and ((Get-Content $lock) -eq $tok) -and "
+                                    "(-not $p.HasExited)) {"))
             << loop;
 }
 
@@ -146,9 +149,9 @@ TEST(WatcherScript, RoundTripThroughTheStandIn) {
         v.token = "7";
         const auto job = host::read_watcher_script(watcher_script_file(v));
         ASSERT_TRUE(job.has_value()) << path;
-        for (const std::string* got : {&job->sing_box, &job->config, &job->lock, &job->work_dir, &job->pid_file,
-                                       &job->ready_file, &job->adapter, &job->out_log, &job->err_log,
-                                       &job->watch_log})
+        for (const std::string* got :
+             {&job->sing_box, &job->config, &job->lock, &job->work_dir, &job->pid_file, &job->ready_file,
+              &job->adapter, &job->out_log, &job->err_log, &job->watch_log})
             EXPECT_EQ(*got, path);
         EXPECT_EQ(job->token, "7");
     }
@@ -167,8 +170,8 @@ TEST(WatcherScript, StandInRefusesOtherText) {
 
     const std::string file = watcher_script_file(sample_values());
     EXPECT_TRUE(host::read_watcher_script(file).has_value());
-    EXPECT_FALSE(host::read_watcher_script(file.substr(3)).has_value());           // no byte-order mark
-    EXPECT_FALSE(host::read_watcher_script(file + "\r\n").has_value());            // a fourteenth line
+    EXPECT_FALSE(host::read_watcher_script(file.substr(3)).has_value());  // no byte-order mark
+    EXPECT_FALSE(host::read_watcher_script(file + "\r\n").has_value());   // a fourteenth line
     EXPECT_FALSE(host::read_watcher_script(file + "\r\nRemove-Item C:\\").has_value());
     WatcherValues v = sample_values();
     v.token = "4'2";
@@ -186,15 +189,17 @@ TEST(WatcherStandIn, AdapterReadiness) {
     const Case cases[] = {
         {"default route", "up", "0x1091", "A\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", true},
         {"split route", "up", "0x1091", "A\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n", true},
-        {"unknown state, IFF_UP", "unknown", "0x1091", "A\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
-         true},
-        {"unknown state, down", "unknown", "0x1090", "A\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
-         false},
+        {"unknown state, IFF_UP", "unknown", "0x1091",
+         "A\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", true},
+        {"unknown state, down", "unknown", "0x1090",
+         "A\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", false},
         {"down", "down", "0x1090", "A\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", false},
         {"no adapter", nullptr, nullptr, "A\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", false},
         {"no routes", "up", "0x1091", "", false},
-        {"only 10.0.0.0/8", "up", "0x1091", "A\t0000000A\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n", false},
-        {"upper half only", "up", "0x1091", "A\t00000080\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n", false},
+        {"only 10.0.0.0/8", "up", "0x1091", "A\t0000000A\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n",
+         false},
+        {"upper half only", "up", "0x1091", "A\t00000080\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n",
+         false},
         {"default route of another adapter", "up", "0x1091",
          "eth0\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", false},
         {"among others", "up", "0x1091",
@@ -209,18 +214,27 @@ TEST(WatcherStandIn, AdapterReadiness) {
             test::write_bytes(root.path() / "sys/class/net/A/operstate", std::string(c.operstate) + "\n");
             test::write_bytes(root.path() / "sys/class/net/A/flags", std::string(c.flags) + "\n");
         }
-        test::write_bytes(root.path() / "proc/net/route",
-                          std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\t"
-                                      "Window\tIRTT\n") +
-                              c.routes);
+        test::write_bytes(
+            root.path() / "proc/net/route",
+            std::string("Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\t"
+                        "Window\tIRTT\n") +
+                c.routes);
         EXPECT_EQ(host::adapter_ready(root.path(), "A"), c.ready) << c.what;
     }
 }
 
 TEST(WatcherStandIn, FileHoldsLikeGetContentEq) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"42", "42", true},        {"42\r\n", "42", true},  {"42\n", "42", true},  {"\xEF\xBB\xBF" "42", "42", true},
-        {"42 ", "42", false},      {"420", "42", false},    {"", "42", false},     {"Ab\r\n", "aB", true},
+        {"42", "42", true},
+        {"42\r\n", "42", true},
+        {"42\n", "42", true},
+        {"\xEF\xBB\xBF"
+         "42",
+         "42", true},
+        {"42 ", "42", false},
+        {"420", "42", false},
+        {"", "42", false},
+        {"Ab\r\n", "aB", true},
         {"1\r\n42\r\n", "42", true},
     };
     for (const auto& [content, value, holds] : cases) {

@@ -45,7 +45,9 @@ bool tun_process_alive(const platform::App& app) {
     const std::string image = sing_box_image_name(app.folders);
     platform::Command cmd;
     cmd.program = app.programs.resolve("tasklist");
-    cmd.args = {"/FI", fmt::format("PID eq {}", *pid), "/FI", fmt::format("IMAGENAME eq {}", image), "/FO", "CSV", "/NH"};
+    cmd.args = {
+        "/FI", fmt::format("PID eq {}", *pid), "/FI", fmt::format("IMAGENAME eq {}", image), "/FO", "CSV",
+        "/NH"};
     cmd.no_console = true;
     const auto out = platform::run(cmd);
     if (!out) return false;

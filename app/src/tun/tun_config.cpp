@@ -8,13 +8,16 @@ namespace qv::tun {
 
 std::atomic<std::uint64_t> tun_run_number{0};
 
-std::uint64_t next_tun_run_number() { return tun_run_number.fetch_add(1) + 1; }
+std::uint64_t next_tun_run_number() {
+    return tun_run_number.fetch_add(1) + 1;
+}
 
 std::string tun_adapter_name(std::uint64_t unix_ms, std::uint64_t run) {
     return fmt::format("QUORVATIDE-{}-{}", unix_ms, run);
 }
 
-std::expected<std::string, std::string> rewrite_tun_config(std::string_view config_json, std::string_view adapter) {
+std::expected<std::string, std::string> rewrite_tun_config(std::string_view config_json,
+                                                           std::string_view adapter) {
     // nlohmann::json keeps object keys in a std::map<std::string>, whose order is byte order; integers up
     // to the unsigned 64-bit maximum are kept exactly.
     nlohmann::json config;
@@ -29,7 +32,8 @@ std::expected<std::string, std::string> rewrite_tun_config(std::string_view conf
     for (auto& inbound : *inbounds) {
         if (!inbound.is_object()) continue;
         const auto type = inbound.find("type");
-        if (type == inbound.end() || !type->is_string() || type->get_ref<const std::string&>() != "tun") continue;
+        if (type == inbound.end() || !type->is_string() || type->get_ref<const std::string&>() != "tun")
+            continue;
         inbound["interface_name"] = std::string(adapter);
     }
     try {

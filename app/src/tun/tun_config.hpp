@@ -26,6 +26,7 @@ inline constexpr std::string_view kNoInbounds = "TUN configuration has no inboun
 // answers the whole configuration as compact JSON with the keys of every object in byte order. Fails with
 // the JSON reader's text on a syntax error, and with kNoInbounds unless the value is an object whose
 // `inbounds` is an array.
-std::expected<std::string, std::string> rewrite_tun_config(std::string_view config_json, std::string_view adapter);
+std::expected<std::string, std::string> rewrite_tun_config(std::string_view config_json,
+                                                           std::string_view adapter);
 
 }  // namespace qv::tun

@@ -22,7 +22,9 @@ constexpr auto kStopPoll = std::chrono::milliseconds(120);
 constexpr int kStartChecks = 60;
 constexpr int kStopChecks = 40;
 
-std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
+std::string path_text(const fs::path& p) {
+    return text::utf8_lossy(p.string());
+}
 
 void remove_lock(const platform::App& app) {
     std::error_code ec;
@@ -77,7 +79,8 @@ std::expected<void, std::string> start_tun(platform::App& app, std::string_view 
     }
 
     const fs::path lock = app.folders.temp / kTunLockFile;
-    if (auto written = platform::write_file(lock, token, false); !written) return std::unexpected(written.error());
+    if (auto written = platform::write_file(lock, token, false); !written)
+        return std::unexpected(written.error());
 
     const WatcherValues values{
         .sing_box = path_text(*sing_box),

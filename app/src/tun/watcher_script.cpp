@@ -52,20 +52,23 @@ std::string watcher_script(const WatcherValues& v) {
                     powershell_quote(v.work_dir), v.token, powershell_quote(v.pid_file),
                     powershell_quote(v.ready_file), powershell_quote(v.adapter), powershell_quote(v.out_log),
                     powershell_quote(v.err_log), powershell_quote(v.watch_log)),
-        "('[{0}] watcher start; wintun={1}' -f (Get-Date -Format o), (Test-Path (Join-Path $wd 'wintun.dll'))) "
+        "('[{0}] watcher start; wintun={1}' -f (Get-Date -Format o), (Test-Path (Join-Path $wd "
+        "'wintun.dll'))) "
         "| Out-File $wl;",
-        "try { $p=Start-Process -ErrorAction Stop -FilePath $sb -ArgumentList 'run','-c',([string][char]34+$cfg+"
+        "try { $p=Start-Process -ErrorAction Stop -FilePath $sb -ArgumentList "
+        "'run','-c',([string][char]34+$cfg+"
         "[char]34) -WorkingDirectory $wd -WindowStyle Hidden -PassThru -RedirectStandardOutput $out "
         "-RedirectStandardError $err } catch { $_ | Out-File $wl -Append; if ((Test-Path $lock) -and "
         "((Get-Content $lock) -eq $tok)) { Remove-Item $lock -Force }; exit 1 }",
         "$p.Id | Set-Content $pidFile -Encoding Ascii;",
         "('pid={0}' -f $p.Id) | Out-File $wl -Append;",
-        fmt::format("while ({}) {{ $nic=Get-NetAdapter -Name $ifname -ErrorAction SilentlyContinue; if ($nic -and "
-                    "($nic.Status -eq 'Up')) {{ $r=@(Get-NetRoute -InterfaceIndex $nic.ifIndex -AddressFamily IPv4 "
-                    "-ErrorAction SilentlyContinue | Where-Object {{ ($_.DestinationPrefix -eq '0.0.0.0/0') -or "
-                    "($_.DestinationPrefix -eq '0.0.0.0/1') }}); if ($r.Count -gt 0) {{ $tok | Set-Content $ready "
-                    "-Encoding Ascii; break }} }}; Start-Sleep -Milliseconds 300 }}",
-                    kHolding),
+        fmt::format(
+            "while ({}) {{ $nic=Get-NetAdapter -Name $ifname -ErrorAction SilentlyContinue; if ($nic -and "
+            "($nic.Status -eq 'Up')) {{ $r=@(Get-NetRoute -InterfaceIndex $nic.ifIndex -AddressFamily IPv4 "
+            "-ErrorAction SilentlyContinue | Where-Object {{ ($_.DestinationPrefix -eq '0.0.0.0/0') -or "
+            "($_.DestinationPrefix -eq '0.0.0.0/1') }}); if ($r.Count -gt 0) {{ $tok | Set-Content $ready "
+            "-Encoding Ascii; break }} }}; Start-Sleep -Milliseconds 300 }}",
+            kHolding),
         fmt::format("while ({}) {{ Start-Sleep -Seconds 1 }}", kHolding),
         "('loop end; exited={0}' -f $p.HasExited) | Out-File $wl -Append;",
         "if (-not $p.HasExited) { Stop-Process -Id $p.Id -Force }",
@@ -81,14 +84,17 @@ std::string watcher_script(const WatcherValues& v) {
     return script;
 }
 
-std::string watcher_script_file(const WatcherValues& v) { return "\xEF\xBB\xBF" + watcher_script(v); }
+std::string watcher_script_file(const WatcherValues& v) {
+    return "\xEF\xBB\xBF" + watcher_script(v);
+}
 
 std::string tun_launcher_command(std::string_view script_path) {
     // No double quote of its own: the quotes that keep the path one argument of the elevated PowerShell
     // are made at run time from [char]34.
     return fmt::format(
         "Start-Process powershell -ErrorAction Stop -Verb RunAs -WindowStyle Hidden -ArgumentList "
-        "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File',([string][char]34+{}+[char]34)",
+        "'-NoProfile','-ExecutionPolicy','Bypass','-WindowStyle','Hidden','-File',([string][char]34+{}+[char]"
+        "34)",
         powershell_quote(script_path));
 }
 
