@@ -1,7 +1,9 @@
 // Runs the program's own PowerShell scripts by doing their job on this host:
 //  - the proxy-settings refresh (`-Command` with the InternetSetOption calls): nothing to refresh here;
 //  - the installed-applications script (`-File ...\quorvatide-listapps.ps1`): the applications of the XDG
-//    desktop entries, printed as name|exec|path lines.
+//    desktop entries, printed as name|exec|path lines;
+//  - the elevated TUN launcher (`-Command Start-Process powershell ... -Verb RunAs ... -File '<script>'`) and
+//    the TUN watcher script it starts (`-File ...\tun-watch.ps1`): tun_watcher.hpp.
 // Anything else is refused with a message on standard error and exit code 1.
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "tun_watcher.hpp"
 #include "platform/folders.hpp"
 
 namespace fs = std::filesystem;
@@ -205,6 +208,24 @@ int list_apps(const Invocation& inv) {
     return 0;
 }
 
+// --- the TUN watcher ------------------------------------------------------------------------------------
+
+int run_tun_watcher(const Invocation& inv) {
+    const auto bytes = qv::platform::read_file(*inv.file);
+    if (!bytes) {
+        err(fmt::format("The argument '{}' to the -File parameter does not exist. Provide the path to an existing "
+                        "'.ps1' file as an argument to the -File parameter.\r\n",
+                        *inv.file));
+        return 1;
+    }
+    const auto job = qv::host::read_watcher_script(*bytes);
+    if (!job) {
+        err("powershell: this TUN watcher script is not the program's own.\r\n");
+        return 1;
+    }
+    return qv::host::run_watcher(*job);
+}
+
 // --- dispatch ------------------------------------------------------------------------------------------
 
 struct Script {
@@ -226,6 +247,12 @@ const std::vector<Script>& scripts() {
              return inv.file && iequals(script_name(*inv.file), "quorvatide-listapps.ps1");
          },
          list_apps},
+        {"TUN launcher",
+         [](const Invocation& inv) { return inv.command && qv::host::launcher_script(*inv.command).has_value(); },
+         [](const Invocation& inv) { return qv::host::run_launcher(*qv::host::launcher_script(*inv.command)); }},
+        {"TUN watcher",
+         [](const Invocation& inv) { return inv.file && iequals(script_name(*inv.file), "tun-watch.ps1"); },
+         run_tun_watcher},
     };
     return table;
 }
@@ -244,6 +271,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     err("powershell: this host runs only the program's own scripts (proxy-settings refresh, installed "
-        "applications); this command line is not one of them.\r\n");
+        "applications, TUN launcher and watcher); this command line is not one of them.\r\n");
     return 1;
 }

@@ -48,6 +48,27 @@ TEST(TunAlive, AsksTasklistWithBothFilters) {
     EXPECT_FALSE(tun_process_alive(t.app));
 }
 
+// tasklist is asked for the image name of the sing-box that is found beside the program.
+TEST(TunAlive, AsksForTheLocatedImageName) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"sing-box-1.10.exe", "\"SING-BOX-1.10.EXE\",\"77\",\"Console\",\"1\",\"9,000 K\"\r\n", true},
+        {"sing-box-1.10.exe", "\"sing-box.exe\",\"77\",\"Console\",\"1\",\"9,000 K\"\r\n", false},
+        {"sing-box", "\"sing-box\",\"77\",\"Console\",\"1\",\"9,000 K\"\r\n", true},
+        {nullptr, "\"sing-box.exe\",\"77\",\"Console\",\"1\",\"9,000 K\"\r\n", true},
+    };
+    for (const auto& [file, output, alive] : cases) {
+        test::TestApp t;
+        if (file != nullptr) test::write_bytes(t.app.folders.exe_dir / file, "binary");
+        t.fake_program_printing("tasklist", output);
+        test::write_bytes(t.app.folders.temp / "quorvatide_tun.pid", "77\r\n");
+        EXPECT_EQ(tun_process_alive(t.app), alive) << output;
+        const std::string image = file != nullptr ? file : "sing-box.exe";
+        EXPECT_EQ(t.calls("tasklist"),
+                  (std::vector<std::vector<std::string>>{
+                      {"/FI", "PID eq 77", "/FI", "IMAGENAME eq " + image, "/FO", "CSV", "/NH"}}));
+    }
+}
+
 TEST(TunAlive, FalseWithoutAUsablePidFileOrTasklist) {
     test::TestApp t;
     t.fake_program_printing("tasklist", "\"sing-box.exe\",\"5\"\n");

@@ -16,6 +16,7 @@
 #include "platform/folders.hpp"
 #include "proxy/system_proxy.hpp"
 #include "tun/tun_alive.hpp"
+#include "tun/tun_mode.hpp"
 #include "xray/geo_assets.hpp"
 
 namespace qv::lib {
@@ -111,6 +112,16 @@ CommandResult ensure_geo_assets(App& app, std::optional<std::string> geoip_url,
     return std::move(*folder);
 }
 
+CommandResult start_tun_cmd(App& app, std::string config_json) {
+    if (auto started = tun::start_tun(app, config_json); !started) return std::unexpected(std::move(started.error()));
+    return nullptr;
+}
+
+CommandResult stop_tun_cmd(App& app) {
+    tun::stop_tun(app);
+    return nullptr;
+}
+
 using namespace args;
 
 // One entry per command, keys in reading order. Commands whose bodies live in other modules are added
@@ -134,6 +145,8 @@ const std::array kCommands = {
             opt_boolean("sendHwid"), opt_text("userAgent")),
     command("ensure_geo_assets", Mode::Blocking, ensure_geo_assets, opt_text("geoipUrl"),
             opt_text("geositeUrl")),
+    command("start_tun", Mode::Task, start_tun_cmd, text("configJson")),
+    command("stop_tun", Mode::Task, stop_tun_cmd),
 };
 
 void answer(const Reply& reply, CommandResult result) {

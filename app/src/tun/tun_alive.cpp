@@ -6,6 +6,7 @@
 
 #include "config/text.hpp"
 #include "platform/process.hpp"
+#include "tun/sing_box_files.hpp"
 
 namespace qv::tun {
 
@@ -22,9 +23,9 @@ std::optional<std::uint32_t> parse_tun_pid(std::string_view text) {
     return static_cast<std::uint32_t>(n);
 }
 
-bool tasklist_lists_singbox(std::string_view tasklist_output, std::uint32_t pid) {
+bool tasklist_lists_process(std::string_view tasklist_output, std::string_view image, std::uint32_t pid) {
     const std::string lowered = qv::text::to_lower_unicode(qv::text::utf8_lossy(tasklist_output));
-    const std::string wanted = fmt::format("\"sing-box.exe\",\"{}\"", pid);
+    const std::string wanted = fmt::format("\"{}\",\"{}\"", qv::text::to_lower_unicode(image), pid);
     std::string_view rest = lowered;
     while (true) {
         const auto nl = rest.find('\n');
@@ -41,14 +42,16 @@ bool tun_process_alive(const platform::App& app) {
     if (!content || !qv::text::is_valid_utf8(*content)) return false;
     const auto pid = parse_tun_pid(*content);
     if (!pid) return false;
+    const std::string image = sing_box_image_name(app.folders);
     platform::Command cmd;
     cmd.program = app.programs.resolve("tasklist");
-    cmd.args = {"/FI", fmt::format("PID eq {}", *pid), "/FI", "IMAGENAME eq sing-box.exe", "/FO", "CSV",
-                "/NH"};
+    cmd.args = {
+        "/FI", fmt::format("PID eq {}", *pid), "/FI", fmt::format("IMAGENAME eq {}", image), "/FO", "CSV",
+        "/NH"};
     cmd.no_console = true;
     const auto out = platform::run(cmd);
     if (!out) return false;
-    return tasklist_lists_singbox(out->out, *pid);
+    return tasklist_lists_process(out->out, image, *pid);
 }
 
 }  // namespace qv::tun

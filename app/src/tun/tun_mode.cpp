@@ -1,0 +1,130 @@
+#include "tun/tun_mode.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "config/text.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "tun/sing_box_files.hpp"
+#include "tun/tun_alive.hpp"
+#include "tun/tun_config.hpp"
+#include "tun/watcher_script.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::tun {
+
+namespace {
+
+constexpr auto kStopPoll = std::chrono::milliseconds(120);
+constexpr int kStartChecks = 60;
+constexpr int kStopChecks = 40;
+
+std::string path_text(const fs::path& p) {
+    return text::utf8_lossy(p.string());
+}
+
+void remove_lock(const platform::App& app) {
+    std::error_code ec;
+    fs::remove(app.folders.temp / kTunLockFile, ec);
+}
+
+// Checks up to `checks` times, waiting between checks, until the TUN sing-box is gone.
+void wait_for_sing_box_end(const platform::App& app, int checks) {
+    for (int i = 0; i < checks; ++i) {
+        if (!tun_process_alive(app)) return;
+        std::this_thread::sleep_for(kStopPoll);
+    }
+}
+
+std::expected<std::uint64_t, std::string> unix_millis() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    if (ms < 0) return std::unexpected(std::string("system time is before the Unix epoch"));
+    return static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_tun(platform::App& app, std::string_view config_json) {
+    const std::uint64_t run = next_tun_run_number();
+    const std::string token = std::to_string(run);
+
+    const fs::path& data = app.folders.app_data;
+    if (data.empty()) return std::unexpected(std::string("the app data folder is unknown"));
+    if (auto made = platform::ensure_private_dir(data); !made) return std::unexpected(made.error());
+
+    const auto now = unix_millis();
+    if (!now) return std::unexpected(now.error());
+    const std::string adapter = tun_adapter_name(*now, run);
+
+    const auto config = rewrite_tun_config(config_json, adapter);
+    if (!config) return std::unexpected(config.error());
+    const fs::path config_path = data / kTunConfigFile;
+    if (auto written = platform::write_file(config_path, *config, true); !written)
+        return std::unexpected(written.error());
+
+    const auto sing_box = locate_sing_box(app.folders);
+    if (!sing_box) return std::unexpected(std::string(kSingBoxNotFound));
+    const fs::path sing_box_dir = sing_box->parent_path();
+    if (sing_box_dir.empty()) return std::unexpected(std::string(kNoSingBoxFolder));
+    ensure_wintun_dll(app.folders, sing_box_dir);
+
+    // A TUN sing-box of an earlier start still runs: its watcher stops it once the lock is gone.
+    if (tun_process_alive(app)) {
+        remove_lock(app);
+        wait_for_sing_box_end(app, kStartChecks);
+    }
+
+    const fs::path lock = app.folders.temp / kTunLockFile;
+    if (auto written = platform::write_file(lock, token, false); !written)
+        return std::unexpected(written.error());
+
+    const WatcherValues values{
+        .sing_box = path_text(*sing_box),
+        .config = path_text(config_path),
+        .lock = path_text(lock),
+        .work_dir = path_text(sing_box_dir),
+        .token = token,
+        .pid_file = path_text(app.folders.temp / kTunPidFile),
+        .ready_file = path_text(app.folders.temp / kTunReadyFile),
+        .adapter = adapter,
+        .out_log = path_text(data / kSingBoxOutLog),
+        .err_log = path_text(data / kSingBoxErrLog),
+        .watch_log = path_text(data / kTunWatchLog),
+    };
+    const fs::path script = data / kTunWatchScript;
+    if (auto written = platform::write_file(script, watcher_script_file(values), true); !written)
+        return std::unexpected(written.error());
+
+    if (!app.runtime) return std::unexpected(std::string("the async runtime is not running"));
+    app.runtime->spawn_blocking([&app, launcher = tun_launcher_command(path_text(script)), run] {
+        watch_tun_elevation(app, launcher, run);
+    });
+    return {};
+}
+
+void watch_tun_elevation(platform::App& app, const std::string& launcher, std::uint64_t run) {
+    platform::Command cmd;
+    cmd.program = app.programs.resolve("powershell");
+    cmd.args = {"-NoProfile", "-WindowStyle", "Hidden", "-Command", launcher};
+    cmd.no_console = true;
+    const auto ended = platform::run(cmd);
+    // Not startable: nothing to report (the page's polling runs out). Exit 0: the watcher was started.
+    if (!ended || ended->exit_code == 0) return;
+    const auto lock = platform::read_file(app.folders.temp / kTunLockFile);
+    if (!lock) return;
+    // A newer start or a stop has replaced or removed the lock: this start is no longer wanted.
+    if (text::trim_unicode(text::utf8_lossy(*lock)) != std::to_string(run)) return;
+    remove_lock(app);
+    if (app.events) app.events->emit(kTunAuthFailedEvent, nullptr);
+}
+
+void stop_tun(platform::App& app) {
+    remove_lock(app);
+    wait_for_sing_box_end(app, kStopChecks);
+}
+
+}  // namespace qv::tun
