@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -56,10 +58,43 @@ std::string quote_string(std::string_view s) {
     return out;
 }
 
+// Positional notation, never an exponent, with ".0" when there is no fraction: "10085.0", "0.00000025".
 std::string format_float(double d) {
-    std::string s = fmt::format("{}", d);
-    if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
-    return s;
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    std::string shortest = fmt::format("{}", d);  // shortest round trip, maybe with an exponent
+    std::string sign;
+    if (!shortest.empty() && shortest.front() == '-') {
+        sign = "-";
+        shortest.erase(0, 1);
+    }
+    int exponent = 0;
+    if (const auto e = shortest.find_first_of("eE"); e != std::string::npos) {
+        exponent = std::atoi(shortest.c_str() + e + 1);
+        shortest.resize(e);
+    }
+    std::string digits;
+    int point = 0;  // digits before the decimal point
+    if (const auto dot = shortest.find('.'); dot != std::string::npos) {
+        digits = shortest.substr(0, dot) + shortest.substr(dot + 1);
+        point = static_cast<int>(dot);
+    } else {
+        digits = shortest;
+        point = static_cast<int>(shortest.size());
+    }
+    point += exponent;
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+              digits.substr(static_cast<std::size_t>(point));
+    }
+    // Strip leading zeros that the digit string may carry ("0.5" keeps its single zero).
+    while (out.size() > 1 && out[0] == '0' && out[1] != '.') out.erase(0, 1);
+    return sign + out;
 }
 
 std::string invalid_type(const json& v, std::string_view expected) {
