@@ -74,3 +74,14 @@ void on_run_event(platform::App& app, const ProxyOps& proxy, RunEvent event);
 std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& fn);
 
 }  // namespace qv::lib
+
+namespace qv::lib {
+
+// The connection runtime's system-proxy operations.
+ProxyOps default_proxy_ops();
+
+// The program: the real context, the dispatcher, the connection runtime's proxy operations and the icon,
+// run on the given shell. Returns the exit code.
+int app_main(Shell& shell);
+
+}  // namespace qv::lib
