@@ -227,7 +227,8 @@ lib::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::j
         if (cmd == "emit") {
             auto event = text_arg("event");
             if (!event) return std::unexpected(event.error());
-            emit_now(*event, args.contains("payload") ? args["payload"] : nlohmann::json());
+            // Delivered after this call's answer, like any other event.
+            emit(*event, args.contains("payload") ? args["payload"] : nlohmann::json());
             return nullptr;
         }
     }
