@@ -37,7 +37,11 @@ export function App() {
         console.info(`qv: deep link ${url}`);
       }),
     );
+    // The shell hides the window on close; the page's polling slows down while it is hidden.
+    const onVisibility = () => console.info(`qv: visibility ${document.visibilityState}`);
+    document.addEventListener("visibilitychange", onVisibility);
     return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
       for (const u of unlisten) u.then((f) => f()).catch(() => {});
     };
   }, []);
