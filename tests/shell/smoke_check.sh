@@ -17,8 +17,16 @@ xprop -id "$wid" _NET_WM_ICON | grep -q "Icon (128 x 128)" || fail "icon"
 
 # The page's close button hides the window, and the page sees itself hidden; the program lives on.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
-xdotool mousemove "$((X + WIDTH - 23))" "$((Y + 18))" click 1
-wait_for "qv: visibility hidden" "the hidden page"
+hidden=no
+for ((try = 0; try < 3; try++)); do
+  # A click that lands before the page's button is ready is simply made again.
+  xdotool mousemove "$((X + WIDTH - 23))" "$((Y + 18))" click 1
+  for ((i = 0; i < 100; i++)); do
+    if grep -q "qv: visibility hidden" "$log"; then hidden=yes; break 2; fi
+    sleep 0.1
+  done
+done
+[[ $hidden == yes ]] || fail "the page did not see itself hidden"
 xwininfo -id "$wid" | grep -q "IsUnMapped" || fail "the window is still shown"
 kill -0 "$pid" || fail "the program ended on close"
 echo "smoke: ok"
