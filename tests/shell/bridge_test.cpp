@@ -294,6 +294,28 @@ TEST_F(BridgeTest, DeepLink) {
     EXPECT_EQ(sink.scripts.size(), 1u);
 }
 
+TEST_F(BridgeTest, Channels) {
+    EXPECT_EQ(Bridge::channel_id("__QV_CHANNEL__:12"), 12u);
+    for (const nlohmann::json& bad : {nlohmann::json("__QV_CHANNEL__:"), nlohmann::json("__QV_CHANNEL__:1x"),
+                                      nlohmann::json("__QV_CHANNEL__:99999999999999999999"), nlohmann::json(12),
+                                      nlohmann::json("12")})
+        EXPECT_EQ(Bridge::channel_id(bad), std::nullopt) << bad;
+
+    sink.scripts.clear();
+    bridge->channel_send(12, {{"event", "Progress"}, {"data", {{"chunkLength", 10}}}});
+    sink.drain();
+    ASSERT_EQ(sink.scripts.size(), 1u);
+    auto cb = parse_callback(sink.scripts[0]);
+    ASSERT_TRUE(cb.has_value());
+    EXPECT_EQ(cb->first, 12u);
+    EXPECT_EQ(cb->second["data"]["chunkLength"], 10);
+    // Nothing reaches a page that has been reloaded since.
+    bridge->channel_send(12, 1);
+    bridge->reset_page();
+    sink.drain();
+    EXPECT_EQ(sink.scripts.size(), 1u);
+}
+
 TEST(DeepLinkArgs, OnlyTheSchemeAsTheOnlyArgument) {
     const std::vector<std::string> schemes{"quorvatide"};
     using Args = std::vector<std::string>;

@@ -253,6 +253,30 @@ void Bridge::emit_now(const std::string& name, const nlohmann::json& payload) {
     }
 }
 
+std::optional<std::uint64_t> Bridge::channel_id(const nlohmann::json& arg) {
+    constexpr std::string_view prefix = "__QV_CHANNEL__:";
+    if (!arg.is_string()) return std::nullopt;
+    const std::string& text = arg.get_ref<const std::string&>();
+    if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 19)
+        return std::nullopt;
+    std::uint64_t id = 0;
+    for (char c : std::string_view(text).substr(prefix.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return id;
+}
+
+void Bridge::channel_send(std::uint64_t channel, const nlohmann::json& message) {
+    auto self = weak_from_this();
+    const auto generation = page_generation_->load();
+    sink_.post([self, channel, message, generation] {
+        auto b = self.lock();
+        if (!b || b->page_generation_->load() != generation) return;
+        b->sink_.evaluate(callback_script(channel, message));
+    });
+}
+
 void Bridge::set_current_link(std::optional<std::string> link) {
     current_link_ = std::move(link);
     link_delivered_ = false;

@@ -72,6 +72,11 @@ public:
     // "deep-link://new-url" and answered by plugin:deep-link|get_current.
     void set_current_link(std::optional<std::string> link);
 
+    // A progress channel the page passed as an argument ("__QV_CHANNEL__:<id>"), and a message to it; any
+    // thread. Messages to a reloaded page are dropped.
+    static std::optional<std::uint64_t> channel_id(const nlohmann::json& arg);
+    void channel_send(std::uint64_t channel, const nlohmann::json& message);
+
     // Forgets the page's listeners and callbacks (the page was reloaded).
     void reset_page();
 
