@@ -13,7 +13,9 @@ grep -q "Height: 820" <<<"$geo" || fail "height: $geo"
 hints=$(xprop -id "$wid" WM_NORMAL_HINTS _MOTIF_WM_HINTS)
 grep -q "minimum size: 420 by 640" <<<"$hints" || fail "size hints: $hints"
 grep -q "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0" <<<"$hints" || fail "frame: $hints"
-xprop -id "$wid" _NET_WM_ICON | grep -q "Icon (128 x 128)" || fail "icon"
+# (into a variable first: grep -q would end the pipe early and fail it under pipefail)
+icon=$(xprop -id "$wid" _NET_WM_ICON)
+grep -q "Icon (128 x 128)" <<<"$icon" || fail "icon"
 
 # The page's close button hides the window, and the page sees itself hidden; the program lives on.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
@@ -27,6 +29,7 @@ for ((try = 0; try < 3; try++)); do
   done
 done
 [[ $hidden == yes ]] || fail "the page did not see itself hidden"
-xwininfo -id "$wid" | grep -q "IsUnMapped" || fail "the window is still shown"
+state=$(xwininfo -id "$wid")
+grep -q "IsUnMapped" <<<"$state" || fail "the window is still shown"
 kill -0 "$pid" || fail "the program ended on close"
 echo "smoke: ok"
