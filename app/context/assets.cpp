@@ -1,11 +1,11 @@
 #include "assets.hpp"
 
+#include <brotli/decode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
-#include <brotli/decode.h>
 
 namespace qv::context {
 
@@ -72,7 +72,8 @@ std::string script_hash(std::string_view data) {
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
     std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> b64{};
     const int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest.size()));
-    return "'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)) + "'";
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)) +
+           "'";
 }
 
 }  // namespace qv::context

@@ -11,7 +11,7 @@
 namespace qv::context {
 
 struct Asset {
-    std::string_view key;  // "/index.html", "/assets/index-1a2b3c4d.js", "/flags/de.svg"
+    std::string_view key;       // "/index.html", "/assets/index-1a2b3c4d.js", "/flags/de.svg"
     const unsigned char* data;  // one Brotli stream
     std::size_t size;
 };

@@ -20,12 +20,15 @@ std::string brotli(std::string_view data) {
     return out;
 }
 
-const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 TEST(Assets, LookupIsExact) {
     const std::string a = brotli("<html></html>");
     const std::string b = brotli("console.log(1)");
-    const Asset table[] = {{"/assets/index-12345678.js", bytes(b), b.size()}, {"/index.html", bytes(a), a.size()}};
+    const Asset table[] = {{"/assets/index-12345678.js", bytes(b), b.size()},
+                           {"/index.html", bytes(a), a.size()}};
     const AssetSet set{table, {}};
     ASSERT_NE(set.find("/index.html"), nullptr);
     EXPECT_EQ(decompress(*set.find("/index.html")).value(), "<html></html>");
@@ -75,8 +78,10 @@ TEST(EmbeddedAssets, IndexPageContract) {
     EXPECT_NE(html.find("<title>QUORVATIDE</title>"), std::string::npos);
     EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
     EXPECT_NE(html.find("user-scalable=no"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(html, std::regex(R"(<script type="module"[^>]*src="/assets/index-[\w-]{8}\.js")")));
-    EXPECT_TRUE(std::regex_search(html, std::regex(R"(<link rel="stylesheet"[^>]*href="/assets/index-[\w-]{8}\.css")")));
+    EXPECT_TRUE(
+        std::regex_search(html, std::regex(R"(<script type="module"[^>]*src="/assets/index-[\w-]{8}\.js")")));
+    EXPECT_TRUE(std::regex_search(
+        html, std::regex(R"(<link rel="stylesheet"[^>]*href="/assets/index-[\w-]{8}\.css")")));
     // Script only from the embedded files: no inline script in the page.
     EXPECT_FALSE(std::regex_search(html, std::regex(R"(<script(?![^>]*\bsrc=)[^>]*>)")));
 }
@@ -99,7 +104,8 @@ TEST(EmbeddedAssets, EveryEntryAndHash) {
             ++flags;
             EXPECT_NE(data->find("<svg"), std::string::npos) << a.key;
         } else if (a.key != "/index.html") {
-            EXPECT_TRUE(std::regex_match(std::string(a.key), std::regex(R"(/assets/[\w.-]+-[\w-]{8}\.\w+)"))) << a.key;
+            EXPECT_TRUE(std::regex_match(std::string(a.key), std::regex(R"(/assets/[\w.-]+-[\w-]{8}\.\w+)")))
+                << a.key;
         }
     }
     EXPECT_EQ(std::vector<std::string>(set.script_hashes.begin(), set.script_hashes.end()), hashes);
@@ -115,7 +121,8 @@ TEST(EmbeddedAssets, IconIsPng) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(png.data()), 8), "\x89PNG\r\n\x1a\n");
     // IHDR: 128 x 128, 8-bit, colour type 6 (RGBA)
     auto be32 = [&](std::size_t at) {
-        return (unsigned{png[at]} << 24) | (unsigned{png[at + 1]} << 16) | (unsigned{png[at + 2]} << 8) | png[at + 3];
+        return (unsigned{png[at]} << 24) | (unsigned{png[at + 1]} << 16) | (unsigned{png[at + 2]} << 8) |
+               png[at + 3];
     };
     EXPECT_EQ(be32(16), 128u);
     EXPECT_EQ(be32(20), 128u);

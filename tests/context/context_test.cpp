@@ -31,7 +31,8 @@ TEST(Context, IdentityWindowAndPackage) {
     EXPECT_EQ(ctx.package.name, "QUORVATIDE");
     EXPECT_EQ(ctx.package.authors, "you");
     EXPECT_EQ(ctx.package.package_name, "quorvatide");
-    EXPECT_EQ(ctx.external_bins, (std::vector<std::string>{"bin/xray", "bin/sing-box", "bin/tavrinoxel-client"}));
+    EXPECT_EQ(ctx.external_bins,
+              (std::vector<std::string>{"bin/xray", "bin/sing-box", "bin/tavrinoxel-client"}));
     EXPECT_EQ(ctx.default_icon.width, 32u);
     EXPECT_EQ(ctx.default_icon.rgba.size(), 4096u);
 }
@@ -58,7 +59,8 @@ TEST(Context, MalformedBuildSettingsFail) {
         {good.endpoint, std::string(152, '!')},
         {good.endpoint, std::string(152, 'A')},  // base64, but not a key file
     };
-    for (const auto& s : bad) EXPECT_FALSE(build_context(AssetSet{}, s).has_value()) << s.endpoint << " " << s.pubkey;
+    for (const auto& s : bad)
+        EXPECT_FALSE(build_context(AssetSet{}, s).has_value()) << s.endpoint << " " << s.pubkey;
     EXPECT_TRUE(build_context(AssetSet{}, good).has_value());
 }
 

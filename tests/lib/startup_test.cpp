@@ -46,7 +46,8 @@ std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::string out;
     char buf[4096];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<std::size_t>(in.gcount()));
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+        out.append(buf, static_cast<std::size_t>(in.gcount()));
     return out;
 }
 
@@ -103,7 +104,8 @@ struct FakeItem : MenuItem {
     std::string id;
     std::string text;
     bool enabled;
-    FakeItem(Log* l, std::string i, std::string t, bool e) : log(l), id(std::move(i)), text(std::move(t)), enabled(e) {}
+    FakeItem(Log* l, std::string i, std::string t, bool e)
+        : log(l), id(std::move(i)), text(std::move(t)), enabled(e) {}
     void set_text(std::string_view t) override { text = t; }
 };
 struct FakeSeparator : MenuEntry {};
@@ -153,7 +155,9 @@ struct FakeShell : Shell {
         log.push_back("set_command_handler");
         command = std::move(h);
     }
-    std::expected<void, std::string> build(context::Context ctx) override { return op("build " + ctx.product_name); }
+    std::expected<void, std::string> build(context::Context ctx) override {
+        return op("build " + ctx.product_name);
+    }
     int run(RunEventHandler on_event) override {
         log.push_back("run");
         if (auto ok = setup(); !ok) return 1;
@@ -171,7 +175,8 @@ struct FakeShell : Shell {
         if (has_main) return {main};
         return {};
     }
-    std::expected<std::shared_ptr<MenuItem>, std::string> menu_item(std::string_view id, std::string_view text,
+    std::expected<std::shared_ptr<MenuItem>, std::string> menu_item(std::string_view id,
+                                                                    std::string_view text,
                                                                     bool enabled) override {
         if (auto ok = op("item " + std::string(id)); !ok) return std::unexpected(ok.error());
         return std::make_shared<FakeItem>(&log, std::string(id), std::string(text), enabled);
@@ -180,7 +185,8 @@ struct FakeShell : Shell {
         if (auto ok = op("separator"); !ok) return std::unexpected(ok.error());
         return std::make_shared<FakeSeparator>();
     }
-    std::expected<std::shared_ptr<Menu>, std::string> menu(const std::vector<std::shared_ptr<MenuEntry>>& e) override {
+    std::expected<std::shared_ptr<Menu>, std::string> menu(
+        const std::vector<std::shared_ptr<MenuEntry>>& e) override {
         if (auto ok = op("menu"); !ok) return std::unexpected(ok.error());
         auto m = std::make_shared<FakeMenu>();
         m->entries = e;
@@ -211,7 +217,8 @@ struct Fixture : ::testing::Test {
     FakeShell shell;
     Log proxy_log;
     ProxyOps proxy{
-        [this](platform::App&, std::string_view n, std::string_view t, std::string_view d) -> std::expected<void, std::string> {
+        [this](platform::App&, std::string_view n, std::string_view t,
+               std::string_view d) -> std::expected<void, std::string> {
             proxy_log.push_back("set " + std::string(n) + " " + std::string(t) + " " + std::string(d));
             return std::unexpected("reg add failed");  // ignored by every caller
         },
@@ -235,12 +242,26 @@ TEST_F(SetupStep, StepsInOrder) {
     stand_in(host, "reg", "");
     ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
     EXPECT_THAT(shell.log, ElementsAreArray(Log{
-                               "service updater", "service autostart", "service notification",
-                               "main.min_size 420x640", "main.size 1240x820", "main.center", "main.decorations off",
+                               "service updater",
+                               "service autostart",
+                               "service notification",
+                               "main.min_size 420x640",
+                               "main.size 1240x820",
+                               "main.center",
+                               "main.decorations off",
                                "main.handler",
-                               "item status", "item server", "item speed", "item toggle", "item show", "item quit",
-                               "separator", "separator", "menu",
-                               "decode 42", "main.icon 128x128", "tray",
+                               "item status",
+                               "item server",
+                               "item speed",
+                               "item toggle",
+                               "item show",
+                               "item quit",
+                               "separator",
+                               "separator",
+                               "menu",
+                               "decode 42",
+                               "main.icon 128x128",
+                               "tray",
                            }));
     EXPECT_TRUE(shell.tray_left_click);
     // The holders exist, empty.
@@ -268,7 +289,9 @@ TEST_F(SetupStep, TrayMenuTable) {
         }
     }
     const std::vector<std::optional<Row>> want{
-        Row{"status", "\xE2\x9A\xAA  \xD0\x9D\xD0\xB5 \xD0\xB7\xD0\xB0\xD1\x89\xD0\xB8\xD1\x89\xD0\xB5\xD0\xBD\xD0\xBE", false},
+        Row{"status",
+            "\xE2\x9A\xAA  \xD0\x9D\xD0\xB5 \xD0\xB7\xD0\xB0\xD1\x89\xD0\xB8\xD1\x89\xD0\xB5\xD0\xBD\xD0\xBE",
+            false},
         Row{"server", "Сервер не выбран", false},
         Row{"speed", "\xE2\x86\x93 \xE2\x80\x94   \xE2\x86\x91 \xE2\x80\x94", false},
         std::nullopt,
@@ -303,7 +326,9 @@ TEST_F(SetupStep, StaleProxyRepair) {
         bool repaired;
     };
     const std::vector<Case> cases{
-        {"\r\nHKEY_CURRENT_USER\\...\\Internet Settings\r\n    ProxyServer    REG_SZ    127.0.0.1:10808\r\n\r\n", true},
+        {"\r\nHKEY_CURRENT_USER\\...\\Internet Settings\r\n    ProxyServer    REG_SZ    "
+         "127.0.0.1:10808\r\n\r\n",
+         true},
         {"    ProxyServer    REG_SZ    http=127.0.0.1:10809;https=127.0.0.1:10809\r\n", true},
         {"    ProxyServer    REG_SZ    \xff\xfe 127.0.0.1:10808\r\n", true},  // invalid UTF-8 around it
         {"    ProxyServer    REG_SZ    10.0.0.1:3128\r\n", false},
@@ -316,7 +341,8 @@ TEST_F(SetupStep, StaleProxyRepair) {
         fs::remove(host / "reg.log");
         repair_stale_proxy(shell.the_app, proxy);
         EXPECT_EQ(slurp(host / "reg.log"),
-                  "query\nHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\n/v\nProxyServer\n");
+                  "query\nHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
+                  "Settings\n/v\nProxyServer\n");
         if (c.repaired) {
             // The write fails here, and the refresh still runs.
             EXPECT_THAT(proxy_log, ElementsAre("set ProxyEnable REG_DWORD 0", "refresh")) << c.reg_out;
@@ -334,16 +360,17 @@ TEST_F(SetupStep, StaleProxyRepair) {
 
 TEST_F(SetupStep, TunFilesRemovedAndKept) {
     stand_in(host, "reg", "");
-    for (const char* name : {"quorvatide_tun.lock", "quorvatide_tun_12.pid", "quorvatide_tun_.pid",
-                             "quorvatide_tun.pid", "Quorvatide_tun_12.pid", "quorvatide_tun_12.pid.bak",
-                             "quorvatide_tun.ready", "other.pid"})
+    for (const char* name :
+         {"quorvatide_tun.lock", "quorvatide_tun_12.pid", "quorvatide_tun_.pid", "quorvatide_tun.pid",
+          "Quorvatide_tun_12.pid", "quorvatide_tun_12.pid.bak", "quorvatide_tun.ready", "other.pid"})
         write(temp / name, "1");
     fs::create_directory(temp / "quorvatide_tun_7.pid");
     ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(temp)) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"quorvatide_tun.pid", "Quorvatide_tun_12.pid", "quorvatide_tun_12.pid.bak",
-                                           "quorvatide_tun.ready", "other.pid", "quorvatide_tun_7.pid"}));
+    EXPECT_EQ(left, (std::set<std::string>{"quorvatide_tun.pid", "Quorvatide_tun_12.pid",
+                                           "quorvatide_tun_12.pid.bak", "quorvatide_tun.ready", "other.pid",
+                                           "quorvatide_tun_7.pid"}));
     // A missing temp folder is no failure.
     shell.the_app.folders.temp = dir.path / "missing";
     EXPECT_TRUE(setup_app(shell, proxy, png).has_value());
@@ -399,7 +426,8 @@ TEST_F(SetupStep, NoMainWindow) {
     stand_in(host, "reg", "");
     shell.has_main = false;
     ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
-    EXPECT_EQ(std::count_if(shell.log.begin(), shell.log.end(), [](const std::string& s) { return s.starts_with("main."); }),
+    EXPECT_EQ(std::count_if(shell.log.begin(), shell.log.end(),
+                            [](const std::string& s) { return s.starts_with("main."); }),
               0);
     EXPECT_EQ(shell.log.back(), "tray");
 }
@@ -453,7 +481,8 @@ TEST_F(Handlers, ShutDownOrder) {
     write(temp / "quorvatide_tun.lock", "3");
     ProxyOps ops = proxy;
     ops.clear_system_proxy_if_set = [&](platform::App&) {
-        log.push_back(std::string("clear_if_set lock=") + (fs::exists(temp / "quorvatide_tun.lock") ? "yes" : "no"));
+        log.push_back(std::string("clear_if_set lock=") +
+                      (fs::exists(temp / "quorvatide_tun.lock") ? "yes" : "no"));
     };
 
     for (RunEvent ignored : {RunEvent::Ready, RunEvent::Other}) on_run_event(shell.the_app, ops, ignored);
@@ -482,9 +511,10 @@ TEST_F(Handlers, ShutDownWithoutHolders) {
 
 using RunApp = Fixture;
 
-AppParts parts_with(std::function<std::expected<context::Context, std::string>()> build, const ProxyOps& proxy,
-                    const std::vector<std::uint8_t>& png) {
-    return AppParts{std::move(build), [](platform::App&, std::string_view, const nlohmann::json&, Reply r) { r(nullptr); },
+AppParts parts_with(std::function<std::expected<context::Context, std::string>()> build,
+                    const ProxyOps& proxy, const std::vector<std::uint8_t>& png) {
+    return AppParts{std::move(build),
+                    [](platform::App&, std::string_view, const nlohmann::json&, Reply r) { r(nullptr); },
                     proxy, png};
 }
 
@@ -494,9 +524,9 @@ TEST_F(RunApp, OrderAndQuit) {
     const AppParts parts = parts_with([] { return context::build_context(context::AssetSet{}); }, proxy, png);
     EXPECT_EQ(run_app(shell, parts), 0);
     const Log head(shell.log.begin(), shell.log.begin() + 10);
-    EXPECT_THAT(head, ElementsAre("service deep-link", "service shell", "service opener", "service clipboard-manager",
-                                  "service process", "set_setup", "set_command_handler", "build QUORVATIDE", "run",
-                                  "service updater"));
+    EXPECT_THAT(head, ElementsAre("service deep-link", "service shell", "service opener",
+                                  "service clipboard-manager", "service process", "set_setup",
+                                  "set_command_handler", "build QUORVATIDE", "run", "service updater"));
     // Shut-down ran on the exit request and again on the final exit.
     EXPECT_THAT(proxy_log, ElementsAre("clear_if_set", "clear_if_set"));
 }
@@ -524,8 +554,9 @@ TEST_F(RunApp, ContextFailureExits101) {
 
     // A throwing builder counts the same.
     FakeShell s2;
-    const AppParts throwing = parts_with(
-        []() -> std::expected<context::Context, std::string> { throw std::runtime_error("boom"); }, proxy, png);
+    const AppParts throwing =
+        parts_with([]() -> std::expected<context::Context, std::string> { throw std::runtime_error("boom"); },
+                   proxy, png);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_app(s2, throwing), 101);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("boom"));

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace qv::shell {
@@ -66,7 +66,8 @@ struct Answer {
     nlohmann::json value;
 };
 std::optional<Answer> parse_resolve(const std::string& script) {
-    static const std::regex re(R"re(^window\.__QV_NATIVE__\.resolve\((\d+), (true|false), ("(?:[^"\\]|\\.)*")\);$)re");
+    static const std::regex re(
+        R"re(^window\.__QV_NATIVE__\.resolve\((\d+), (true|false), ("(?:[^"\\]|\\.)*")\);$)re");
     std::smatch m;
     if (!std::regex_match(script, m, re)) return std::nullopt;
     const std::string json_text = nlohmann::json::parse(m[3].str()).get<std::string>();
@@ -97,8 +98,11 @@ struct BridgeTest : ::testing::Test {
     BridgeTest() {
         std::string tmpl = (fs::temp_directory_path() / "qv-bridge-XXXXXX").string();
         dir = mkdtemp(tmpl.data());
-        bridge = std::make_shared<Bridge>(ctx, sink, host, Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
-                                          [this](std::string_view n, const nlohmann::json& a, lib::Reply r) { program(n, a, std::move(r)); });
+        bridge = std::make_shared<Bridge>(ctx, sink, host,
+                                          Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
+                                          [this](std::string_view n, const nlohmann::json& a, lib::Reply r) {
+                                              program(n, a, std::move(r));
+                                          });
     }
     ~BridgeTest() override { fs::remove_all(dir); }
 
@@ -133,14 +137,36 @@ TEST_F(BridgeTest, ShellCommands) {
         {"plugin:shell|execute", {}, false, "Command plugin:shell|execute not allowed", {}},
         // granted by the table, but not offered by this shell
         {"plugin:window|maximize", {}, false, "Command plugin:window|maximize not available", {}},
-        {"plugin:shell|open", {{"path", "file:///etc/passwd"}}, false, "Command plugin:shell|open not available", {}},
-        {"plugin:opener|open_url", {{"url", "https://pay.example.test/a?b=1"}}, true, nullptr,
+        {"plugin:shell|open",
+         {{"path", "file:///etc/passwd"}},
+         false,
+         "Command plugin:shell|open not available",
+         {}},
+        {"plugin:opener|open_url",
+         {{"url", "https://pay.example.test/a?b=1"}},
+         true,
+         nullptr,
          {"open https://pay.example.test/a?b=1"}},
-        {"plugin:opener|open_url", {{"url", "mailto:help@example.test"}}, true, nullptr, {"open mailto:help@example.test"}},
-        {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, false, "Not allowed to open url file:///etc/passwd", {}},
-        {"plugin:opener|open_url", {{"url", 5}}, false, "invalid args `url` for command `open_url`: expected a string", {}},
-        {"plugin:opener|open_url", {}, false,
-         "invalid args `url` for command `open_url`: command open_url missing required key url", {}},
+        {"plugin:opener|open_url",
+         {{"url", "mailto:help@example.test"}},
+         true,
+         nullptr,
+         {"open mailto:help@example.test"}},
+        {"plugin:opener|open_url",
+         {{"url", "file:///etc/passwd"}},
+         false,
+         "Not allowed to open url file:///etc/passwd",
+         {}},
+        {"plugin:opener|open_url",
+         {{"url", 5}},
+         false,
+         "invalid args `url` for command `open_url`: expected a string",
+         {}},
+        {"plugin:opener|open_url",
+         {},
+         false,
+         "invalid args `url` for command `open_url`: command open_url missing required key url",
+         {}},
         {"plugin:process|exit", {{"code", 3}}, true, nullptr, {"exit 3"}},
         {"plugin:process|exit", {}, true, nullptr, {"exit 0"}},
         {"plugin:process|restart", {}, true, nullptr, {"restart"}},
@@ -215,8 +241,9 @@ TEST_F(BridgeTest, AnsweredOnceOnTheLoopThread) {
 }
 
 TEST_F(BridgeTest, MalformedMessages) {
-    for (const char* msg : {"", "not json", "[]", R"({"cmd":"get_platform"})", R"({"id":-1,"cmd":"get_platform"})",
-                            R"({"id":"7","cmd":"get_platform"})", R"({"id":1.5,"cmd":"get_platform"})"}) {
+    for (const char* msg :
+         {"", "not json", "[]", R"({"cmd":"get_platform"})", R"({"id":-1,"cmd":"get_platform"})",
+          R"({"id":"7","cmd":"get_platform"})", R"({"id":1.5,"cmd":"get_platform"})"}) {
         sink.scripts.clear();
         bridge->on_message(msg);
         sink.drain();
@@ -234,7 +261,9 @@ TEST_F(BridgeTest, MalformedMessages) {
 TEST_F(BridgeTest, AnswersAreJsonOnly) {
     // Texts that would break out of a script literal travel as escaped JSON and come back unchanged.
     const std::string nasty = "\");alert(1);//\u2028</script>\\ \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
-    program = [&](std::string_view, const nlohmann::json&, lib::Reply reply) { reply(std::unexpected(nasty)); };
+    program = [&](std::string_view, const nlohmann::json&, lib::Reply reply) {
+        reply(std::unexpected(nasty));
+    };
     const Answer a = call(11, "cmd");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, nasty);
@@ -258,7 +287,8 @@ TEST_F(BridgeTest, Events) {
     auto cb = parse_callback(sink.scripts[0]);
     ASSERT_TRUE(cb.has_value());
     EXPECT_EQ(cb->first, 77u);
-    EXPECT_EQ(cb->second, (nlohmann::json{{"event", "tray://toggle"}, {"id", l1.value}, {"payload", nullptr}}));
+    EXPECT_EQ(cb->second,
+              (nlohmann::json{{"event", "tray://toggle"}, {"id", l1.value}, {"payload", nullptr}}));
 
     // The page's own emit reaches the page's listeners through the same road.
     const Answer e = call(3, "plugin:event|emit", {{"event", "xray://exited"}, {"payload", {1, 2}}});
@@ -278,10 +308,12 @@ TEST_F(BridgeTest, Events) {
 
 TEST_F(BridgeTest, DeepLink) {
     bridge->set_current_link("quorvatide://import/abc");
-    EXPECT_EQ(call(1, "plugin:deep-link|get_current").value, nlohmann::json::array({"quorvatide://import/abc"}));
+    EXPECT_EQ(call(1, "plugin:deep-link|get_current").value,
+              nlohmann::json::array({"quorvatide://import/abc"}));
     // The first listener gets the link once, after its listen call is answered.
     sink.scripts.clear();
-    bridge->on_message(R"({"id":2,"cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","handler":9}})");
+    bridge->on_message(
+        R"({"id":2,"cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","handler":9}})");
     sink.drain();
     ASSERT_EQ(sink.scripts.size(), 2u);
     EXPECT_TRUE(parse_resolve(sink.scripts[0]).has_value());
@@ -289,16 +321,17 @@ TEST_F(BridgeTest, DeepLink) {
     ASSERT_TRUE(cb.has_value());
     EXPECT_EQ(cb->second["payload"], nlohmann::json::array({"quorvatide://import/abc"}));
     sink.scripts.clear();
-    bridge->on_message(R"({"id":3,"cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","handler":10}})");
+    bridge->on_message(
+        R"({"id":3,"cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","handler":10}})");
     sink.drain();
     EXPECT_EQ(sink.scripts.size(), 1u);
 }
 
 TEST_F(BridgeTest, Channels) {
     EXPECT_EQ(Bridge::channel_id("__QV_CHANNEL__:12"), 12u);
-    for (const nlohmann::json& bad : {nlohmann::json("__QV_CHANNEL__:"), nlohmann::json("__QV_CHANNEL__:1x"),
-                                      nlohmann::json("__QV_CHANNEL__:99999999999999999999"), nlohmann::json(12),
-                                      nlohmann::json("12")})
+    for (const nlohmann::json& bad :
+         {nlohmann::json("__QV_CHANNEL__:"), nlohmann::json("__QV_CHANNEL__:1x"),
+          nlohmann::json("__QV_CHANNEL__:99999999999999999999"), nlohmann::json(12), nlohmann::json("12")})
         EXPECT_EQ(Bridge::channel_id(bad), std::nullopt) << bad;
 
     sink.scripts.clear();
@@ -330,7 +363,8 @@ TEST(DeepLinkArgs, OnlyTheSchemeAsTheOnlyArgument) {
 
 TEST(BridgeScript, DefinesThePageSide) {
     const std::string_view s = bridge_script();
-    for (std::string_view part : {"__QV__", "__QV_NATIVE__", "messageHandlers.qv", "registerCallback", "Object.freeze"})
+    for (std::string_view part :
+         {"__QV__", "__QV_NATIVE__", "messageHandlers.qv", "registerCallback", "Object.freeze"})
         EXPECT_NE(s.find(part), std::string_view::npos) << part;
 }
 

@@ -61,7 +61,8 @@ TEST(Serve, PolicyAllowsScriptOnlyFromThePage) {
     EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
     // 'unsafe-inline' only for styles
-    const auto script = csp.substr(csp.find("script-src"), csp.find(';', csp.find("script-src")) - csp.find("script-src"));
+    const auto script =
+        csp.substr(csp.find("script-src"), csp.find(';', csp.find("script-src")) - csp.find("script-src"));
     EXPECT_EQ(script.find("unsafe-inline"), std::string::npos);
     EXPECT_NE(csp.find("img-src 'self' http: https:"), std::string::npos);
     EXPECT_NE(csp.find("media-src 'self' http: https:"), std::string::npos);

@@ -32,7 +32,7 @@ struct WindowEvent {
 };
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     [[nodiscard]] virtual std::string label() const = 0;
     virtual std::expected<void, std::string> set_min_size(int width, int height) = 0;
@@ -47,14 +47,14 @@ public:
 };
 
 class MenuEntry {
-public:
+  public:
     virtual ~MenuEntry() = default;
 };
 
 class MenuItem : public MenuEntry, public TrayItem {};
 
 class Menu {
-public:
+  public:
     virtual ~Menu() = default;
 };
 
@@ -66,7 +66,7 @@ using RunEventHandler = std::function<void(RunEvent)>;
 using TrayMenuHandler = std::function<void(std::string_view id)>;
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     // Building the application.
@@ -82,14 +82,16 @@ public:
     virtual platform::App& app() = 0;
     [[nodiscard]] virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     [[nodiscard]] virtual std::vector<std::shared_ptr<Window>> windows() = 0;
-    virtual std::expected<std::shared_ptr<MenuItem>, std::string> menu_item(std::string_view id, std::string_view text,
+    virtual std::expected<std::shared_ptr<MenuItem>, std::string> menu_item(std::string_view id,
+                                                                            std::string_view text,
                                                                             bool enabled) = 0;
     virtual std::expected<std::shared_ptr<MenuEntry>, std::string> separator() = 0;
     virtual std::expected<std::shared_ptr<Menu>, std::string> menu(
         const std::vector<std::shared_ptr<MenuEntry>>& entries) = 0;
     virtual std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> png) = 0;
     virtual std::expected<void, std::string> create_tray(const Image& icon, std::shared_ptr<Menu> menu,
-                                                         bool menu_on_left_click, TrayMenuHandler handler) = 0;
+                                                         bool menu_on_left_click,
+                                                         TrayMenuHandler handler) = 0;
     // Asks the loop to end with this code; the exit request and the final exit reach the run-event handler.
     virtual void request_exit(int code) = 0;
 };

@@ -107,9 +107,10 @@ int run_app(Shell& shell, const AppParts& parts) {
         }
     }
     shell.set_setup([&shell, &parts] { return setup_app(shell, parts.proxy, parts.icon_png); });
-    shell.set_command_handler([&shell, &parts](std::string_view name, const nlohmann::json& args, Reply reply) {
-        parts.dispatch(shell.app(), name, args, std::move(reply));
-    });
+    shell.set_command_handler(
+        [&shell, &parts](std::string_view name, const nlohmann::json& args, Reply reply) {
+            parts.dispatch(shell.app(), name, args, std::move(reply));
+        });
 
     std::optional<std::expected<context::Context, std::string>> built;
     auto thread = run_on_thread(kContextStackSize, [&] {
@@ -145,9 +146,11 @@ void repair_stale_proxy(platform::App& app, const ProxyOps& proxy) {
     const auto out = platform::run(cmd);
     if (!out) return;
     const std::string text = lossy_utf8(out->out);
-    if (text.find("127.0.0.1:10808") == std::string::npos && text.find("127.0.0.1:10809") == std::string::npos)
+    if (text.find("127.0.0.1:10808") == std::string::npos &&
+        text.find("127.0.0.1:10809") == std::string::npos)
         return;
-    if (proxy.reg_set_internet_setting) (void)proxy.reg_set_internet_setting(app, "ProxyEnable", "REG_DWORD", "0");
+    if (proxy.reg_set_internet_setting)
+        (void)proxy.reg_set_internet_setting(app, "ProxyEnable", "REG_DWORD", "0");
     if (proxy.refresh_wininet_proxy) proxy.refresh_wininet_proxy(app);
 }
 
@@ -171,7 +174,8 @@ void remove_stale_tun_pid_files(const platform::Folders& folders) {
     }
 }
 
-std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy, std::span<const std::uint8_t> icon_png) {
+std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy,
+                                           std::span<const std::uint8_t> icon_png) {
     for (std::string_view service : {"updater", "autostart", "notification"}) {
         if (auto ok = shell.register_service(service); !ok) return std::unexpected(ok.error());
     }
@@ -220,14 +224,16 @@ std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy, 
     auto menu = shell.menu(entries);
     if (!menu) return std::unexpected(menu.error());
 
-    app.states->manage(std::make_shared<TrayMenuState>(TrayMenuState{items[0], items[1], items[2], items[3]}));
+    app.states->manage(
+        std::make_shared<TrayMenuState>(TrayMenuState{items[0], items[1], items[2], items[3]}));
 
     auto icon = shell.decode_png(icon_png);
     if (!icon) return std::unexpected(icon.error());
     for (const auto& w : shell.windows()) {
         if (auto ok = w->set_icon(*icon); !ok) return std::unexpected(ok.error());
     }
-    if (auto ok = shell.create_tray(*icon, *menu, true, [&shell](std::string_view id) { on_tray_menu_event(shell, id); });
+    if (auto ok = shell.create_tray(*icon, *menu, true,
+                                    [&shell](std::string_view id) { on_tray_menu_event(shell, id); });
         !ok)
         return std::unexpected(ok.error());
     return {};

@@ -15,8 +15,8 @@ namespace qv::lib {
 
 // The system-proxy operations the start-up repair and the shut-down use (the connection runtime's).
 struct ProxyOps {
-    std::function<std::expected<void, std::string>(platform::App&, std::string_view name, std::string_view type,
-                                                   std::string_view data)>
+    std::function<std::expected<void, std::string>(platform::App&, std::string_view name,
+                                                   std::string_view type, std::string_view data)>
         reg_set_internet_setting;
     std::function<void(platform::App&)> refresh_wininet_proxy;
     std::function<void(platform::App&)> clear_system_proxy_if_set;
@@ -49,7 +49,8 @@ inline constexpr int kExitStartFailed = 101;
 // What the program is made of; the program's main fills it with the real parts, tests with stand-ins.
 struct AppParts {
     std::function<std::expected<context::Context, std::string>()> build_context;
-    std::function<void(platform::App&, std::string_view name, const nlohmann::json& args, Reply reply)> dispatch;
+    std::function<void(platform::App&, std::string_view name, const nlohmann::json& args, Reply reply)>
+        dispatch;
     ProxyOps proxy;
     std::span<const std::uint8_t> icon_png;
 };
@@ -59,7 +60,8 @@ struct AppParts {
 int run_app(Shell& shell, const AppParts& parts);
 
 // The setup step, on the loop thread once the window exists.
-std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy, std::span<const std::uint8_t> icon_png);
+std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy,
+                                           std::span<const std::uint8_t> icon_png);
 
 // Start-up repairs of what an earlier run may have left behind; failures are ignored.
 void repair_stale_proxy(platform::App& app, const ProxyOps& proxy);

@@ -12,12 +12,15 @@ Autostart::Autostart(fs::path dir, fs::path exe, std::string name)
     : dir_(std::move(dir)), exe_(std::move(exe)), name_(std::move(name)) {}
 
 fs::path Autostart::default_dir() {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') return fs::path(x) / "autostart";
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/')
+        return fs::path(x) / "autostart";
     const char* home = std::getenv("HOME");
     return fs::path(home != nullptr ? home : "/") / ".config" / "autostart";
 }
 
-fs::path Autostart::entry() const { return dir_ / "quorvatide.desktop"; }
+fs::path Autostart::entry() const {
+    return dir_ / "quorvatide.desktop";
+}
 
 std::string Autostart::entry_text() const {
     // Exec quoting per the desktop entry rules: the path in double quotes with ", `, $ and \ escaped.

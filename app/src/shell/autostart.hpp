@@ -8,7 +8,7 @@
 namespace qv::shell {
 
 class Autostart {
-public:
+  public:
     // `dir` is the autostart folder ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart).
     Autostart(std::filesystem::path dir, std::filesystem::path exe, std::string name);
     static std::filesystem::path default_dir();
@@ -19,7 +19,7 @@ public:
     [[nodiscard]] std::filesystem::path entry() const;
     [[nodiscard]] std::string entry_text() const;
 
-private:
+  private:
     std::filesystem::path dir_;
     std::filesystem::path exe_;
     std::string name_;

@@ -50,7 +50,9 @@ constexpr std::string_view kScript = R"JS((() => {
 )JS";
 
 // A JSON text as a JS string literal: pure ASCII, so no line separator can end it early.
-std::string js_string(const std::string& json_text) { return nlohmann::json(json_text).dump(-1, ' ', true); }
+std::string js_string(const std::string& json_text) {
+    return nlohmann::json(json_text).dump(-1, ' ', true);
+}
 
 std::string type_error(std::string_view cmd, std::string_view key, std::string_view want) {
     return fmt::format("invalid args `{}` for command `{}`: expected {}", key, cmd, want);
@@ -58,13 +60,17 @@ std::string type_error(std::string_view cmd, std::string_view key, std::string_v
 
 }  // namespace
 
-std::string_view bridge_script() { return kScript; }
+std::string_view bridge_script() {
+    return kScript;
+}
 
 std::string resolve_script(std::uint64_t id, const lib::CommandResult& result) {
-    const std::string json = result ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                    : nlohmann::json(result.error()).dump(-1, ' ', false,
-                                                                          nlohmann::json::error_handler_t::replace);
-    return fmt::format("window.__QV_NATIVE__.resolve({}, {}, {});", id, result ? "true" : "false", js_string(json));
+    const std::string json =
+        result
+            ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+            : nlohmann::json(result.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format("window.__QV_NATIVE__.resolve({}, {}, {});", id, result ? "true" : "false",
+                       js_string(json));
 }
 
 std::string callback_script(std::uint64_t callback, const nlohmann::json& payload) {
@@ -118,25 +124,31 @@ void Bridge::on_message(std::string_view text) {
     }
 }
 
-void Bridge::answer(std::uint64_t id, lib::CommandResult result) { sink_.evaluate(resolve_script(id, result)); }
+void Bridge::answer(std::uint64_t id, lib::CommandResult result) {
+    sink_.evaluate(resolve_script(id, result));
+}
 
 lib::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
-    if (!context::permission_allows(ctx_, name)) return std::unexpected(fmt::format("Command {} not allowed", name));
+    if (!context::permission_allows(ctx_, name))
+        return std::unexpected(fmt::format("Command {} not allowed", name));
     const auto pc = *context::parse_plugin_command(name);
     const std::string_view area = pc.area;
     const std::string_view cmd = pc.command;
     auto text_arg = [&](std::string_view key) -> std::expected<std::string, std::string> {
-        if (!args.is_object() || !args.contains(key)) return std::unexpected(fmt::format(
-                                                               "invalid args `{}` for command `{}`: command {} missing required key {}",
-                                                               key, cmd, cmd, key));
+        if (!args.is_object() || !args.contains(key))
+            return std::unexpected(
+                fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                            cmd, cmd, key));
         if (!args[key].is_string()) return std::unexpected(type_error(cmd, key, "a string"));
         return args[key].get<std::string>();
     };
     auto uint_arg = [&](std::string_view key) -> std::expected<std::uint64_t, std::string> {
-        if (!args.is_object() || !args.contains(key)) return std::unexpected(fmt::format(
-                                                               "invalid args `{}` for command `{}`: command {} missing required key {}",
-                                                               key, cmd, cmd, key));
-        if (!args[key].is_number_unsigned()) return std::unexpected(type_error(cmd, key, "an unsigned integer"));
+        if (!args.is_object() || !args.contains(key))
+            return std::unexpected(
+                fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                            cmd, cmd, key));
+        if (!args[key].is_number_unsigned())
+            return std::unexpected(type_error(cmd, key, "an unsigned integer"));
         return args[key].get<std::uint64_t>();
     };
 
@@ -161,7 +173,8 @@ lib::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::j
         if (cmd == "exit") {
             int code = 0;
             if (args.is_object() && args.contains("code") && !args["code"].is_null()) {
-                if (!args["code"].is_number_integer()) return std::unexpected(type_error(cmd, "code", "an integer"));
+                if (!args["code"].is_number_integer())
+                    return std::unexpected(type_error(cmd, "code", "an integer"));
                 code = args["code"].get<int>();
             }
             host_.exit(code);
@@ -208,7 +221,8 @@ lib::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::j
                 const std::string link = *current_link_;
                 // After the listen call has been answered, so the page's handler is in place.
                 sink_.post([self, link] {
-                    if (auto b = self.lock()) b->emit_now("deep-link://new-url", nlohmann::json::array({link}));
+                    if (auto b = self.lock())
+                        b->emit_now("deep-link://new-url", nlohmann::json::array({link}));
                 });
             }
             return event_id;

@@ -24,7 +24,7 @@ namespace qv::shell {
 
 // Where the bridge's answers go: the web view, or a recorder in tests.
 class ScriptSink {
-public:
+  public:
     virtual ~ScriptSink() = default;
     // Evaluates the script in the page; called on the loop thread only.
     virtual void evaluate(const std::string& script) = 0;
@@ -34,7 +34,7 @@ public:
 
 // The desktop operations behind the shell commands the page uses.
 class ShellHost {
-public:
+  public:
     virtual ~ShellHost() = default;
     virtual void window_close() = 0;
     virtual void window_minimize() = 0;
@@ -54,10 +54,11 @@ std::string_view bridge_script();
 std::string resolve_script(std::uint64_t id, const lib::CommandResult& result);
 std::string callback_script(std::uint64_t callback, const nlohmann::json& payload);
 
-using CommandHandler = std::function<void(std::string_view name, const nlohmann::json& args, lib::Reply reply)>;
+using CommandHandler =
+    std::function<void(std::string_view name, const nlohmann::json& args, lib::Reply reply)>;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
-public:
+  public:
     Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, Autostart autostart,
            CommandHandler commands);
 
@@ -80,7 +81,7 @@ public:
     // Forgets the page's listeners and callbacks (the page was reloaded).
     void reset_page();
 
-private:
+  private:
     lib::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
     void answer(std::uint64_t id, lib::CommandResult result);
     void emit_now(const std::string& name, const nlohmann::json& payload);
@@ -95,18 +96,19 @@ private:
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners_;
     std::optional<std::string> current_link_;
     bool link_delivered_ = false;
-    std::shared_ptr<std::atomic<std::uint64_t>> page_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> page_generation_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Adapts a Bridge to the App's event sink.
 class BridgeEvents : public platform::EventSink {
-public:
+  public:
     explicit BridgeEvents(std::weak_ptr<Bridge> bridge) : bridge_(std::move(bridge)) {}
     void emit(std::string_view name, const nlohmann::json& payload) override {
         if (auto b = bridge_.lock()) b->emit(name, payload);
     }
 
-private:
+  private:
     std::weak_ptr<Bridge> bridge_;
 };
 

@@ -34,18 +34,20 @@ std::string take_error(GError* error, std::string_view fallback) {
 
 GdkPixbuf* pixbuf_from(const lib::Image& image) {
     auto* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                              static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
     g_bytes_unref(bytes);
     return pb;
 }
 
 // One window with its web view.
 class GtkWindowHandle : public lib::Window {
-public:
+  public:
     GtkWindowHandle(std::string label, GtkWindow* window, WebKitWebView* view)
         : label_(std::move(label)), window_(window), view_(view) {
-        g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        g_signal_connect(window_, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              auto* h = static_cast<GtkWindowHandle*>(self);
                              lib::WindowEvent ev{lib::WindowEvent::Kind::CloseRequested};
                              if (h->handler_) h->handler_(ev);
@@ -53,7 +55,8 @@ public:
                          }),
                          this);
         // The page's drag area asks to move the window from the press that is under way.
-        g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+        g_signal_connect(view_, "button-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
                              auto* h = static_cast<GtkWindowHandle*>(self);
                              h->last_press_ = *e;
                              return FALSE;
@@ -110,7 +113,9 @@ public:
         gtk_window_present(window_);
         return {};
     }
-    void set_event_handler(std::function<void(lib::WindowEvent&)> handler) override { handler_ = std::move(handler); }
+    void set_event_handler(std::function<void(lib::WindowEvent&)> handler) override {
+        handler_ = std::move(handler);
+    }
 
     void close() { gtk_window_close(window_); }
     void minimize() { gtk_window_iconify(window_); }
@@ -123,14 +128,15 @@ public:
     }
     std::expected<void, std::string> start_dragging() {
         if (!last_press_) return std::unexpected(std::string("no mouse button is pressed"));
-        gtk_window_begin_move_drag(window_, static_cast<int>(last_press_->button), static_cast<int>(last_press_->x_root),
+        gtk_window_begin_move_drag(window_, static_cast<int>(last_press_->button),
+                                   static_cast<int>(last_press_->x_root),
                                    static_cast<int>(last_press_->y_root), last_press_->time);
         return {};
     }
     WebKitWebView* view() const { return view_; }
     GtkWindow* gtk() const { return window_; }
 
-private:
+  private:
     std::string label_;
     GtkWindow* window_;
     WebKitWebView* view_;
@@ -139,7 +145,7 @@ private:
 };
 
 class GtkEntry : public lib::MenuEntry {
-public:
+  public:
     explicit GtkEntry(GtkWidget* w) : widget(GTK_WIDGET(g_object_ref_sink(w))) {}
     ~GtkEntry() override { g_object_unref(widget); }
     GtkEntry(const GtkEntry&) = delete;
@@ -148,7 +154,7 @@ public:
 };
 
 class GtkItem : public lib::MenuItem {
-public:
+  public:
     GtkItem(std::string id, GtkWidget* w, std::shared_ptr<lib::TrayMenuHandler> handler)
         : id_(std::move(id)), widget(GTK_WIDGET(g_object_ref_sink(w))), handler_(std::move(handler)) {
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
@@ -170,7 +176,7 @@ public:
 };
 
 class GtkMenuHandle : public lib::Menu {
-public:
+  public:
     explicit GtkMenuHandle(std::vector<std::shared_ptr<lib::MenuEntry>> entries)
         : menu(GTK_WIDGET(g_object_ref_sink(gtk_menu_new()))), entries_(std::move(entries)) {}
     ~GtkMenuHandle() override { g_object_unref(menu); }
@@ -178,12 +184,12 @@ public:
     GtkMenuHandle& operator=(const GtkMenuHandle&) = delete;
     GtkWidget* menu;
 
-private:
+  private:
     std::vector<std::shared_ptr<lib::MenuEntry>> entries_;  // keeps the items alive with the menu
 };
 
 class Notifier : public platform::Desktop {
-public:
+  public:
     explicit Notifier(std::string app_name) { ok_ = notify_init(app_name.c_str()) != FALSE; }
     void notify(std::string_view title, std::string_view body) override {
         if (!ok_) return;
@@ -194,12 +200,12 @@ public:
         g_object_unref(n);
     }
 
-private:
+  private:
     bool ok_ = false;
 };
 
 class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
-public:
+  public:
     GtkShell(int& argc, char**& argv) {
         gtk_init(&argc, &argv);
         for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
@@ -223,14 +229,17 @@ public:
         platform::Folders folders = platform::folders_from_environment();
         app_.emplace(platform::App{folders, platform::ProgramSearch::standard(folders.exe_dir),
                                    std::make_shared<platform::Runtime>(), nullptr,
-                                   std::make_shared<platform::StateRegistry>(), std::make_shared<Notifier>(ctx_.product_name)});
-        bridge_ = std::make_shared<Bridge>(ctx_, *this, *this, Autostart(Autostart::default_dir(), exe_, ctx_.product_name),
-                                           [this](std::string_view name, const nlohmann::json& args, lib::Reply reply) {
-                                               if (commands_) commands_(name, args, std::move(reply));
-                                           });
+                                   std::make_shared<platform::StateRegistry>(),
+                                   std::make_shared<Notifier>(ctx_.product_name)});
+        bridge_ = std::make_shared<Bridge>(
+            ctx_, *this, *this, Autostart(Autostart::default_dir(), exe_, ctx_.product_name),
+            [this](std::string_view name, const nlohmann::json& args, lib::Reply reply) {
+                if (commands_) commands_(name, args, std::move(reply));
+            });
         app_->events = std::make_shared<BridgeEvents>(bridge_);
         std::vector<std::string> schemes;
-        for (const auto& s : ctx_.services["deep-link"]["desktop"]["schemes"]) schemes.push_back(s.get<std::string>());
+        for (const auto& s : ctx_.services["deep-link"]["desktop"]["schemes"])
+            schemes.push_back(s.get<std::string>());
         bridge_->set_current_link(deep_link_from_args(args_, schemes));
 
         // The page's local storage lives in the app data folder.
@@ -242,7 +251,8 @@ public:
         web_context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
         const std::string scheme(kPageScheme);
-        webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkShell::on_scheme_request, this, nullptr);
+        webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkShell::on_scheme_request,
+                                               this, nullptr);
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
@@ -251,11 +261,12 @@ public:
 
     int run(lib::RunEventHandler on_event) override {
         on_event_ = std::move(on_event);
-        g_idle_add(+[](gpointer self) -> gboolean {
-            static_cast<GtkShell*>(self)->on_ready();
-            return G_SOURCE_REMOVE;
-        },
-                   this);
+        g_idle_add(
+            +[](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->on_ready();
+                return G_SOURCE_REMOVE;
+            },
+            this);
         gtk_main();
         if (on_event_) on_event_(lib::RunEvent::Exit);
         if (restart_) {
@@ -274,10 +285,13 @@ public:
         }
         return nullptr;
     }
-    std::vector<std::shared_ptr<lib::Window>> windows() override { return {windows_.begin(), windows_.end()}; }
+    std::vector<std::shared_ptr<lib::Window>> windows() override {
+        return {windows_.begin(), windows_.end()};
+    }
 
-    std::expected<std::shared_ptr<lib::MenuItem>, std::string> menu_item(std::string_view id, std::string_view text,
-                                                                          bool enabled) override {
+    std::expected<std::shared_ptr<lib::MenuItem>, std::string> menu_item(std::string_view id,
+                                                                         std::string_view text,
+                                                                         bool enabled) override {
         const std::string t(text);
         GtkWidget* w = gtk_menu_item_new_with_label(t.c_str());
         if (w == nullptr) return std::unexpected(std::string("cannot create menu item"));
@@ -304,7 +318,8 @@ public:
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (loader == nullptr) return std::unexpected(std::string("no PNG decoder"));
         GError* error = nullptr;
-        if (!gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) || !gdk_pixbuf_loader_close(loader, &error)) {
+        if (!gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) ||
+            !gdk_pixbuf_loader_close(loader, &error)) {
             g_object_unref(loader);
             return std::unexpected("icon: " + take_error(error, "cannot decode PNG"));
         }
@@ -322,8 +337,8 @@ public:
         g_object_unref(rgba);
         return image;
     }
-    std::expected<void, std::string> create_tray(const lib::Image& icon, std::shared_ptr<lib::Menu> menu, bool,
-                                                 lib::TrayMenuHandler handler) override {
+    std::expected<void, std::string> create_tray(const lib::Image& icon, std::shared_ptr<lib::Menu> menu,
+                                                 bool, lib::TrayMenuHandler handler) override {
         *tray_handler_ = std::move(handler);
         // The indicator takes its image from a file: write the decoded icon where only we look.
         const fs::path dir = app_->folders.app_data / "icons";
@@ -393,20 +408,21 @@ public:
     void evaluate(const std::string& script) override {
         auto w = main_window();
         if (!w) return;
-        webkit_web_view_evaluate_javascript(w->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(w->view(), script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     void post(std::function<void()> fn) override {
         auto* heap = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT,
-                                   +[](gpointer p) -> gboolean {
-                                       (*static_cast<std::function<void()>*>(p))();
-                                       return G_SOURCE_REMOVE;
-                                   },
-                                   heap, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            +[](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
     }
 
-private:
+  private:
     std::shared_ptr<GtkWindowHandle> main_window() const {
         for (const auto& w : windows_) {
             if (w->label() == "main") return w;
@@ -423,7 +439,8 @@ private:
         }
         if (setup_) {
             if (auto ok = setup_(); !ok) {
-                std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error() << "\n";
+                std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error()
+                          << "\n";
                 std::exit(1);
             }
         }
@@ -434,8 +451,9 @@ private:
     std::expected<void, std::string> create_window(const context::WindowConfig& cfg) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         const std::string script(bridge_script());
-        WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* us =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, us);
         webkit_user_script_unref(us);
         g_signal_connect(ucm, "script-message-received::qv",
@@ -459,35 +477,38 @@ private:
         if (const char* c = std::getenv("QV_WEBVIEW_CONSOLE"); c != nullptr && std::string_view(c) == "1")
             webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         // Links the page opens in a new window go to the system's handler, within the opener's scope.
-        g_signal_connect(view, "decide-policy",
-                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
-                                        gpointer self) -> gboolean {
-                             auto* shell = static_cast<GtkShell*>(self);
-                             if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                                 auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
-                                 WebKitURIRequest* req =
-                                     webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-                                 if (auto ok = context::check_open_url(shell->ctx_, webkit_uri_request_get_uri(req)))
-                                     (void)shell->open_uri(*ok);
-                                 webkit_policy_decision_ignore(d);
-                                 return TRUE;
-                             }
-                             if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                                 auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
-                                 WebKitURIRequest* req =
-                                     webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-                                 const std::string uri = webkit_uri_request_get_uri(req);
-                                 // The window shows the page's own origin only.
-                                 if (!uri.starts_with(std::string(kPageOrigin) + "/")) {
-                                     webkit_policy_decision_ignore(d);
-                                     return TRUE;
-                                 }
-                             }
-                             return FALSE;
-                         }),
-                         this);
-        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                             if (e == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->bridge_->reset_page();
+        g_signal_connect(
+            view, "decide-policy",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                           gpointer self) -> gboolean {
+                auto* shell = static_cast<GtkShell*>(self);
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+                    WebKitURIRequest* req = webkit_navigation_action_get_request(
+                        webkit_navigation_policy_decision_get_navigation_action(nav));
+                    if (auto ok = context::check_open_url(shell->ctx_, webkit_uri_request_get_uri(req)))
+                        (void)shell->open_uri(*ok);
+                    webkit_policy_decision_ignore(d);
+                    return TRUE;
+                }
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+                    WebKitURIRequest* req = webkit_navigation_action_get_request(
+                        webkit_navigation_policy_decision_get_navigation_action(nav));
+                    const std::string uri = webkit_uri_request_get_uri(req);
+                    // The window shows the page's own origin only.
+                    if (!uri.starts_with(std::string(kPageOrigin) + "/")) {
+                        webkit_policy_decision_ignore(d);
+                        return TRUE;
+                    }
+                }
+                return FALSE;
+            }),
+            this);
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                             if (e == WEBKIT_LOAD_STARTED)
+                                 static_cast<GtkShell*>(self)->bridge_->reset_page();
                          }),
                          this);
 
@@ -527,16 +548,17 @@ private:
         const char* path = webkit_uri_scheme_request_get_path(request);
         Served served = serve_asset(shell->ctx_.assets, path != nullptr ? path : "/");
         auto* holder = new std::string(std::move(served.body));
-        GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                                   +[](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            holder->data(), holder->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, holder);
         const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
         g_object_unref(stream);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status),
-                                              served.status == 200 ? "OK" : served.status == 404 ? "Not Found"
-                                                                                                 : "Internal Server Error");
+                                              served.status == 200   ? "OK"
+                                              : served.status == 404 ? "Not Found"
+                                                                     : "Internal Server Error");
         webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
@@ -568,6 +590,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<lib::Shell> make_gtk_shell(int& argc, char**& argv) { return std::make_unique<GtkShell>(argc, argv); }
+std::unique_ptr<lib::Shell> make_gtk_shell(int& argc, char**& argv) {
+    return std::make_unique<GtkShell>(argc, argv);
+}
 
 }  // namespace qv::shell
