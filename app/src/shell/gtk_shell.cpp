@@ -18,6 +18,7 @@
 #include "platform/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/serve.hpp"
+#include "lib/startup.hpp"
 
 namespace qv::shell {
 
@@ -434,14 +435,14 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         for (const auto& cfg : ctx_.windows) {
             if (auto ok = create_window(cfg); !ok) {
                 std::cerr << "Failed to setup app: " << ok.error() << "\n";
-                std::exit(1);
+                std::exit(lib::kExitStartFailed);
             }
         }
         if (setup_) {
             if (auto ok = setup_(); !ok) {
                 std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error()
                           << "\n";
-                std::exit(1);
+                std::exit(lib::kExitStartFailed);
             }
         }
         if (on_event_) on_event_(lib::RunEvent::Ready);
