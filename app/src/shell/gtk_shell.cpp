@@ -351,9 +351,9 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         if (pb != nullptr) g_object_unref(pb);
         if (!saved) return std::unexpected("tray icon: " + take_error(error, "cannot write the icon"));
         tray_menu_ = std::static_pointer_cast<GtkMenuHandle>(menu);
-        const std::string dir_s = dir.string();
-        indicator_ = app_indicator_new_with_path("quorvatide", "quorvatide-tray",
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_s.c_str());
+        // An absolute file name as the icon: the indicator's own theme-path handling reads past the end of the
+        // toolkit's search-path list.
+        indicator_ = app_indicator_new("quorvatide", file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (indicator_ == nullptr) return std::unexpected(std::string("cannot create the tray icon"));
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
         app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_->menu));
