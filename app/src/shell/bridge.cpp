@@ -1,0 +1,319 @@
+#include "bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qv::shell {
+
+namespace {
+
+constexpr std::string_view kScript = R"JS((() => {
+  if (window.__QV__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.qv) return;
+  const handler = window.webkit.messageHandlers.qv;
+  const pending = new Map();
+  const callbacks = new Map();
+  let next = 1;
+  const api = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, [resolve, reject]);
+        handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+      });
+    },
+    registerCallback(fn) {
+      const id = next++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+  };
+  const native = {
+    resolve(id, ok, json) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      const value = JSON.parse(json);
+      if (ok) p[0](value); else p[1](value);
+    },
+    callback(id, json) {
+      const fn = callbacks.get(id);
+      if (fn) fn(JSON.parse(json));
+    },
+  };
+  Object.defineProperty(window, "__QV__", { value: Object.freeze(api) });
+  Object.defineProperty(window, "__QV_NATIVE__", { value: Object.freeze(native) });
+})();
+)JS";
+
+// A JSON text as a JS string literal: pure ASCII, so no line separator can end it early.
+std::string js_string(const std::string& json_text) {
+    return nlohmann::json(json_text).dump(-1, ' ', true);
+}
+
+std::string type_error(std::string_view cmd, std::string_view key, std::string_view want) {
+    return fmt::format("invalid args `{}` for command `{}`: expected {}", key, cmd, want);
+}
+
+}  // namespace
+
+std::string_view bridge_script() {
+    return kScript;
+}
+
+std::string resolve_script(std::uint64_t id, const lib::CommandResult& result) {
+    const std::string json =
+        result
+            ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+            : nlohmann::json(result.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format("window.__QV_NATIVE__.resolve({}, {}, {});", id, result ? "true" : "false",
+                       js_string(json));
+}
+
+std::string callback_script(std::uint64_t callback, const nlohmann::json& payload) {
+    return fmt::format("window.__QV_NATIVE__.callback({}, {});", callback,
+                       js_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, Autostart autostart,
+               CommandHandler commands)
+    : ctx_(ctx), sink_(sink), host_(host), autostart_(std::move(autostart)), commands_(std::move(commands)) {}
+
+void Bridge::on_message(std::string_view text) {
+    nlohmann::json msg;
+    try {
+        msg = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        return;
+    }
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) return;
+    const auto id = msg["id"].get<std::uint64_t>();
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
+        answer(id, std::unexpected(std::string("invalid message: no command name")));
+        return;
+    }
+    const std::string cmd = msg["cmd"];
+    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+    if (args.is_null()) args = nlohmann::json::object();
+
+    if (cmd.starts_with("plugin:")) {
+        answer(id, serve_plugin(cmd, args));
+        return;
+    }
+    // The reply may come from a worker thread, or never twice: the first answer wins, and it reaches the
+    // page only if the page has not been reloaded meanwhile.
+    auto self = weak_from_this();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    const auto generation = page_generation_->load();
+    auto gen = page_generation_;
+    lib::Reply reply = [self, once, id, generation, gen, sink = &sink_](lib::CommandResult result) {
+        if (once->exchange(true)) return;
+        sink->post([self, id, generation, gen, result = std::move(result)]() mutable {
+            auto b = self.lock();
+            if (!b || gen->load() != generation) return;
+            b->answer(id, std::move(result));
+        });
+    };
+    try {
+        commands_(cmd, args, reply);
+    } catch (const std::exception& e) {
+        reply(std::unexpected(std::string(e.what())));
+    }
+}
+
+void Bridge::answer(std::uint64_t id, lib::CommandResult result) {
+    sink_.evaluate(resolve_script(id, result));
+}
+
+lib::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
+    if (!context::permission_allows(ctx_, name))
+        return std::unexpected(fmt::format("Command {} not allowed", name));
+    const auto pc = *context::parse_plugin_command(name);
+    const std::string_view area = pc.area;
+    const std::string_view cmd = pc.command;
+    auto text_arg = [&](std::string_view key) -> std::expected<std::string, std::string> {
+        if (!args.is_object() || !args.contains(key))
+            return std::unexpected(
+                fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                            cmd, cmd, key));
+        if (!args[key].is_string()) return std::unexpected(type_error(cmd, key, "a string"));
+        return args[key].get<std::string>();
+    };
+    auto uint_arg = [&](std::string_view key) -> std::expected<std::uint64_t, std::string> {
+        if (!args.is_object() || !args.contains(key))
+            return std::unexpected(
+                fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                            cmd, cmd, key));
+        if (!args[key].is_number_unsigned())
+            return std::unexpected(type_error(cmd, key, "an unsigned integer"));
+        return args[key].get<std::uint64_t>();
+    };
+
+    if (area == "window") {
+        if (cmd == "close") return host_.window_close(), nullptr;
+        if (cmd == "minimize") return host_.window_minimize(), nullptr;
+        if (cmd == "toggle_maximize") return host_.window_toggle_maximize(), nullptr;
+        if (cmd == "start_dragging") {
+            if (auto ok = host_.window_start_dragging(); !ok) return std::unexpected(ok.error());
+            return nullptr;
+        }
+    } else if (area == "app") {
+        if (cmd == "version") return ctx_.version;
+    } else if (area == "autostart") {
+        if (cmd == "is_enabled") return autostart_.is_enabled();
+        if (cmd == "enable" || cmd == "disable") {
+            auto ok = cmd == "enable" ? autostart_.enable() : autostart_.disable();
+            if (!ok) return std::unexpected(ok.error());
+            return nullptr;
+        }
+    } else if (area == "process") {
+        if (cmd == "exit") {
+            int code = 0;
+            if (args.is_object() && args.contains("code") && !args["code"].is_null()) {
+                if (!args["code"].is_number_integer())
+                    return std::unexpected(type_error(cmd, "code", "an integer"));
+                code = args["code"].get<int>();
+            }
+            host_.exit(code);
+            return nullptr;
+        }
+        if (cmd == "restart") return host_.restart(), nullptr;
+    } else if (area == "opener") {
+        if (cmd == "open_url") {
+            auto url = text_arg("url");
+            if (!url) return std::unexpected(url.error());
+            auto allowed = context::check_open_url(ctx_, *url);
+            if (!allowed) return std::unexpected(allowed.error());
+            if (auto ok = host_.open_uri(*allowed); !ok) return std::unexpected(ok.error());
+            return nullptr;
+        }
+    } else if (area == "clipboard-manager") {
+        if (cmd == "read_text") {
+            auto text = host_.clipboard_read();
+            if (!text) return std::unexpected(std::string("The clipboard holds no text"));
+            return *text;
+        }
+        if (cmd == "write_text") {
+            auto text = text_arg("text");
+            if (!text) return std::unexpected(text.error());
+            host_.clipboard_write(*text);
+            return nullptr;
+        }
+    } else if (area == "deep-link") {
+        if (cmd == "get_current") {
+            if (!current_link_) return nullptr;
+            return nlohmann::json::array({*current_link_});
+        }
+    } else if (area == "event") {
+        if (cmd == "listen") {
+            auto event = text_arg("event");
+            if (!event) return std::unexpected(event.error());
+            auto handler = uint_arg("handler");
+            if (!handler) return std::unexpected(handler.error());
+            const std::uint64_t event_id = next_event_id_++;
+            listeners_[*event][event_id] = *handler;
+            if (*event == "deep-link://new-url" && current_link_ && !link_delivered_) {
+                link_delivered_ = true;
+                auto self = weak_from_this();
+                const std::string link = *current_link_;
+                // After the listen call has been answered, so the page's handler is in place.
+                sink_.post([self, link] {
+                    if (auto b = self.lock())
+                        b->emit_now("deep-link://new-url", nlohmann::json::array({link}));
+                });
+            }
+            return event_id;
+        }
+        if (cmd == "unlisten") {
+            auto event = text_arg("event");
+            if (!event) return std::unexpected(event.error());
+            auto event_id = uint_arg("eventId");
+            if (!event_id) return std::unexpected(event_id.error());
+            if (auto it = listeners_.find(*event); it != listeners_.end()) {
+                it->second.erase(*event_id);
+                if (it->second.empty()) listeners_.erase(it);
+            }
+            return nullptr;
+        }
+        if (cmd == "emit") {
+            auto event = text_arg("event");
+            if (!event) return std::unexpected(event.error());
+            // Delivered after this call's answer, like any other event.
+            emit(*event, args.contains("payload") ? args["payload"] : nlohmann::json());
+            return nullptr;
+        }
+    }
+    // Granted to the page but not offered by this shell.
+    return std::unexpected(fmt::format("Command {} not available", name));
+}
+
+void Bridge::emit(std::string_view name, const nlohmann::json& payload) {
+    auto self = weak_from_this();
+    sink_.post([self, name = std::string(name), payload] {
+        if (auto b = self.lock()) b->emit_now(name, payload);
+    });
+}
+
+void Bridge::emit_now(const std::string& name, const nlohmann::json& payload) {
+    const auto it = listeners_.find(name);
+    if (it == listeners_.end()) return;
+    // Copy: a handler may unlisten while we deliver.
+    const auto targets = it->second;
+    for (const auto& [event_id, callback] : targets) {
+        sink_.evaluate(callback_script(callback, {{"event", name}, {"id", event_id}, {"payload", payload}}));
+    }
+}
+
+std::optional<std::uint64_t> Bridge::channel_id(const nlohmann::json& arg) {
+    constexpr std::string_view prefix = "__QV_CHANNEL__:";
+    if (!arg.is_string()) return std::nullopt;
+    const std::string& text = arg.get_ref<const std::string&>();
+    if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() > prefix.size() + 19)
+        return std::nullopt;
+    std::uint64_t id = 0;
+    for (char c : std::string_view(text).substr(prefix.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return id;
+}
+
+void Bridge::channel_send(std::uint64_t channel, const nlohmann::json& message) {
+    auto self = weak_from_this();
+    const auto generation = page_generation_->load();
+    sink_.post([self, channel, message, generation] {
+        auto b = self.lock();
+        if (!b || b->page_generation_->load() != generation) return;
+        b->sink_.evaluate(callback_script(channel, message));
+    });
+}
+
+void Bridge::set_current_link(std::optional<std::string> link) {
+    current_link_ = std::move(link);
+    link_delivered_ = false;
+}
+
+void Bridge::reset_page() {
+    listeners_.clear();
+    page_generation_->fetch_add(1);
+}
+
+std::optional<std::string> deep_link_from_args(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& schemes) {
+    if (args.size() != 1) return std::nullopt;
+    const std::string& arg = args[0];
+    const auto colon = arg.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string scheme = arg.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& s : schemes) {
+        if (s == scheme) return arg;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,119 @@
+// The page's road to the native half. The page posts {id, cmd, args}; every id is answered exactly once with
+// one JSON value or one rejection text, always on the loop thread. Shell commands ("plugin:area|command") are
+// checked against the context's permission table and served here; every other name goes to the program's
+// command handler. Events reach the page through the callbacks it registered with plugin:event|listen.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.hpp"
+#include "lib/dispatch.hpp"
+#include "platform/app.hpp"
+#include "shell/autostart.hpp"
+
+namespace qv::shell {
+
+// Where the bridge's answers go: the web view, or a recorder in tests.
+class ScriptSink {
+  public:
+    virtual ~ScriptSink() = default;
+    // Evaluates the script in the page; called on the loop thread only.
+    virtual void evaluate(const std::string& script) = 0;
+    // Runs `fn` on the loop thread (at once when already there is allowed, but not required).
+    virtual void post(std::function<void()> fn) = 0;
+};
+
+// The desktop operations behind the shell commands the page uses.
+class ShellHost {
+  public:
+    virtual ~ShellHost() = default;
+    virtual void window_close() = 0;
+    virtual void window_minimize() = 0;
+    virtual void window_toggle_maximize() = 0;
+    virtual std::expected<void, std::string> window_start_dragging() = 0;
+    virtual std::optional<std::string> clipboard_read() = 0;
+    virtual void clipboard_write(const std::string& text) = 0;
+    virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
+    virtual void exit(int code) = 0;
+    virtual void restart() = 0;
+};
+
+// The script that defines the page's side of the bridge; injected before the page's own scripts.
+std::string_view bridge_script();
+
+// The call of the page-side resolver for one answer: only an integer and JSON string literals.
+std::string resolve_script(std::uint64_t id, const lib::CommandResult& result);
+std::string callback_script(std::uint64_t callback, const nlohmann::json& payload);
+
+using CommandHandler =
+    std::function<void(std::string_view name, const nlohmann::json& args, lib::Reply reply)>;
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+  public:
+    Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, Autostart autostart,
+           CommandHandler commands);
+
+    // One message posted by the page. Malformed messages (no integer id) are dropped: there is no one to
+    // answer.
+    void on_message(std::string_view text);
+
+    // Sends an event to the page's listeners of `name`; any thread.
+    void emit(std::string_view name, const nlohmann::json& payload);
+
+    // The link that started the program (URL-scheme delivery); sent once to the first listener of
+    // "deep-link://new-url" and answered by plugin:deep-link|get_current.
+    void set_current_link(std::optional<std::string> link);
+
+    // A progress channel the page passed as an argument ("__QV_CHANNEL__:<id>"), and a message to it; any
+    // thread. Messages to a reloaded page are dropped.
+    static std::optional<std::uint64_t> channel_id(const nlohmann::json& arg);
+    void channel_send(std::uint64_t channel, const nlohmann::json& message);
+
+    // Forgets the page's listeners and callbacks (the page was reloaded).
+    void reset_page();
+
+  private:
+    lib::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
+    void answer(std::uint64_t id, lib::CommandResult result);
+    void emit_now(const std::string& name, const nlohmann::json& payload);
+
+    const context::Context& ctx_;
+    ScriptSink& sink_;
+    ShellHost& host_;
+    Autostart autostart_;
+    CommandHandler commands_;
+    std::uint64_t next_event_id_ = 1;
+    // event name -> (event id -> page callback id)
+    std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners_;
+    std::optional<std::string> current_link_;
+    bool link_delivered_ = false;
+    std::shared_ptr<std::atomic<std::uint64_t>> page_generation_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// Adapts a Bridge to the App's event sink.
+class BridgeEvents : public platform::EventSink {
+  public:
+    explicit BridgeEvents(std::weak_ptr<Bridge> bridge) : bridge_(std::move(bridge)) {}
+    void emit(std::string_view name, const nlohmann::json& payload) override {
+        if (auto b = bridge_.lock()) b->emit(name, payload);
+    }
+
+  private:
+    std::weak_ptr<Bridge> bridge_;
+};
+
+// The deep link among the program's arguments: the only argument, when its scheme is one of `schemes`.
+std::optional<std::string> deep_link_from_args(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& schemes);
+
+}  // namespace qv::shell

@@ -1,0 +1,598 @@
+#include "gtk_shell.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "platform/folders.hpp"
+#include "platform/runtime.hpp"
+#include "shell/bridge.hpp"
+#include "shell/serve.hpp"
+#include "lib/startup.hpp"
+
+namespace qv::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string take_error(GError* error, std::string_view fallback) {
+    if (error == nullptr) return std::string(fallback);
+    std::string msg = error->message;
+    g_error_free(error);
+    return msg;
+}
+
+GdkPixbuf* pixbuf_from(const lib::Image& image) {
+    auto* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    return pb;
+}
+
+// One window with its web view.
+class GtkWindowHandle : public lib::Window {
+  public:
+    GtkWindowHandle(std::string label, GtkWindow* window, WebKitWebView* view)
+        : label_(std::move(label)), window_(window), view_(view) {
+        g_signal_connect(window_, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             auto* h = static_cast<GtkWindowHandle*>(self);
+                             lib::WindowEvent ev{lib::WindowEvent::Kind::CloseRequested};
+                             if (h->handler_) h->handler_(ev);
+                             return ev.prevent_close ? TRUE : FALSE;
+                         }),
+                         this);
+        // The page's drag area asks to move the window from the press that is under way.
+        g_signal_connect(view_, "button-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+                             auto* h = static_cast<GtkWindowHandle*>(self);
+                             h->last_press_ = *e;
+                             return FALSE;
+                         }),
+                         this);
+    }
+
+    std::string label() const override { return label_; }
+    std::expected<void, std::string> set_min_size(int w, int h) override {
+        GdkGeometry geo{};
+        geo.min_width = w;
+        geo.min_height = h;
+        gtk_window_set_geometry_hints(window_, nullptr, &geo, GDK_HINT_MIN_SIZE);
+        return {};
+    }
+    std::expected<void, std::string> set_size(int w, int h) override {
+        gtk_window_resize(window_, w, h);
+        return {};
+    }
+    std::expected<void, std::string> center() override {
+        gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        int w = 0;
+        int h = 0;
+        gtk_window_get_size(window_, &w, &h);
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor == nullptr) return std::unexpected(std::string("no monitor"));
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+        return {};
+    }
+    std::expected<void, std::string> set_decorations(bool on) override {
+        gtk_window_set_decorated(window_, on ? TRUE : FALSE);
+        return {};
+    }
+    std::expected<void, std::string> set_icon(const lib::Image& image) override {
+        GdkPixbuf* pb = pixbuf_from(image);
+        if (pb == nullptr) return std::unexpected(std::string("cannot make the icon image"));
+        gtk_window_set_icon(window_, pb);
+        g_object_unref(pb);
+        return {};
+    }
+    std::expected<void, std::string> show() override {
+        gtk_widget_show(GTK_WIDGET(window_));
+        return {};
+    }
+    std::expected<void, std::string> hide() override {
+        gtk_widget_hide(GTK_WIDGET(window_));
+        return {};
+    }
+    std::expected<void, std::string> set_focus() override {
+        gtk_window_present(window_);
+        return {};
+    }
+    void set_event_handler(std::function<void(lib::WindowEvent&)> handler) override {
+        handler_ = std::move(handler);
+    }
+
+    void close() { gtk_window_close(window_); }
+    void minimize() { gtk_window_iconify(window_); }
+    void toggle_maximize() {
+        if (gtk_window_is_maximized(window_)) {
+            gtk_window_unmaximize(window_);
+        } else {
+            gtk_window_maximize(window_);
+        }
+    }
+    std::expected<void, std::string> start_dragging() {
+        if (!last_press_) return std::unexpected(std::string("no mouse button is pressed"));
+        gtk_window_begin_move_drag(window_, static_cast<int>(last_press_->button),
+                                   static_cast<int>(last_press_->x_root),
+                                   static_cast<int>(last_press_->y_root), last_press_->time);
+        return {};
+    }
+    WebKitWebView* view() const { return view_; }
+    GtkWindow* gtk() const { return window_; }
+
+  private:
+    std::string label_;
+    GtkWindow* window_;
+    WebKitWebView* view_;
+    std::function<void(lib::WindowEvent&)> handler_;
+    std::optional<GdkEventButton> last_press_;
+};
+
+class GtkEntry : public lib::MenuEntry {
+  public:
+    explicit GtkEntry(GtkWidget* w) : widget(GTK_WIDGET(g_object_ref_sink(w))) {}
+    ~GtkEntry() override { g_object_unref(widget); }
+    GtkEntry(const GtkEntry&) = delete;
+    GtkEntry& operator=(const GtkEntry&) = delete;
+    GtkWidget* widget;
+};
+
+class GtkItem : public lib::MenuItem {
+  public:
+    GtkItem(std::string id, GtkWidget* w, std::shared_ptr<lib::TrayMenuHandler> handler)
+        : id_(std::move(id)), widget(GTK_WIDGET(g_object_ref_sink(w))), handler_(std::move(handler)) {
+        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                             auto* item = static_cast<GtkItem*>(self);
+                             if (*item->handler_) (*item->handler_)(item->id_);
+                         }),
+                         this);
+    }
+    ~GtkItem() override { g_object_unref(widget); }
+    GtkItem(const GtkItem&) = delete;
+    GtkItem& operator=(const GtkItem&) = delete;
+    void set_text(std::string_view text) override {
+        const std::string t(text);
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), t.c_str());
+    }
+    std::string id_;
+    GtkWidget* widget;
+    std::shared_ptr<lib::TrayMenuHandler> handler_;
+};
+
+class GtkMenuHandle : public lib::Menu {
+  public:
+    explicit GtkMenuHandle(std::vector<std::shared_ptr<lib::MenuEntry>> entries)
+        : menu(GTK_WIDGET(g_object_ref_sink(gtk_menu_new()))), entries_(std::move(entries)) {}
+    ~GtkMenuHandle() override { g_object_unref(menu); }
+    GtkMenuHandle(const GtkMenuHandle&) = delete;
+    GtkMenuHandle& operator=(const GtkMenuHandle&) = delete;
+    GtkWidget* menu;
+
+  private:
+    std::vector<std::shared_ptr<lib::MenuEntry>> entries_;  // keeps the items alive with the menu
+};
+
+class Notifier : public platform::Desktop {
+  public:
+    explicit Notifier(std::string app_name) { ok_ = notify_init(app_name.c_str()) != FALSE; }
+    void notify(std::string_view title, std::string_view body) override {
+        if (!ok_) return;
+        const std::string t(title);
+        const std::string b(body);
+        NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+        notify_notification_show(n, nullptr);
+        g_object_unref(n);
+    }
+
+  private:
+    bool ok_ = false;
+};
+
+class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
+  public:
+    GtkShell(int& argc, char**& argv) {
+        gtk_init(&argc, &argv);
+        for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
+        exe_ = fs::read_symlink("/proc/self/exe");
+    }
+
+    ~GtkShell() override {
+        if (app_ && app_->runtime) app_->runtime->shutdown();
+    }
+
+    // --- building ---
+    std::expected<void, std::string> register_service(std::string_view name) override {
+        services_.emplace_back(name);
+        return {};
+    }
+    void set_setup(lib::SetupHook hook) override { setup_ = std::move(hook); }
+    void set_command_handler(lib::CommandHandler handler) override { commands_ = std::move(handler); }
+
+    std::expected<void, std::string> build(context::Context ctx) override {
+        ctx_ = std::move(ctx);
+        platform::Folders folders = platform::folders_from_environment();
+        app_.emplace(platform::App{folders, platform::ProgramSearch::standard(folders.exe_dir),
+                                   std::make_shared<platform::Runtime>(), nullptr,
+                                   std::make_shared<platform::StateRegistry>(),
+                                   std::make_shared<Notifier>(ctx_.product_name)});
+        bridge_ = std::make_shared<Bridge>(
+            ctx_, *this, *this, Autostart(Autostart::default_dir(), exe_, ctx_.product_name),
+            [this](std::string_view name, const nlohmann::json& args, lib::Reply reply) {
+                if (commands_) commands_(name, args, std::move(reply));
+            });
+        app_->events = std::make_shared<BridgeEvents>(bridge_);
+        std::vector<std::string> schemes;
+        for (const auto& s : ctx_.services["deep-link"]["desktop"]["schemes"])
+            schemes.push_back(s.get<std::string>());
+        bridge_->set_current_link(deep_link_from_args(args_, schemes));
+
+        // The page's local storage lives in the app data folder.
+        if (auto ok = platform::ensure_private_dir(folders.app_data); !ok) return std::unexpected(ok.error());
+        const std::string data_dir = (folders.app_data / "webview").string();
+        const std::string cache_dir = (folders.app_data / "webview-cache").string();
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+        web_context_ = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        const std::string scheme(kPageScheme);
+        webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkShell::on_scheme_request,
+                                               this, nullptr);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+        return {};
+    }
+
+    int run(lib::RunEventHandler on_event) override {
+        on_event_ = std::move(on_event);
+        g_idle_add(
+            +[](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->on_ready();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        gtk_main();
+        if (on_event_) on_event_(lib::RunEvent::Exit);
+        if (restart_) {
+            const std::string path = exe_.string();
+            char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+            execv(path.c_str(), argv);
+        }
+        return exit_code_;
+    }
+
+    // --- the running application ---
+    platform::App& app() override { return *app_; }
+    std::shared_ptr<lib::Window> window(std::string_view label) override {
+        for (const auto& w : windows_) {
+            if (w->label() == label) return w;
+        }
+        return nullptr;
+    }
+    std::vector<std::shared_ptr<lib::Window>> windows() override {
+        return {windows_.begin(), windows_.end()};
+    }
+
+    std::expected<std::shared_ptr<lib::MenuItem>, std::string> menu_item(std::string_view id,
+                                                                         std::string_view text,
+                                                                         bool enabled) override {
+        const std::string t(text);
+        GtkWidget* w = gtk_menu_item_new_with_label(t.c_str());
+        if (w == nullptr) return std::unexpected(std::string("cannot create menu item"));
+        gtk_widget_set_sensitive(w, enabled ? TRUE : FALSE);
+        return std::make_shared<GtkItem>(std::string(id), w, tray_handler_);
+    }
+    std::expected<std::shared_ptr<lib::MenuEntry>, std::string> separator() override {
+        return std::make_shared<GtkEntry>(gtk_separator_menu_item_new());
+    }
+    std::expected<std::shared_ptr<lib::Menu>, std::string> menu(
+        const std::vector<std::shared_ptr<lib::MenuEntry>>& entries) override {
+        auto m = std::make_shared<GtkMenuHandle>(entries);
+        for (const auto& e : entries) {
+            GtkWidget* w = nullptr;
+            if (auto* item = dynamic_cast<GtkItem*>(e.get())) w = item->widget;
+            if (auto* entry = dynamic_cast<GtkEntry*>(e.get())) w = entry->widget;
+            if (w == nullptr) return std::unexpected(std::string("foreign menu entry"));
+            gtk_menu_shell_append(GTK_MENU_SHELL(m->menu), w);
+        }
+        gtk_widget_show_all(m->menu);
+        return m;
+    }
+    std::expected<lib::Image, std::string> decode_png(std::span<const std::uint8_t> png) override {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr) return std::unexpected(std::string("no PNG decoder"));
+        GError* error = nullptr;
+        if (!gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) ||
+            !gdk_pixbuf_loader_close(loader, &error)) {
+            g_object_unref(loader);
+            return std::unexpected("icon: " + take_error(error, "cannot decode PNG"));
+        }
+        GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
+        GdkPixbuf* rgba = pb != nullptr ? gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0) : nullptr;
+        g_object_unref(loader);
+        if (rgba == nullptr) return std::unexpected(std::string("icon: empty image"));
+        lib::Image image;
+        image.width = static_cast<unsigned>(gdk_pixbuf_get_width(rgba));
+        image.height = static_cast<unsigned>(gdk_pixbuf_get_height(rgba));
+        const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
+        const guint8* px = gdk_pixbuf_read_pixels(rgba);
+        for (unsigned y = 0; y < image.height; ++y)
+            image.rgba.insert(image.rgba.end(), px + y * stride, px + y * stride + image.width * 4);
+        g_object_unref(rgba);
+        return image;
+    }
+    std::expected<void, std::string> create_tray(const lib::Image& icon, std::shared_ptr<lib::Menu> menu,
+                                                 bool, lib::TrayMenuHandler handler) override {
+        *tray_handler_ = std::move(handler);
+        // The indicator takes its image from a file: write the decoded icon where only we look.
+        const fs::path dir = app_->folders.app_data / "icons";
+        if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+        GdkPixbuf* pb = pixbuf_from(icon);
+        GError* error = nullptr;
+        const std::string file = (dir / "quorvatide-tray.png").string();
+        const bool saved = pb != nullptr && gdk_pixbuf_save(pb, file.c_str(), "png", &error, nullptr);
+        if (pb != nullptr) g_object_unref(pb);
+        if (!saved) return std::unexpected("tray icon: " + take_error(error, "cannot write the icon"));
+        tray_menu_ = std::static_pointer_cast<GtkMenuHandle>(menu);
+        // An absolute file name as the icon: the indicator's own theme-path handling reads past the end of the
+        // toolkit's search-path list.
+        indicator_ = app_indicator_new("quorvatide", file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (indicator_ == nullptr) return std::unexpected(std::string("cannot create the tray icon"));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_->menu));
+        return {};
+    }
+    void request_exit(int code) override {
+        exit_code_ = code;
+        if (exiting_) return;
+        exiting_ = true;
+        if (on_event_) on_event_(lib::RunEvent::ExitRequested);
+        gtk_main_quit();
+    }
+
+    // --- shell services for the page ---
+    void window_close() override {
+        if (auto w = main_window()) w->close();
+    }
+    void window_minimize() override {
+        if (auto w = main_window()) w->minimize();
+    }
+    void window_toggle_maximize() override {
+        if (auto w = main_window()) w->toggle_maximize();
+    }
+    std::expected<void, std::string> window_start_dragging() override {
+        if (auto w = main_window()) return w->start_dragging();
+        return std::unexpected(std::string("no window"));
+    }
+    std::optional<std::string> clipboard_read() override {
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        if (text == nullptr) return std::nullopt;
+        std::string out = text;
+        g_free(text);
+        return out;
+    }
+    void clipboard_write(const std::string& text) override {
+        GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
+        gtk_clipboard_store(cb);
+    }
+    std::expected<void, std::string> open_uri(const std::string& uri) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+            return std::unexpected(take_error(error, "cannot open " + uri));
+        return {};
+    }
+    void exit(int code) override { request_exit(code); }
+    void restart() override {
+        restart_ = true;
+        request_exit(0);
+    }
+
+    // --- script sink ---
+    void evaluate(const std::string& script) override {
+        auto w = main_window();
+        if (!w) return;
+        webkit_web_view_evaluate_javascript(w->view(), script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    void post(std::function<void()> fn) override {
+        auto* heap = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            +[](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+
+  private:
+    std::shared_ptr<GtkWindowHandle> main_window() const {
+        for (const auto& w : windows_) {
+            if (w->label() == "main") return w;
+        }
+        return nullptr;
+    }
+
+    void on_ready() {
+        for (const auto& cfg : ctx_.windows) {
+            if (auto ok = create_window(cfg); !ok) {
+                std::cerr << "Failed to setup app: " << ok.error() << "\n";
+                std::exit(lib::kExitStartFailed);
+            }
+        }
+        if (setup_) {
+            if (auto ok = setup_(); !ok) {
+                std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error()
+                          << "\n";
+                std::exit(lib::kExitStartFailed);
+            }
+        }
+        if (on_event_) on_event_(lib::RunEvent::Ready);
+        for (const auto& w : windows_) gtk_widget_show_all(GTK_WIDGET(w->gtk()));
+    }
+
+    std::expected<void, std::string> create_window(const context::WindowConfig& cfg) {
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        const std::string script(bridge_script());
+        WebKitUserScript* us =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, us);
+        webkit_user_script_unref(us);
+        g_signal_connect(ucm, "script-message-received::qv",
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+                             JSCValue* v = webkit_javascript_result_get_js_value(r);
+                             if (!jsc_value_is_string(v)) return;
+                             gchar* text = jsc_value_to_string(v);
+                             static_cast<GtkShell*>(self)->bridge_->on_message(text);
+                             g_free(text);
+                         }),
+                         this);
+        if (!webkit_user_content_manager_register_script_message_handler(ucm, "qv"))
+            return std::unexpected(std::string("cannot register the page's message handler"));
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "user-content-manager", ucm, nullptr));
+        g_object_unref(ucm);
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+        if (const char* c = std::getenv("QV_WEBVIEW_CONSOLE"); c != nullptr && std::string_view(c) == "1")
+            webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        // Links the page opens in a new window go to the system's handler, within the opener's scope.
+        g_signal_connect(
+            view, "decide-policy",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                           gpointer self) -> gboolean {
+                auto* shell = static_cast<GtkShell*>(self);
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+                    WebKitURIRequest* req = webkit_navigation_action_get_request(
+                        webkit_navigation_policy_decision_get_navigation_action(nav));
+                    if (auto ok = context::check_open_url(shell->ctx_, webkit_uri_request_get_uri(req)))
+                        (void)shell->open_uri(*ok);
+                    webkit_policy_decision_ignore(d);
+                    return TRUE;
+                }
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+                    WebKitURIRequest* req = webkit_navigation_action_get_request(
+                        webkit_navigation_policy_decision_get_navigation_action(nav));
+                    const std::string uri = webkit_uri_request_get_uri(req);
+                    // The window shows the page's own origin only.
+                    if (!uri.starts_with(std::string(kPageOrigin) + "/")) {
+                        webkit_policy_decision_ignore(d);
+                        return TRUE;
+                    }
+                }
+                return FALSE;
+            }),
+            this);
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                             if (e == WEBKIT_LOAD_STARTED)
+                                 static_cast<GtkShell*>(self)->bridge_->reset_page();
+                         }),
+                         this);
+
+        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(win), cfg.width, cfg.height);
+        GdkGeometry geo{};
+        geo.min_width = cfg.min_width;
+        geo.min_height = cfg.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+        gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations ? TRUE : FALSE);
+        if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+        if (!ctx_.default_icon.rgba.empty()) {
+            lib::Image def{ctx_.default_icon.width, ctx_.default_icon.height, ctx_.default_icon.rgba};
+            if (GdkPixbuf* pb = pixbuf_from(def)) {
+                gtk_window_set_icon(GTK_WINDOW(win), pb);
+                g_object_unref(pb);
+            }
+        }
+        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+        windows_.push_back(std::make_shared<GtkWindowHandle>(cfg.label, GTK_WINDOW(win), view));
+        const std::string url = std::string(kPageOrigin) + "/" + cfg.page;
+        webkit_web_view_load_uri(view, url.c_str());
+        return {};
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        const std::string uri = webkit_uri_scheme_request_get_uri(request);
+        // One fixed origin: anything else is not ours.
+        if (!uri.starts_with(std::string(kPageOrigin) + "/")) {
+            GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown origin: %s", uri.c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        Served served = serve_asset(shell->ctx_.assets, path != nullptr ? path : "/");
+        auto* holder = new std::string(std::move(served.body));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            holder->data(), holder->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+        const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status),
+                                              served.status == 200   ? "OK"
+                                              : served.status == 404 ? "Not Found"
+                                                                     : "Internal Server Error");
+        webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+    std::vector<std::string> args_;
+    fs::path exe_;
+    std::vector<std::string> services_;
+    lib::SetupHook setup_;
+    lib::CommandHandler commands_;
+    lib::RunEventHandler on_event_;
+    context::Context ctx_;
+    std::optional<platform::App> app_;
+    std::shared_ptr<Bridge> bridge_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
+    std::shared_ptr<lib::TrayMenuHandler> tray_handler_ = std::make_shared<lib::TrayMenuHandler>();
+    std::shared_ptr<GtkMenuHandle> tray_menu_;
+    AppIndicator* indicator_ = nullptr;
+    int exit_code_ = 0;
+    bool exiting_ = false;
+    bool restart_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<lib::Shell> make_gtk_shell(int& argc, char**& argv) {
+    return std::make_unique<GtkShell>(argc, argv);
+}
+
+}  // namespace qv::shell

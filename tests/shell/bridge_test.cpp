@@ -1,0 +1,372 @@
+#include "shell/bridge.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+struct RecordingSink : ScriptSink {
+    std::vector<std::string> scripts;
+    std::vector<std::function<void()>> queued;
+    std::mutex mutex;
+    void evaluate(const std::string& script) override { scripts.push_back(script); }
+    void post(std::function<void()> fn) override {
+        std::lock_guard lock(mutex);
+        queued.push_back(std::move(fn));
+    }
+    // Runs what was posted, as the loop would.
+    void drain() {
+        for (;;) {
+            std::vector<std::function<void()>> now;
+            {
+                std::lock_guard lock(mutex);
+                now.swap(queued);
+            }
+            if (now.empty()) return;
+            for (auto& f : now) f();
+        }
+    }
+};
+
+struct RecordingHost : ShellHost {
+    std::vector<std::string> log;
+    std::optional<std::string> clipboard;
+    void window_close() override { log.push_back("close"); }
+    void window_minimize() override { log.push_back("minimize"); }
+    void window_toggle_maximize() override { log.push_back("toggle_maximize"); }
+    std::expected<void, std::string> window_start_dragging() override {
+        log.push_back("start_dragging");
+        return {};
+    }
+    std::optional<std::string> clipboard_read() override { return clipboard; }
+    void clipboard_write(const std::string& t) override { clipboard = t; }
+    std::expected<void, std::string> open_uri(const std::string& uri) override {
+        log.push_back("open " + uri);
+        return {};
+    }
+    void exit(int code) override { log.push_back("exit " + std::to_string(code)); }
+    void restart() override { log.push_back("restart"); }
+};
+
+// A resolver call decoded back: (id, ok, value).
+struct Answer {
+    std::uint64_t id;
+    bool ok;
+    nlohmann::json value;
+};
+std::optional<Answer> parse_resolve(const std::string& script) {
+    static const std::regex re(
+        R"re(^window\.__QV_NATIVE__\.resolve\((\d+), (true|false), ("(?:[^"\\]|\\.)*")\);$)re");
+    std::smatch m;
+    if (!std::regex_match(script, m, re)) return std::nullopt;
+    const std::string json_text = nlohmann::json::parse(m[3].str()).get<std::string>();
+    return Answer{std::stoull(m[1].str()), m[2] == "true", nlohmann::json::parse(json_text)};
+}
+std::optional<std::pair<std::uint64_t, nlohmann::json>> parse_callback(const std::string& script) {
+    static const std::regex re(R"re(^window\.__QV_NATIVE__\.callback\((\d+), ("(?:[^"\\]|\\.)*")\);$)re");
+    std::smatch m;
+    if (!std::regex_match(script, m, re)) return std::nullopt;
+    return std::pair{std::stoull(m[1].str()),
+                     nlohmann::json::parse(nlohmann::json::parse(m[2].str()).get<std::string>())};
+}
+
+struct BridgeTest : ::testing::Test {
+    context::Context ctx = *context::build_context(context::AssetSet{});
+    RecordingSink sink;
+    RecordingHost host;
+    fs::path dir;
+    std::vector<std::string> commands;
+    std::function<void(std::string_view, const nlohmann::json&, lib::Reply)> program =
+        [this](std::string_view name, const nlohmann::json& args, lib::Reply reply) {
+            commands.push_back(std::string(name) + " " + args.dump());
+            if (name == "get_platform") return reply(nlohmann::ordered_json("windows"));
+            reply(std::unexpected(std::string("Command ") + std::string(name) + " not found"));
+        };
+    std::shared_ptr<Bridge> bridge;
+
+    BridgeTest() {
+        std::string tmpl = (fs::temp_directory_path() / "qv-bridge-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        bridge = std::make_shared<Bridge>(ctx, sink, host,
+                                          Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
+                                          [this](std::string_view n, const nlohmann::json& a, lib::Reply r) {
+                                              program(n, a, std::move(r));
+                                          });
+    }
+    ~BridgeTest() override { fs::remove_all(dir); }
+
+    Answer call(std::uint64_t id, std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
+        sink.scripts.clear();
+        bridge->on_message(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+        sink.drain();
+        EXPECT_GE(sink.scripts.size(), 1u) << cmd;
+        if (sink.scripts.empty()) return {};
+        auto a = parse_resolve(sink.scripts.front());
+        EXPECT_TRUE(a.has_value()) << sink.scripts.front();
+        return a.value_or(Answer{});
+    }
+};
+
+TEST_F(BridgeTest, ShellCommands) {
+    struct Case {
+        std::string cmd;
+        nlohmann::json args;
+        bool ok;
+        nlohmann::json value;  // the answer (ok) or the rejection text
+        std::vector<std::string> host_log;
+    };
+    const std::vector<Case> cases{
+        {"plugin:app|version", {}, true, "3.0.5", {}},
+        {"plugin:window|close", {}, true, nullptr, {"close"}},
+        {"plugin:window|minimize", {}, true, nullptr, {"minimize"}},
+        {"plugin:window|toggle_maximize", {}, true, nullptr, {"toggle_maximize"}},
+        {"plugin:window|start_dragging", {}, true, nullptr, {"start_dragging"}},
+        {"plugin:window|set_size", {{"value", 1}}, false, "Command plugin:window|set_size not allowed", {}},
+        {"plugin:notification|notify", {}, false, "Command plugin:notification|notify not allowed", {}},
+        {"plugin:shell|execute", {}, false, "Command plugin:shell|execute not allowed", {}},
+        // granted by the table, but not offered by this shell
+        {"plugin:window|maximize", {}, false, "Command plugin:window|maximize not available", {}},
+        {"plugin:shell|open",
+         {{"path", "file:///etc/passwd"}},
+         false,
+         "Command plugin:shell|open not available",
+         {}},
+        {"plugin:opener|open_url",
+         {{"url", "https://pay.example.test/a?b=1"}},
+         true,
+         nullptr,
+         {"open https://pay.example.test/a?b=1"}},
+        {"plugin:opener|open_url",
+         {{"url", "mailto:help@example.test"}},
+         true,
+         nullptr,
+         {"open mailto:help@example.test"}},
+        {"plugin:opener|open_url",
+         {{"url", "file:///etc/passwd"}},
+         false,
+         "Not allowed to open url file:///etc/passwd",
+         {}},
+        {"plugin:opener|open_url",
+         {{"url", 5}},
+         false,
+         "invalid args `url` for command `open_url`: expected a string",
+         {}},
+        {"plugin:opener|open_url",
+         {},
+         false,
+         "invalid args `url` for command `open_url`: command open_url missing required key url",
+         {}},
+        {"plugin:process|exit", {{"code", 3}}, true, nullptr, {"exit 3"}},
+        {"plugin:process|exit", {}, true, nullptr, {"exit 0"}},
+        {"plugin:process|restart", {}, true, nullptr, {"restart"}},
+        {"plugin:deep-link|get_current", {}, true, nullptr, {}},
+        {"plugin:clipboard-manager|read_text", {}, false, "The clipboard holds no text", {}},
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        host.log.clear();
+        const Answer a = call(id, c.cmd, c.args);
+        EXPECT_EQ(a.id, id) << c.cmd;
+        EXPECT_EQ(a.ok, c.ok) << c.cmd << " " << c.args;
+        EXPECT_EQ(a.value, c.value) << c.cmd << " " << c.args;
+        EXPECT_EQ(host.log, c.host_log) << c.cmd;
+        ++id;
+    }
+    EXPECT_TRUE(commands.empty());  // none of these reached the program's dispatcher
+}
+
+TEST_F(BridgeTest, ClipboardAndAutostart) {
+    EXPECT_TRUE(call(1, "plugin:clipboard-manager|write_text", {{"text", "vless://x"}}).ok);
+    EXPECT_EQ(call(2, "plugin:clipboard-manager|read_text").value, "vless://x");
+
+    EXPECT_EQ(call(3, "plugin:autostart|is_enabled").value, false);
+    EXPECT_TRUE(call(4, "plugin:autostart|enable").ok);
+    EXPECT_EQ(call(5, "plugin:autostart|is_enabled").value, true);
+    std::ifstream in(dir / "autostart" / "quorvatide.desktop");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_THAT(text, ::testing::HasSubstr("Exec=\"/opt/q v/quorvatide\"\n"));  // no arguments
+    EXPECT_THAT(text, ::testing::HasSubstr("Type=Application\n"));
+    EXPECT_TRUE(call(6, "plugin:autostart|disable").ok);
+    EXPECT_EQ(call(7, "plugin:autostart|is_enabled").value, false);
+    EXPECT_TRUE(call(8, "plugin:autostart|disable").ok);  // already off
+}
+
+TEST_F(BridgeTest, ProgramCommandsGoToTheDispatcher) {
+    const Answer a = call(9, "get_platform", {{"x", 1}});
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, "windows");
+    const Answer b = call(10, "no_such_command");
+    EXPECT_FALSE(b.ok);
+    EXPECT_EQ(b.value, "Command no_such_command not found");
+    EXPECT_THAT(commands, ElementsAre("get_platform {\"x\":1}", "no_such_command {}"));
+}
+
+TEST_F(BridgeTest, AnsweredOnceOnTheLoopThread) {
+    // A task answers from another thread, twice by mistake: the page sees one answer, delivered by the loop.
+    program = [](std::string_view, const nlohmann::json&, lib::Reply reply) {
+        std::thread([reply] {
+            reply(nlohmann::ordered_json(1));
+            reply(nlohmann::ordered_json(2));
+        }).join();
+    };
+    sink.scripts.clear();
+    bridge->on_message(R"({"id":4,"cmd":"start_xray","args":{}})");
+    EXPECT_TRUE(sink.scripts.empty());  // nothing evaluated off the loop
+    sink.drain();
+    ASSERT_EQ(sink.scripts.size(), 1u);
+    EXPECT_EQ(parse_resolve(sink.scripts[0])->value, 1);
+
+    // An answer that arrives after the page reloaded is dropped.
+    lib::Reply late;
+    program = [&](std::string_view, const nlohmann::json&, lib::Reply reply) { late = reply; };
+    sink.scripts.clear();
+    bridge->on_message(R"({"id":5,"cmd":"start_xray","args":{}})");
+    bridge->reset_page();
+    late(nlohmann::ordered_json(nullptr));
+    sink.drain();
+    EXPECT_TRUE(sink.scripts.empty());
+}
+
+TEST_F(BridgeTest, MalformedMessages) {
+    for (const char* msg :
+         {"", "not json", "[]", R"({"cmd":"get_platform"})", R"({"id":-1,"cmd":"get_platform"})",
+          R"({"id":"7","cmd":"get_platform"})", R"({"id":1.5,"cmd":"get_platform"})"}) {
+        sink.scripts.clear();
+        bridge->on_message(msg);
+        sink.drain();
+        EXPECT_TRUE(sink.scripts.empty()) << msg;
+    }
+    sink.scripts.clear();
+    bridge->on_message(R"({"id":3,"cmd":42})");
+    ASSERT_EQ(sink.scripts.size(), 1u);
+    EXPECT_FALSE(parse_resolve(sink.scripts[0])->ok);
+    // Missing or null args count as an empty object.
+    EXPECT_EQ(call(4, "get_platform", nullptr).value, "windows");
+    EXPECT_THAT(commands, ElementsAre("get_platform {}"));
+}
+
+TEST_F(BridgeTest, AnswersAreJsonOnly) {
+    // Texts that would break out of a script literal travel as escaped JSON and come back unchanged.
+    const std::string nasty = "\");alert(1);//\u2028</script>\\ \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+    program = [&](std::string_view, const nlohmann::json&, lib::Reply reply) {
+        reply(std::unexpected(nasty));
+    };
+    const Answer a = call(11, "cmd");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, nasty);
+    for (unsigned char c : sink.scripts[0]) EXPECT_LT(c, 0x80);
+    EXPECT_EQ(sink.scripts[0].find('\n'), std::string::npos);
+}
+
+TEST_F(BridgeTest, Events) {
+    const Answer l1 = call(1, "plugin:event|listen", {{"event", "tray://toggle"}, {"handler", 77}});
+    ASSERT_TRUE(l1.ok);
+    const Answer l2 = call(2, "plugin:event|listen", {{"event", "xray://exited"}, {"handler", 78}});
+    ASSERT_TRUE(l2.ok);
+    EXPECT_NE(l1.value, l2.value);
+
+    sink.scripts.clear();
+    bridge->emit("tray://toggle", nullptr);
+    bridge->emit("tun://auth-failed", nullptr);  // nobody listens
+    EXPECT_TRUE(sink.scripts.empty());
+    sink.drain();
+    ASSERT_EQ(sink.scripts.size(), 1u);
+    auto cb = parse_callback(sink.scripts[0]);
+    ASSERT_TRUE(cb.has_value());
+    EXPECT_EQ(cb->first, 77u);
+    EXPECT_EQ(cb->second,
+              (nlohmann::json{{"event", "tray://toggle"}, {"id", l1.value}, {"payload", nullptr}}));
+
+    // The page's own emit reaches the page's listeners through the same road.
+    const Answer e = call(3, "plugin:event|emit", {{"event", "xray://exited"}, {"payload", {1, 2}}});
+    EXPECT_TRUE(e.ok);
+    ASSERT_EQ(sink.scripts.size(), 2u);
+    EXPECT_EQ(parse_callback(sink.scripts[1])->second["payload"], nlohmann::json({1, 2}));
+
+    EXPECT_TRUE(call(4, "plugin:event|unlisten", {{"event", "tray://toggle"}, {"eventId", l1.value}}).ok);
+    sink.scripts.clear();
+    bridge->emit("tray://toggle", nullptr);
+    sink.drain();
+    EXPECT_TRUE(sink.scripts.empty());
+
+    EXPECT_FALSE(call(5, "plugin:event|listen", {{"event", "x"}, {"handler", -1}}).ok);
+    EXPECT_FALSE(call(6, "plugin:event|listen", {{"handler", 1}}).ok);
+}
+
+TEST_F(BridgeTest, DeepLink) {
+    bridge->set_current_link("quorvatide://import/abc");
+    EXPECT_EQ(call(1, "plugin:deep-link|get_current").value,
+              nlohmann::json::array({"quorvatide://import/abc"}));
+    // The first listener gets the link once, after its listen call is answered.
+    sink.scripts.clear();
+    bridge->on_message(
+        R"({"id":2,"cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","handler":9}})");
+    sink.drain();
+    ASSERT_EQ(sink.scripts.size(), 2u);
+    EXPECT_TRUE(parse_resolve(sink.scripts[0]).has_value());
+    auto cb = parse_callback(sink.scripts[1]);
+    ASSERT_TRUE(cb.has_value());
+    EXPECT_EQ(cb->second["payload"], nlohmann::json::array({"quorvatide://import/abc"}));
+    sink.scripts.clear();
+    bridge->on_message(
+        R"({"id":3,"cmd":"plugin:event|listen","args":{"event":"deep-link://new-url","handler":10}})");
+    sink.drain();
+    EXPECT_EQ(sink.scripts.size(), 1u);
+}
+
+TEST_F(BridgeTest, Channels) {
+    EXPECT_EQ(Bridge::channel_id("__QV_CHANNEL__:12"), 12u);
+    for (const nlohmann::json& bad :
+         {nlohmann::json("__QV_CHANNEL__:"), nlohmann::json("__QV_CHANNEL__:1x"),
+          nlohmann::json("__QV_CHANNEL__:99999999999999999999"), nlohmann::json(12), nlohmann::json("12")})
+        EXPECT_EQ(Bridge::channel_id(bad), std::nullopt) << bad;
+
+    sink.scripts.clear();
+    bridge->channel_send(12, {{"event", "Progress"}, {"data", {{"chunkLength", 10}}}});
+    sink.drain();
+    ASSERT_EQ(sink.scripts.size(), 1u);
+    auto cb = parse_callback(sink.scripts[0]);
+    ASSERT_TRUE(cb.has_value());
+    EXPECT_EQ(cb->first, 12u);
+    EXPECT_EQ(cb->second["data"]["chunkLength"], 10);
+    // Nothing reaches a page that has been reloaded since.
+    bridge->channel_send(12, 1);
+    bridge->reset_page();
+    sink.drain();
+    EXPECT_EQ(sink.scripts.size(), 1u);
+}
+
+TEST(DeepLinkArgs, OnlyTheSchemeAsTheOnlyArgument) {
+    const std::vector<std::string> schemes{"quorvatide"};
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(deep_link_from_args(Args{"quorvatide://open"}, schemes), "quorvatide://open");
+    EXPECT_EQ(deep_link_from_args(Args{"QUORVATIDE://sub/x"}, schemes), "QUORVATIDE://sub/x");
+    EXPECT_EQ(deep_link_from_args(Args{"https://example.test"}, schemes), std::nullopt);
+    EXPECT_EQ(deep_link_from_args(Args{"quorvatide"}, schemes), std::nullopt);
+    EXPECT_EQ(deep_link_from_args(Args{"--flag"}, schemes), std::nullopt);
+    EXPECT_EQ(deep_link_from_args(Args{}, schemes), std::nullopt);
+    EXPECT_EQ(deep_link_from_args(Args{"quorvatide://a", "quorvatide://b"}, schemes), std::nullopt);
+}
+
+TEST(BridgeScript, DefinesThePageSide) {
+    const std::string_view s = bridge_script();
+    for (std::string_view part :
+         {"__QV__", "__QV_NATIVE__", "messageHandlers.qv", "registerCallback", "Object.freeze"})
+        EXPECT_NE(s.find(part), std::string_view::npos) << part;
+}
+
+}  // namespace
+}  // namespace qv::shell

@@ -1,0 +1,86 @@
+// The road to the native half. The shell injects `window.__QV__` before the page's scripts run; tests put a
+// fake in its place. Every call is answered exactly once: with one JSON value, or with one rejection text.
+
+export interface NativeBridge {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  // A callback the native side can call by id (event handlers, progress channels).
+  registerCallback(fn: (payload: unknown) => void): number;
+  unregisterCallback(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __QV__?: NativeBridge;
+  }
+}
+
+export class NativeUnavailable extends Error {
+  constructor() {
+    super("native bridge unavailable");
+  }
+}
+
+function bridge(): NativeBridge {
+  const b = globalThis.window?.__QV__;
+  if (!b) throw new NativeUnavailable();
+  return b;
+}
+
+/** A progress channel handed to a command as an argument; the native side sends messages to it. */
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void = () => {};
+
+  constructor(b: NativeBridge = bridge()) {
+    this.id = b.registerCallback((m) => this.onmessage(m as T));
+  }
+
+  toJSON(): string {
+    return `__QV_CHANNEL__:${this.id}`;
+  }
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  let b: NativeBridge;
+  try {
+    b = bridge();
+  } catch (e) {
+    return Promise.reject(String((e as Error).message));
+  }
+  // Channels (and anything else with toJSON) travel in their JSON form.
+  const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+  return b.invoke(cmd, plain) as Promise<T>;
+}
+
+export interface NativeEvent<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type UnlistenFn = () => Promise<void>;
+
+/** Listens to a native event ("tray://toggle", "deep-link://new-url", ...). */
+export async function listen<T = unknown>(
+  event: string,
+  handler: (e: NativeEvent<T>) => void,
+): Promise<UnlistenFn> {
+  const b = bridge();
+  const cb = b.registerCallback((e) => handler(e as NativeEvent<T>));
+  let eventId: number;
+  try {
+    eventId = await invoke<number>("plugin:event|listen", { event, handler: cb });
+  } catch (err) {
+    b.unregisterCallback(cb);
+    throw err;
+  }
+  return async () => {
+    b.unregisterCallback(cb);
+    await invoke("plugin:event|unlisten", { event, eventId });
+  };
+}
+
+/** Sends an event through the native side to every listener of the page. */
+export function emit(event: string, payload: unknown = null): Promise<void> {
+  return invoke("plugin:event|emit", { event, payload });
+}

@@ -1,0 +1,70 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { Channel, emit, invoke, listen } from "../src/native/bridge";
+import { updateTray } from "../src/native/commands";
+import { installFakeBridge } from "./fake-bridge";
+
+afterEach(() => {
+  delete (globalThis as { window?: unknown }).window;
+});
+
+describe("native bridge", () => {
+  it("rejects with one text when there is no native side", async () => {
+    await expect(invoke("get_platform")).rejects.toBe("native bridge unavailable");
+  });
+
+  it("passes commands and their arguments through and returns the answer", async () => {
+    const fake = installFakeBridge();
+    await expect(invoke("get_platform")).resolves.toBe("windows");
+    await expect(updateTray("s", "v", "p", "t")).resolves.toBeNull();
+    expect(fake.calls).toEqual([
+      { cmd: "get_platform", args: {} },
+      { cmd: "update_tray", args: { status: "s", server: "v", speed: "p", toggleLabel: "t" } },
+    ]);
+  });
+
+  it.each([
+    ["update_tray", { status: "s", server: "v", speed: "p" }, "invalid args `toggleLabel` for command `update_tray`: command update_tray missing required key toggleLabel"],
+    ["update_tray", { status: 1, server: "v", speed: "p", toggleLabel: "t" }, "invalid args `status` for command `update_tray`: invalid type: expected a string"],
+    ["no_such", {}, "Command no_such not found"],
+  ])("rejects %s %j with the dispatcher's text", async (cmd, args, text) => {
+    installFakeBridge();
+    await expect(invoke(cmd, args)).rejects.toBe(text);
+  });
+
+  it("listens, receives and unlistens events", async () => {
+    const fake = installFakeBridge();
+    const got: unknown[] = [];
+    const unlisten = await listen("tray://toggle", (e) => got.push(e.payload));
+    expect(fake.emit("tray://toggle")).toBe(1);
+    expect(fake.emit("xray://exited")).toBe(0);
+    expect(got).toEqual([null]);
+    await unlisten();
+    expect(fake.emit("tray://toggle")).toBe(0);
+    expect(got).toHaveLength(1);
+  });
+
+  it("drops the callback when listening fails", async () => {
+    const fake = installFakeBridge();
+    fake.on("plugin:event|listen", () => {
+      throw "Command plugin:event|listen not allowed";
+    });
+    await expect(listen("x", () => {})).rejects.toBe("Command plugin:event|listen not allowed");
+  });
+
+  it("sends channels in their JSON form", async () => {
+    const fake = installFakeBridge();
+    fake.on("download", () => null);
+    const ch = new Channel<number>();
+    await invoke("download", { onEvent: ch });
+    expect(fake.calls[0].args).toEqual({ onEvent: `__QV_CHANNEL__:${ch.id}` });
+  });
+
+  it("emits through the native side", async () => {
+    const fake = installFakeBridge();
+    fake.on("plugin:event|emit", (a) => (fake.emit(String(a.event), a.payload), null));
+    const got: unknown[] = [];
+    await listen<number[]>("deep-link://new-url", (e) => got.push(e.payload));
+    await emit("deep-link://new-url", ["quorvatide://x"]);
+    expect(got).toEqual([["quorvatide://x"]]);
+  });
+});
