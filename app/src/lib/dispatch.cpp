@@ -11,8 +11,11 @@
 #include "lib/store.hpp"
 #include "lib/tray_state.hpp"
 #include "network/device_identity.hpp"
+#include "network/xray_traffic.hpp"
 #include "platform/folders.hpp"
 #include "tun/tun_alive.hpp"
+#include "xray/core_process.hpp"
+#include "xray/engine_client.hpp"
 
 namespace qv::lib {
 namespace {
@@ -68,6 +71,43 @@ CommandResult get_device_hwid(App& app) { return network::load_device_hwid(app);
 
 CommandResult list_installed_apps_cmd(App& app) { return list_installed_apps(app); }
 
+CommandResult done_or_error(std::expected<void, std::string> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return nullptr;
+}
+
+CommandResult start_xray_cmd(App& app, std::string config_json, std::optional<std::string> asset_dir) {
+    return done_or_error(xray::start_xray(app, std::move(config_json), std::move(asset_dir)));
+}
+
+CommandResult start_singbox_cmd(App& app, std::string config_json) {
+    return done_or_error(xray::start_singbox(app, std::move(config_json)));
+}
+
+CommandResult stop_xray_cmd(App& app) {
+    xray::stop_xray(app);
+    return nullptr;
+}
+
+CommandResult start_tavrinoxel_cmd(App& app, std::string server, std::string token, std::string server_name,
+                                   std::string cc, std::uint32_t max_streams, std::optional<std::uint64_t> brutal_bps,
+                                   std::string listen) {
+    return done_or_error(xray::start_tavrinoxel(
+        app, xray::EngineParams{std::move(server), std::move(token), std::move(server_name), std::move(cc),
+                                max_streams, brutal_bps, std::move(listen)}));
+}
+
+CommandResult stop_tavrinoxel_cmd(App& app) {
+    xray::stop_tavrinoxel(app);
+    return nullptr;
+}
+
+CommandResult xray_traffic_cmd(App& app, std::uint16_t api_port) {
+    auto counters = network::xray_traffic(app, api_port);
+    if (!counters) return std::unexpected(std::move(counters.error()));
+    return ordered_json::array({(*counters)[0], (*counters)[1]});
+}
+
 using namespace args;
 
 // One entry per command, keys in reading order. Commands whose bodies live in other modules are added
@@ -83,6 +123,13 @@ const std::array kCommands = {
     command("get_platform", Mode::Sync, get_platform),
     command("get_device_hwid", Mode::Sync, get_device_hwid),
     command("list_installed_apps", Mode::Sync, list_installed_apps_cmd),
+    command("start_xray", Mode::Task, start_xray_cmd, text("configJson"), opt_text("assetDir")),
+    command("start_singbox", Mode::Task, start_singbox_cmd, text("configJson")),
+    command("stop_xray", Mode::Task, stop_xray_cmd),
+    command("start_tavrinoxel", Mode::Task, start_tavrinoxel_cmd, text("server"), text("token"), text("serverName"),
+            text("cc"), u32("maxStreams"), opt_u64("brutalBps"), text("listen")),
+    command("stop_tavrinoxel", Mode::Task, stop_tavrinoxel_cmd),
+    command("xray_traffic", Mode::Task, xray_traffic_cmd, u16("apiPort")),
 };
 
 void answer(const Reply& reply, CommandResult result) {
