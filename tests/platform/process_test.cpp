@@ -1,25 +1,28 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace qv::platform {
 namespace {
 
-Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}, false}; }
+Command sh(std::string script) {
+    return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}, false};
+}
 
 // True when the pid is no child of ours any more, i.e. it has been reaped.
 bool reaped(int pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+    // WNOWAIT: looking must not reap it in the runner's place.
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
 struct Collected {
@@ -32,9 +35,15 @@ Collected collect(EventStream& events) {
     Collected c;
     while (auto ev = events.next()) {
         switch (ev->kind) {
-            case ChildEvent::Kind::Stdout: c.out += ev->data; break;
-            case ChildEvent::Kind::Stderr: c.err += ev->data; break;
-            case ChildEvent::Kind::Error: ADD_FAILURE() << ev->data; break;
+            case ChildEvent::Kind::Stdout:
+                c.out += ev->data;
+                break;
+            case ChildEvent::Kind::Stderr:
+                c.err += ev->data;
+                break;
+            case ChildEvent::Kind::Error:
+                ADD_FAILURE() << ev->data;
+                break;
             case ChildEvent::Kind::Terminated:
                 ++c.terminated;
                 c.code = ev->exit_code;
@@ -51,7 +60,11 @@ TEST(Run, ReportsExitCodesAndSignals) {
         std::optional<int> code, signal;
     };
     const Case cases[] = {
-        {"exit 0", 0, {}}, {"exit 1", 1, {}}, {"exit 3", 3, {}}, {"exit 255", 255, {}}, {"kill -TERM $$", {}, SIGTERM},
+        {"exit 0", 0, {}},
+        {"exit 1", 1, {}},
+        {"exit 3", 3, {}},
+        {"exit 255", 255, {}},
+        {"kill -TERM $$", {}, SIGTERM},
     };
     for (const auto& c : cases) {
         auto r = run(sh(c.script));
@@ -204,6 +217,36 @@ TEST(Spawn, GrandchildHoldingThePipesDoesNotDelayTheEnd) {
     const auto c = collect(*s->events);
     EXPECT_EQ(c.out, "before\n");
     EXPECT_EQ(c.code, 0);
+}
+
+}  // namespace
+}  // namespace qv::platform
+
+namespace qv::platform {
+namespace {
+
+TEST(Spawn, DroppedStreamStillDrainsTheChild) {
+    // Far more output than a pipe holds: the child ends only if its output keeps being read.
+    auto s = spawn(sh("head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2"));
+    ASSERT_TRUE(s) << s.error();
+    const int pid = s->child->pid();
+    s->events.reset();
+    for (int i = 0; i < 3000 && !reaped(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reaped(pid));
+}
+
+}  // namespace
+}  // namespace qv::platform
+
+namespace qv::platform {
+namespace {
+
+TEST(Run, ChildThatEndedIsNotTimedOutWhenAGrandchildHoldsThePipes) {
+    auto r = run(sh("echo before; (exec sleep 3) & exit 4"), std::chrono::milliseconds(200));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(r->out, "before\n");
 }
 
 }  // namespace

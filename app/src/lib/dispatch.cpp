@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "config/text.hpp"
+#include "config/xray_config.hpp"
 #include "lib/command_table.hpp"
 #include "lib/installed_apps.hpp"
 #include "lib/store.hpp"
@@ -13,6 +14,7 @@
 #include "network/device_identity.hpp"
 #include "network/xray_traffic.hpp"
 #include "platform/folders.hpp"
+#include "proxy/system_proxy.hpp"
 #include "tun/tun_alive.hpp"
 #include "xray/core_process.hpp"
 #include "xray/engine_client.hpp"
@@ -65,11 +67,38 @@ CommandResult update_tray(App& app, std::string status, std::string server, std:
     return nullptr;
 }
 
-CommandResult get_platform(App&) { return "windows"; }
+CommandResult get_platform(App&) {
+    return "windows";
+}
 
-CommandResult get_device_hwid(App& app) { return network::load_device_hwid(app); }
+CommandResult get_device_hwid(App& app) {
+    return network::load_device_hwid(app);
+}
 
-CommandResult list_installed_apps_cmd(App& app) { return list_installed_apps(app); }
+CommandResult build_xray_config(App&, nlohmann::json node, nlohmann::json opts, std::uint16_t socks_port,
+                                std::uint16_t http_port, std::string listen_addr, std::uint16_t api_port,
+                                bool tunnel) {
+    auto config = config::make_xray_config(std::move(node), std::move(opts), socks_port, http_port,
+                                           std::move(listen_addr), api_port, tunnel);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return ordered_json(*config);
+}
+
+CommandResult list_installed_apps_cmd(App& app) {
+    return list_installed_apps(app);
+}
+
+CommandResult set_system_proxy(App& app, std::string socks_port, std::string http_port) {
+    if (auto done = proxy::set_system_proxy(app, socks_port, http_port); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return nullptr;
+}
+
+CommandResult clear_system_proxy(App& app) {
+    proxy::clear_system_proxy(app);
+    return nullptr;
+}
 
 CommandResult done_or_error(std::expected<void, std::string> done) {
     if (!done) return std::unexpected(std::move(done.error()));
@@ -122,6 +151,8 @@ const std::array kCommands = {
             text("toggleLabel")),
     command("get_platform", Mode::Sync, get_platform),
     command("get_device_hwid", Mode::Sync, get_device_hwid),
+    command("build_xray_config", Mode::Sync, build_xray_config, any("node"), any("opts"), u16("socksPort"),
+            u16("httpPort"), text("listenAddr"), u16("apiPort"), boolean("tunnel")),
     command("list_installed_apps", Mode::Sync, list_installed_apps_cmd),
     command("start_xray", Mode::Task, start_xray_cmd, text("configJson"), opt_text("assetDir")),
     command("start_singbox", Mode::Task, start_singbox_cmd, text("configJson")),
@@ -130,6 +161,8 @@ const std::array kCommands = {
             text("cc"), u32("maxStreams"), opt_u64("brutalBps"), text("listen")),
     command("stop_tavrinoxel", Mode::Task, stop_tavrinoxel_cmd),
     command("xray_traffic", Mode::Task, xray_traffic_cmd, u16("apiPort")),
+    command("set_system_proxy", Mode::Task, set_system_proxy, text("socksPort"), text("httpPort")),
+    command("clear_system_proxy", Mode::Task, clear_system_proxy),
 };
 
 void answer(const Reply& reply, CommandResult result) {
@@ -138,7 +171,9 @@ void answer(const Reply& reply, CommandResult result) {
 
 }  // namespace
 
-std::span<const Command> command_table() { return kCommands; }
+std::span<const Command> command_table() {
+    return kCommands;
+}
 
 const Command* find_command(std::string_view name) {
     for (const auto& c : kCommands) {

@@ -111,7 +111,9 @@ std::string reg_query_value(const platform::ProgramSearch& programs, std::string
 }
 
 std::string os_version_string(const platform::ProgramSearch& programs) {
-    const std::string whole = reg_query_value(programs, "ProductName") + " " + reg_query_value(programs, "DisplayVersion");
+    const std::string edition = reg_query_value(programs, "ProductName");
+    const std::string version = reg_query_value(programs, "DisplayVersion");
+    const std::string whole = edition + " " + version;
     return std::string(text::trim_unicode(whole));
 }
 
