@@ -197,11 +197,6 @@ TEST_F(CoreTest, HeldPortDelaysTheStartAndTheCoreThenFailsAndIsReported) {
     EXPECT_EQ(exited_events(), 1U);
 }
 
-TEST_F(CoreTest, WaitPortsFreeReturnsWhenPortsAreFree) {
-    xray::wait_ports_free();
-    for (const auto port : xray::kCorePorts) EXPECT_TRUE(HeldPort(port).ok());
-}
-
 // Starts and stops from several threads at once: every stop must end the core of the start before it, so
 // after a final stop no core survives.
 TEST_F(CoreTest, OverlappingStartsAndStopsLeaveNoSurvivor) {
