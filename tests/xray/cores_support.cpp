@@ -107,10 +107,7 @@ std::size_t running_children(bool kill_them = false) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string status = read_bytes(entry.path() / "status");
-        const auto ppid = status.find("\nPPid:\t");
-        if (ppid == std::string::npos) continue;
-        const auto end = status.find('\n', ppid + 8);
-        if (status.substr(ppid + 8, end - ppid - 8) != self) continue;
+        if (status.find("\nPPid:\t" + self + "\n") == std::string::npos) continue;
         const auto state = status.find("\nState:\t");
         if (state != std::string::npos && (status[state + 8] == 'Z' || status[state + 8] == 'X')) continue;
         ++n;
