@@ -1,3 +1,5 @@
+#include "xray/core_process.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "support/test_app.hpp"
-#include "xray/core_process.hpp"
 #include "xray/cores_support.hpp"
 
 namespace qv::test {
@@ -151,8 +152,12 @@ TEST_F(CoreTest, CoreEndingByItselfIsReportedOnceAndALaterStopAddsNothing) {
 
 TEST_F(CoreTest, ExitCleanUpKillsWithoutRaisingTheGeneration) {
     ASSERT_EQ(call("start_xray", {{"configJson", "{}"}}), nullptr);
-    ASSERT_EQ(call("start_tavrinoxel", {{"server", "127.0.0.1:1"}, {"token", "t"}, {"serverName", ""}, {"cc", "bbr"},
-                                        {"maxStreams", 1}, {"listen", "127.0.0.1:10820"}}),
+    ASSERT_EQ(call("start_tavrinoxel", {{"server", "127.0.0.1:1"},
+                                        {"token", "t"},
+                                        {"serverName", ""},
+                                        {"cc", "bbr"},
+                                        {"maxStreams", 1},
+                                        {"listen", "127.0.0.1:10820"}}),
               nullptr);
     const int xray = started("xray", 1).at(0)["pid"].get<int>();
     const int engine_pid = started("tavrinoxel-client", 1).at(0)["pid"].get<int>();
@@ -168,7 +173,7 @@ TEST_F(CoreTest, ExitCleanUpKillsWithoutRaisingTheGeneration) {
 
 // Holds a listening socket on 127.0.0.1:port for its lifetime.
 class HeldPort {
-public:
+  public:
     explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -181,7 +186,7 @@ public:
     HeldPort& operator=(const HeldPort&) = delete;
     [[nodiscard]] bool ok() const { return ok_; }
 
-private:
+  private:
     int fd_;
     bool ok_ = false;
 };

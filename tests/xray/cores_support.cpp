@@ -27,7 +27,9 @@ CoreTest::CoreTest() {
     }
 }
 
-CoreTest::~CoreTest() { finish(); }
+CoreTest::~CoreTest() {
+    finish();
+}
 
 void CoreTest::finish() {
     if (finished_) return;
@@ -58,14 +60,16 @@ std::vector<nlohmann::json> CoreTest::runs(std::string_view name) const {
 
 std::vector<nlohmann::json> CoreTest::started(std::string_view name, std::size_t count) const {
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (runs(name).size() < count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kPoll);
+    while (runs(name).size() < count && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kPoll);
     return runs(name);
 }
 
 lib::CommandResult CoreTest::call(std::string_view name, const nlohmann::json& args) {
     std::promise<lib::CommandResult> answer;
     auto future = answer.get_future();
-    lib::dispatch_command(t.app, name, args, [&answer](lib::CommandResult r) { answer.set_value(std::move(r)); });
+    lib::dispatch_command(t.app, name, args,
+                          [&answer](lib::CommandResult r) { answer.set_value(std::move(r)); });
     return future.get();
 }
 
@@ -89,7 +93,8 @@ void CoreTest::wait_for_exited(std::size_t count) const {
 bool process_alive(int pid) {
     const std::string all = read_bytes("/proc/" + std::to_string(pid) + "/stat");
     const auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z' && all[close + 2] != 'X';
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z' &&
+           all[close + 2] != 'X';
 }
 
 bool wait_gone(int pid) {
@@ -120,7 +125,8 @@ std::size_t running_children(bool kill_them = false) {
 
 std::size_t wait_no_children() {
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (running_children() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kPoll);
+    while (running_children() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kPoll);
     // Survivors are a failure; end them so that their watchers (and the test) can finish.
     return running_children(true);
 }

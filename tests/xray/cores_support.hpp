@@ -18,7 +18,7 @@
 namespace qv::test {
 
 class CoreTest : public ::testing::Test {
-protected:
+  protected:
     CoreTest();
     ~CoreTest() override;
 
@@ -50,7 +50,7 @@ protected:
     std::shared_ptr<xray::XrayState> core = std::make_shared<xray::XrayState>();
     std::shared_ptr<xray::TavrinoxelState> engine = std::make_shared<xray::TavrinoxelState>();
 
-private:
+  private:
     bool finished_ = false;
 };
 

@@ -2,6 +2,7 @@
 // 127.0.0.3, the program's own configuration and the host xray beside the driver, requests through the
 // SOCKS and HTTP inbounds, the counters, the stop, and no process left.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -99,7 +99,7 @@ std::uint16_t free_port(const char* ip) {
 
 // An HTTP target on 127.0.0.2 that answers each request with the address it came from.
 class Target {
-public:
+  public:
     Target() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -120,7 +120,7 @@ public:
     Target& operator=(const Target&) = delete;
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-private:
+  private:
     void serve() {
         while (true) {
             sockaddr_in peer{};
@@ -149,12 +149,14 @@ private:
 
 // The command driver as a child: one request line in, its answer line out (event lines are kept apart).
 class Driver {
-public:
+  public:
     Driver(const std::filesystem::path& root) {
         platform::Command cmd;
         cmd.program = std::filesystem::path(QV_BIN_DIR) / "quorvatide-cmd";
-        cmd.env = {{"XDG_DATA_HOME", (root / "data").string()}, {"TEMP", (root / "tmp").string()},
-                   {"QV_EXE_DIR", std::nullopt}, {"QV_RESOURCE_DIR", (root / "resources").string()}};
+        cmd.env = {{"XDG_DATA_HOME", (root / "data").string()},
+                   {"TEMP", (root / "tmp").string()},
+                   {"QV_EXE_DIR", std::nullopt},
+                   {"QV_RESOURCE_DIR", (root / "resources").string()}};
         auto spawned = platform::spawn(cmd);
         if (!spawned) throw std::runtime_error(spawned.error());
         child_ = std::move(spawned->child);
@@ -184,7 +186,7 @@ public:
     [[nodiscard]] int pid() const { return child_->pid(); }
     std::vector<json> events;
 
-private:
+  private:
     std::optional<json> read_line() {
         while (true) {
             if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -221,8 +223,8 @@ std::string base64(std::string_view in) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        const auto n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
+        const auto n = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
         for (int s = 18; s >= 0; s -= 6) out.push_back(kTable[(n >> s) & 63]);
     }
     if (i < in.size()) {
@@ -244,23 +246,25 @@ std::string body_of(const std::string& response) {
 }
 
 TEST(EndToEnd, HostXrayCarriesTrafficThroughTheServer) {
-    if (platform::ProgramSearch::standard({}).resolve("v2ray") == "v2ray") GTEST_SKIP() << "no host proxy core";
+    if (platform::ProgramSearch::standard({}).resolve("v2ray") == "v2ray")
+        GTEST_SKIP() << "no host proxy core";
     ScratchDir root;
     Target target;
     const std::uint16_t server_port = free_port("127.0.0.1");
     const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
     // The server: VMess in, out from 127.0.0.3, the target's name known only here.
-    const json server_config = {
-        {"log", {{"loglevel", "warning"}}},
-        {"dns", {{"hosts", {{"target.test", "127.0.0.2"}}}}},
-        {"inbounds",
-         {{{"listen", "127.0.0.1"},
-           {"port", server_port},
-           {"protocol", "vmess"},
-           {"settings", {{"clients", {{{"id", uuid}, {"alterId", 0}}}}}}}}},
-        {"outbounds",
-         {{{"protocol", "freedom"}, {"sendThrough", "127.0.0.3"}, {"settings", {{"domainStrategy", "UseIP"}}}}}}};
+    const json server_config = {{"log", {{"loglevel", "warning"}}},
+                                {"dns", {{"hosts", {{"target.test", "127.0.0.2"}}}}},
+                                {"inbounds",
+                                 {{{"listen", "127.0.0.1"},
+                                   {"port", server_port},
+                                   {"protocol", "vmess"},
+                                   {"settings", {{"clients", {{{"id", uuid}, {"alterId", 0}}}}}}}}},
+                                {"outbounds",
+                                 {{{"protocol", "freedom"},
+                                   {"sendThrough", "127.0.0.3"},
+                                   {"settings", {{"domainStrategy", "UseIP"}}}}}}};
     write_bytes(root.path() / "server.json", server_config.dump());
     platform::Command server_cmd;
     server_cmd.program = platform::ProgramSearch::standard({}).resolve("v2ray");
@@ -269,20 +273,21 @@ TEST(EndToEnd, HostXrayCarriesTrafficThroughTheServer) {
     ASSERT_TRUE(server) << server.error();
     ASSERT_TRUE(wait_listening(server_port));
 
-    const json vmess = {{"v", "2"},   {"ps", "loopback"}, {"add", "127.0.0.1"}, {"port", std::to_string(server_port)},
-                        {"id", uuid}, {"aid", "0"},       {"net", "tcp"},       {"type", "none"},
-                        {"tls", ""}};
+    const json vmess = {
+        {"v", "2"},   {"ps", "loopback"}, {"add", "127.0.0.1"}, {"port", std::to_string(server_port)},
+        {"id", uuid}, {"aid", "0"},       {"net", "tcp"},       {"type", "none"},
+        {"tls", ""}};
     const std::string link = "vmess://" + base64(vmess.dump());
 
     Driver driver(root.path());
-    const auto built = driver.request(
-        "build_xray_config", {{"node", {{"rawLink", link}, {"type", "vmess"}}},
-                              {"opts", {{"routing", {{"domainStrategy", "AsIs"}}}}},
-                              {"socksPort", 10808},
-                              {"httpPort", 10809},
-                              {"listenAddr", "127.0.0.1"},
-                              {"apiPort", 10085},
-                              {"tunnel", false}});
+    const auto built =
+        driver.request("build_xray_config", {{"node", {{"rawLink", link}, {"type", "vmess"}}},
+                                             {"opts", {{"routing", {{"domainStrategy", "AsIs"}}}}},
+                                             {"socksPort", 10808},
+                                             {"httpPort", 10809},
+                                             {"listenAddr", "127.0.0.1"},
+                                             {"apiPort", 10085},
+                                             {"tunnel", false}});
     ASSERT_TRUE(built.contains("ok")) << built.dump();
     const auto started = driver.request("start_xray", {{"configJson", built["ok"].dump()}});
     ASSERT_EQ(started, json({{"id", 2}, {"ok", nullptr}})) << started.dump();
@@ -306,7 +311,8 @@ TEST(EndToEnd, HostXrayCarriesTrafficThroughTheServer) {
         ASSERT_TRUE(send_all(fd, req));
         const auto reply = read_exact(fd, 10);
         ASSERT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
-        ASSERT_TRUE(send_all(fd, fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host)));
+        ASSERT_TRUE(
+            send_all(fd, fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host)));
         EXPECT_EQ(body_of(read_all(fd)), "127.0.0.3");
         ::close(fd);
     }

@@ -13,8 +13,8 @@ xray::EngineParams params(std::string cc, std::optional<std::uint64_t> bps, std:
 }
 
 TEST(EngineArgs, Table) {
-    const Args base = {"-listen", "127.0.0.1:10820", "-server", "srv:443", "-token", "tok", "-max-streams", "256",
-                       "-cc"};
+    const Args base = {"-listen", "127.0.0.1:10820", "-server", "srv:443", "-token",
+                       "tok",     "-max-streams",    "256",     "-cc"};
     auto with = [&](std::initializer_list<std::string> tail) {
         Args a = base;
         a.insert(a.end(), tail);
@@ -35,7 +35,8 @@ TEST(EngineArgs, Table) {
         {params("brutal", 100000000), with({"brutal", "-brutal-bps", "100000000"})},
         {params("bbr", 18446744073709551615ULL), with({"brutal", "-brutal-bps", "18446744073709551615"})},
         {params("cubic", std::nullopt, "  "), with({"cubic", "-server-name", "  "})},
-        {params("brutal", 5, "sni.example"), with({"brutal", "-server-name", "sni.example", "-brutal-bps", "5"})},
+        {params("brutal", 5, "sni.example"),
+         with({"brutal", "-server-name", "sni.example", "-brutal-bps", "5"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.p.cc + "|" + c.p.server_name);
@@ -46,8 +47,12 @@ TEST(EngineArgs, Table) {
     EXPECT_EQ(xray::engine_args(zero)[7], "0");
 }
 
-const json kBrutal = {{"server", "203.0.113.5:8443"}, {"token", "secret-token"}, {"serverName", "edge.example"},
-                      {"cc", "brutal"},       {"maxStreams", 256},          {"brutalBps", 100000000},
+const json kBrutal = {{"server", "203.0.113.5:8443"},
+                      {"token", "secret-token"},
+                      {"serverName", "edge.example"},
+                      {"cc", "brutal"},
+                      {"maxStreams", 256},
+                      {"brutalBps", 100000000},
                       {"listen", "127.0.0.1:10820"}};
 
 TEST_F(CoreTest, EngineStartsWithTheFullCommandLineAndIsReplacedByTheNextStart) {

@@ -78,7 +78,8 @@ bool bind_ports(const nlohmann::json& role) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const auto addr = loopback(p.get<std::uint16_t>());
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-            print(stderr, "listen tcp 127.0.0.1:" + std::to_string(p.get<int>()) + ": address already in use\n");
+            print(stderr,
+                  "listen tcp 127.0.0.1:" + std::to_string(p.get<int>()) + ": address already in use\n");
             return false;
         }
     }
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
         line["asset"] = *asset == '\0' ? "empty" : "set";
         line["asset_value"] = asset;
     }
-    const bool runs = name == "tavrinoxel-client" || (args.size() >= 2 && args[0] == "run" && args[1] == "-c");
+    const bool runs =
+        name == "tavrinoxel-client" || (args.size() >= 2 && args[0] == "run" && args[1] == "-c");
     // A run logs once its ports listen, so a test that saw the line can use them.
     const bool bound = runs ? bind_ports(role) : true;
     append_log(dir / (name + ".log"), line);
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
         print(stdout, role.value("test_stdout", std::string()));
         std::string err = role.value("test_stderr", std::string());
         const std::string hex = role.value("test_stderr_hex", std::string());
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) err.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            err.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         print(stderr, err);
         return role.value("test_exit", 0);
     }

@@ -48,7 +48,8 @@ json outbound(json stream, json settings) {
 }
 
 TEST(HostConfigCheck, RefusesWhatTheHostCoreWouldIgnore) {
-    const json user_vnext = {{"vnext", {{{"address", "a"}, {"port", 1}, {"users", {{{"id", "u"}, {"flow", ""}}}}}}}};
+    const json user_vnext = {
+        {"vnext", {{{"address", "a"}, {"port", 1}, {"users", {{{"id", "u"}, {"flow", ""}}}}}}}};
     auto vision = user_vnext;
     vision["vnext"][0]["users"][0]["flow"] = "xtls-rprx-vision";
     struct Case {
@@ -58,9 +59,13 @@ TEST(HostConfigCheck, RefusesWhatTheHostCoreWouldIgnore) {
     const std::vector<Case> cases = {
         {{outbound({{"network", "ws"}, {"security", "tls"}}, user_vnext)}, ""},
         {{outbound({{"security", "none"}}, user_vnext)}, ""},
-        {{outbound({{"security", "reality"}}, user_vnext)}, "outbound proxy: security \"reality\" is not supported"},
-        {{outbound({{"security", "tls"}}, vision)}, "outbound proxy: flow \"xtls-rprx-vision\" is not supported"},
-        {{json{{"tag", "fragment"}, {"protocol", "freedom"}, {"settings", {{"fragment", {{"packets", "1-3"}}}}}}},
+        {{outbound({{"security", "reality"}}, user_vnext)},
+         "outbound proxy: security \"reality\" is not supported"},
+        {{outbound({{"security", "tls"}}, vision)},
+         "outbound proxy: flow \"xtls-rprx-vision\" is not supported"},
+        {{json{{"tag", "fragment"},
+               {"protocol", "freedom"},
+               {"settings", {{"fragment", {{"packets", "1-3"}}}}}}},
          "outbound fragment: fragment is not supported"},
     };
     for (const auto& c : cases) {
@@ -72,7 +77,8 @@ TEST(HostConfigCheck, RefusesWhatTheHostCoreWouldIgnore) {
 
 // The host xray's three operations, run as the program runs them.
 TEST(HostXray, OperationsOnTheHostCore) {
-    if (platform::ProgramSearch::standard({}).resolve("v2ray") == "v2ray") GTEST_SKIP() << "no host proxy core";
+    if (platform::ProgramSearch::standard({}).resolve("v2ray") == "v2ray")
+        GTEST_SKIP() << "no host proxy core";
     ScratchDir dir;
     const auto xray = std::filesystem::path(QV_BIN_DIR) / "xray";
     auto run = [&](std::vector<std::string> args) {
@@ -88,7 +94,8 @@ TEST(HostXray, OperationsOnTheHostCore) {
     EXPECT_EQ(run({"run", "-test", "-c", good.string()}).exit_code, 0);
 
     const auto reality = dir.path() / "reality.json";
-    write_bytes(reality, R"({"outbounds": [{"protocol": "vless", "streamSettings": {"security": "reality"}}]})");
+    write_bytes(reality,
+                R"({"outbounds": [{"protocol": "vless", "streamSettings": {"security": "reality"}}]})");
     auto out = run({"run", "-test", "-c", reality.string()});
     EXPECT_NE(out.exit_code, 0);
     EXPECT_NE(out.out.find("security \"reality\" is not supported"), std::string::npos) << out.out;

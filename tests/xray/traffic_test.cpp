@@ -23,7 +23,8 @@ TEST_F(CoreTest, TrafficFailures) {
     // Nothing listens yet: the client fails with its own message.
     auto answer = call("xray_traffic", {{"apiPort", 10085}});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "xray api statsquery exited: failed to dial 127.0.0.1:10085: connection refused\n");
+    EXPECT_EQ(answer.error(),
+              "xray api statsquery exited: failed to dial 127.0.0.1:10085: connection refused\n");
 
     ASSERT_EQ(call("start_xray", {{"configJson", "{}"}}), nullptr);
     started("xray", 1);

@@ -26,11 +26,13 @@ std::optional<std::string> check_users(const nlohmann::json& list, const std::st
 }  // namespace
 
 std::optional<std::string> unsupported_feature(const nlohmann::json& config) {
-    if (!config.is_object() || !config.contains("outbounds") || !config["outbounds"].is_array()) return std::nullopt;
+    if (!config.is_object() || !config.contains("outbounds") || !config["outbounds"].is_array())
+        return std::nullopt;
     for (const auto& outbound : config["outbounds"]) {
         if (!outbound.is_object()) continue;
         const std::string tag = tag_of(outbound);
-        if (const auto stream = outbound.find("streamSettings"); stream != outbound.end() && stream->is_object()) {
+        if (const auto stream = outbound.find("streamSettings");
+            stream != outbound.end() && stream->is_object()) {
             if (const auto sec = stream->find("security"); sec != stream->end() && sec->is_string()) {
                 const auto s = sec->get<std::string>();
                 if (!s.empty() && s != "none" && s != "tls") {

@@ -8,7 +8,7 @@ namespace qv::host {
 namespace {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : s_(text) {}
 
     void skip_space() {
@@ -29,7 +29,8 @@ public:
     std::string word() {
         skip_space();
         const auto start = pos_;
-        while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) != 0 || s_[pos_] == '_')) {
+        while (pos_ < s_.size() &&
+               (std::isalnum(static_cast<unsigned char>(s_[pos_])) != 0 || s_[pos_] == '_')) {
             ++pos_;
         }
         return std::string(s_.substr(start, pos_ - start));
@@ -75,7 +76,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::string_view s_;
     std::size_t pos_ = 0;
 };
@@ -86,11 +87,15 @@ std::expected<nlohmann::json, std::string> stats_text_to_json(std::string_view t
     auto stat = nlohmann::json::array();
     Reader r(text);
     while (!r.done()) {
-        if (r.word() != "stat" || !(r.take(':'), true)) return std::unexpected(std::string("unexpected reply"));
+        if (r.word() != "stat" || !(r.take(':'), true))
+            return std::unexpected(std::string("unexpected reply"));
         char close = 0;
-        if (r.take('<')) close = '>';
-        else if (r.take('{')) close = '}';
-        else return std::unexpected(std::string("unexpected reply"));
+        if (r.take('<'))
+            close = '>';
+        else if (r.take('{'))
+            close = '}';
+        else
+            return std::unexpected(std::string("unexpected reply"));
         nlohmann::json item = {{"name", ""}, {"value", 0}};
         while (!r.take(close)) {
             const auto key = r.word();
@@ -103,7 +108,8 @@ std::expected<nlohmann::json, std::string> stats_text_to_json(std::string_view t
                 const bool negative = r.take('-');
                 auto value = r.number();
                 if (!value) return std::unexpected(std::string("unexpected reply"));
-                item["value"] = negative ? nlohmann::json(-static_cast<std::int64_t>(*value)) : nlohmann::json(*value);
+                item["value"] =
+                    negative ? nlohmann::json(-static_cast<std::int64_t>(*value)) : nlohmann::json(*value);
             } else {
                 return std::unexpected(std::string("unexpected field ") + key);
             }

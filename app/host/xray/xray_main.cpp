@@ -8,15 +8,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
-#include "platform/programs.hpp"
 #include "config_check.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/programs.hpp"
 #include "stats_text.hpp"
 
 namespace {

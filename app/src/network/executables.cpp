@@ -11,7 +11,8 @@ std::string executable_file_name(std::string_view name) {
 
 std::expected<std::filesystem::path, std::string> resolve_executable(const platform::App& app,
                                                                      std::string_view name) {
-    if (app.folders.exe_dir.empty()) return std::unexpected(std::string("cannot determine the program's own path"));
+    if (app.folders.exe_dir.empty())
+        return std::unexpected(std::string("cannot determine the program's own path"));
     return app.folders.exe_dir / executable_file_name(name);
 }
 

@@ -44,8 +44,10 @@ TrafficCounters read_traffic_counters(const nlohmann::json& reply) {
         }
         const auto it = item.find("value");
         const std::uint64_t value = it == item.end() ? 0 : read_counter_value(*it);
-        if (name == kUplinkCounter) counters[0] = value;
-        else if (name == kDownlinkCounter) counters[1] = value;
+        if (name == kUplinkCounter)
+            counters[0] = value;
+        else if (name == kDownlinkCounter)
+            counters[1] = value;
     }
     return counters;
 }

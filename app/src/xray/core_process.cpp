@@ -1,12 +1,12 @@
 #include "xray/core_process.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fmt/format.h>
 #include <thread>
 
 #include "config/text.hpp"
@@ -28,7 +28,8 @@ bool port_bindable(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    const bool ok =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
     ::close(fd);
     return ok;
 }
@@ -101,7 +102,8 @@ std::optional<std::string> geo_asset_dir(const platform::App& app) {
 
 std::expected<void, std::string> start_core_process(platform::App& app, std::string_view config_json,
                                                     std::optional<std::string> asset_dir,
-                                                    std::string_view executable, std::string_view config_file) {
+                                                    std::string_view executable,
+                                                    std::string_view config_file) {
     const auto state = app.states ? app.states->try_get<XrayState>() : nullptr;
     if (!state) return std::unexpected(std::string("the core holder is not registered"));
     std::lock_guard sequence(state->sequence);
@@ -147,7 +149,8 @@ std::expected<void, std::string> start_core_process(platform::App& app, std::str
 
     cmd.args = {"run", "-c", config_path.string()};
     auto spawned = platform::spawn(cmd);
-    if (!spawned) return std::unexpected(fmt::format("Не удалось запустить {}: {}", executable, spawned.error()));
+    if (!spawned)
+        return std::unexpected(fmt::format("Не удалось запустить {}: {}", executable, spawned.error()));
 
     const std::uint64_t start_number = state->generation.fetch_add(1) + 1;
     {
@@ -156,7 +159,8 @@ std::expected<void, std::string> start_core_process(platform::App& app, std::str
     }
     // std::function needs a copyable task; the stream moves out of a shared box exactly once.
     auto events = std::make_shared<std::unique_ptr<platform::EventStream>>(std::move(spawned->events));
-    run_blocking(app, [events, &app, start_number] { watch_core_exit(std::move(*events), app, start_number); });
+    run_blocking(app,
+                 [events, &app, start_number] { watch_core_exit(std::move(*events), app, start_number); });
     return {};
 }
 
@@ -186,7 +190,8 @@ void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::Ap
 void kill_holders_for_exit(platform::App& app) {
     if (!app.states) return;
     if (const auto core = app.states->try_get<XrayState>()) take_and_kill(core->mutex, core->child);
-    if (const auto engine = app.states->try_get<TavrinoxelState>()) take_and_kill(engine->mutex, engine->child);
+    if (const auto engine = app.states->try_get<TavrinoxelState>())
+        take_and_kill(engine->mutex, engine->child);
 }
 
 }  // namespace qv::xray

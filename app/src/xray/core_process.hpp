@@ -24,7 +24,8 @@ inline constexpr std::uint16_t kCorePorts[] = {10808, 10809, 10085};
 // of the held one. `asset_dir` is used for xray only.
 std::expected<void, std::string> start_core_process(platform::App& app, std::string_view config_json,
                                                     std::optional<std::string> asset_dir,
-                                                    std::string_view executable, std::string_view config_file);
+                                                    std::string_view executable,
+                                                    std::string_view config_file);
 
 std::expected<void, std::string> start_xray(platform::App& app, std::string config_json,
                                             std::optional<std::string> asset_dir);

@@ -11,11 +11,11 @@ namespace qv::xray {
 
 std::vector<std::string> engine_args(const EngineParams& p) {
     const bool cubic = p.cc == "cubic";
-    std::vector<std::string> args = {"-listen", p.listen,
-                                     "-server", p.server,
-                                     "-token", p.token,
+    std::vector<std::string> args = {"-listen",      p.listen,
+                                     "-server",      p.server,
+                                     "-token",       p.token,
                                      "-max-streams", std::to_string(p.max_streams),
-                                     "-cc", cubic ? "cubic" : "brutal"};
+                                     "-cc",          cubic ? "cubic" : "brutal"};
     if (!p.server_name.empty()) {
         args.emplace_back("-server-name");
         args.push_back(p.server_name);
@@ -62,7 +62,8 @@ std::expected<void, std::string> start_tavrinoxel(platform::App& app, const Engi
     cmd.args = engine_args(params);
     cmd.no_console = true;
     auto spawned = platform::spawn(cmd);
-    if (!spawned) return std::unexpected(fmt::format("Не удалось запустить tavrinoxel-client: {}", spawned.error()));
+    if (!spawned)
+        return std::unexpected(fmt::format("Не удалось запустить tavrinoxel-client: {}", spawned.error()));
     {
         std::lock_guard lock(state->mutex);
         state->child = std::move(spawned->child);
