@@ -13,10 +13,13 @@
 #include "lib/tray_state.hpp"
 #include "network/device_identity.hpp"
 #include "network/subscription.hpp"
+#include "network/xray_traffic.hpp"
 #include "platform/folders.hpp"
 #include "proxy/system_proxy.hpp"
 #include "tun/tun_alive.hpp"
 #include "tun/tun_mode.hpp"
+#include "xray/core_process.hpp"
+#include "xray/engine_client.hpp"
 #include "xray/geo_assets.hpp"
 
 namespace qv::lib {
@@ -100,6 +103,11 @@ CommandResult clear_system_proxy(App& app) {
     return nullptr;
 }
 
+CommandResult done_or_error(std::expected<void, std::string> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return nullptr;
+}
+
 CommandResult fetch_subscription_native(App& app, std::string url, std::optional<bool> send_hwid,
                                         std::optional<std::string> user_agent) {
     return network::fetch_subscription_native(app, url, send_hwid, std::move(user_agent));
@@ -113,13 +121,44 @@ CommandResult ensure_geo_assets(App& app, std::optional<std::string> geoip_url,
 }
 
 CommandResult start_tun_cmd(App& app, std::string config_json) {
-    if (auto started = tun::start_tun(app, config_json); !started) return std::unexpected(std::move(started.error()));
-    return nullptr;
+    return done_or_error(tun::start_tun(app, config_json));
 }
 
 CommandResult stop_tun_cmd(App& app) {
     tun::stop_tun(app);
     return nullptr;
+}
+
+CommandResult start_xray_cmd(App& app, std::string config_json, std::optional<std::string> asset_dir) {
+    return done_or_error(xray::start_xray(app, std::move(config_json), std::move(asset_dir)));
+}
+
+CommandResult start_singbox_cmd(App& app, std::string config_json) {
+    return done_or_error(xray::start_singbox(app, std::move(config_json)));
+}
+
+CommandResult stop_xray_cmd(App& app) {
+    xray::stop_xray(app);
+    return nullptr;
+}
+
+CommandResult start_tavrinoxel_cmd(App& app, std::string server, std::string token, std::string server_name,
+                                   std::string cc, std::uint32_t max_streams, std::optional<std::uint64_t> brutal_bps,
+                                   std::string listen) {
+    return done_or_error(xray::start_tavrinoxel(
+        app, xray::EngineParams{std::move(server), std::move(token), std::move(server_name), std::move(cc),
+                                max_streams, brutal_bps, std::move(listen)}));
+}
+
+CommandResult stop_tavrinoxel_cmd(App& app) {
+    xray::stop_tavrinoxel(app);
+    return nullptr;
+}
+
+CommandResult xray_traffic_cmd(App& app, std::uint16_t api_port) {
+    auto counters = network::xray_traffic(app, api_port);
+    if (!counters) return std::unexpected(std::move(counters.error()));
+    return ordered_json::array({(*counters)[0], (*counters)[1]});
 }
 
 using namespace args;
@@ -139,6 +178,13 @@ const std::array kCommands = {
     command("build_xray_config", Mode::Sync, build_xray_config, any("node"), any("opts"), u16("socksPort"),
             u16("httpPort"), text("listenAddr"), u16("apiPort"), boolean("tunnel")),
     command("list_installed_apps", Mode::Sync, list_installed_apps_cmd),
+    command("start_xray", Mode::Task, start_xray_cmd, text("configJson"), opt_text("assetDir")),
+    command("start_singbox", Mode::Task, start_singbox_cmd, text("configJson")),
+    command("stop_xray", Mode::Task, stop_xray_cmd),
+    command("start_tavrinoxel", Mode::Task, start_tavrinoxel_cmd, text("server"), text("token"), text("serverName"),
+            text("cc"), u32("maxStreams"), opt_u64("brutalBps"), text("listen")),
+    command("stop_tavrinoxel", Mode::Task, stop_tavrinoxel_cmd),
+    command("xray_traffic", Mode::Task, xray_traffic_cmd, u16("apiPort")),
     command("set_system_proxy", Mode::Task, set_system_proxy, text("socksPort"), text("httpPort")),
     command("clear_system_proxy", Mode::Task, clear_system_proxy),
     command("fetch_subscription_native", Mode::Blocking, fetch_subscription_native, text("url"),

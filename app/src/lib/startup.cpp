@@ -8,69 +8,14 @@
 #include <optional>
 #include <system_error>
 
+#include "config/text.hpp"
 #include "platform/process.hpp"
+#include "xray/core_process.hpp"
 #include "xray/holders.hpp"
 
 namespace qv::lib {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= in.size();
-        std::uint32_t cp = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-template <class Holder>
-void kill_held_child(platform::App& app) {
-    if (!app.states) return;
-    auto holder = app.states->try_get<Holder>();
-    if (!holder) return;
-    std::lock_guard lock(holder->mutex);
-    auto child = std::exchange(holder->child, nullptr);
-    if (child) (void)child->kill();
-}
-
-}  // namespace
 
 std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& fn) {
     pthread_attr_t attr;
@@ -145,7 +90,7 @@ void repair_stale_proxy(platform::App& app, const ProxyOps& proxy) {
     cmd.no_console = true;
     const auto out = platform::run(cmd);
     if (!out) return;
-    const std::string text = lossy_utf8(out->out);
+    const std::string text = text::utf8_lossy(out->out);
     if (text.find("127.0.0.1:10808") == std::string::npos &&
         text.find("127.0.0.1:10809") == std::string::npos)
         return;
@@ -165,7 +110,7 @@ void remove_stale_tun_pid_files(const platform::Folders& folders) {
     if (ec) return;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        const std::string name = lossy_utf8(it->path().filename().string());
+        const std::string name = text::utf8_lossy(it->path().filename().string());
         if (name.starts_with("quorvatide_tun_") && name.ends_with(".pid")) {
             std::error_code rm;
             // A folder of that name stays: it is deleted as a file only.
@@ -260,8 +205,7 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
 
 void on_run_event(platform::App& app, const ProxyOps& proxy, RunEvent event) {
     if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
-    kill_held_child<xray::XrayState>(app);
-    kill_held_child<xray::TavrinoxelState>(app);
+    xray::kill_holders_for_exit(app);
     if (proxy.clear_system_proxy_if_set) proxy.clear_system_proxy_if_set(app);
     remove_tun_lock(app.folders);
 }

@@ -1,0 +1,97 @@
+// The host's xray: answers the program's three xray operations with the host's proxy core (v2ray and its
+// control tool v2ctl, found on PATH), which reads the same configuration format for the protocols it has.
+//   run -test -c <file>                   the core's configuration test; its own output and exit code
+//   run -c <file>                         the core itself (this process becomes it)
+//   api statsquery --server=<host:port>   the counters as {"stat": [{"name", "value"}]}
+// XRAY_LOCATION_ASSET is handed on as the core's own asset variable.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config_check.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/programs.hpp"
+#include "stats_text.hpp"
+
+namespace {
+
+void print(FILE* f, const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), f);
+    std::fflush(f);
+}
+
+int usage() {
+    print(stderr, "usage: xray run [-test] -c <config.json> | xray api statsquery --server=<host:port>\n");
+    return 2;
+}
+
+[[noreturn]] void become(const char* program, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(program, argv.data());
+    print(stderr, std::string("xray: cannot run ") + program + ": " + std::strerror(errno) + "\n");
+    std::_Exit(127);
+}
+
+// Refuses, as the core's own test would, what the core would accept and then not do.
+void refuse_unsupported(const std::string& file) {
+    auto text = qv::platform::read_file(file);
+    if (!text) return;  // the core reports unreadable files itself
+    const auto config = nlohmann::json::parse(*text, nullptr, false);
+    if (config.is_discarded()) return;
+    if (auto bad = qv::host::unsupported_feature(config)) {
+        print(stdout, "main: failed to read config files: [" + file + "] > host core: " + *bad + "\n");
+        std::_Exit(23);
+    }
+}
+
+int statsquery(const std::string& server) {
+    qv::platform::Command cmd;
+    cmd.program = qv::platform::ProgramSearch::standard({}).resolve("v2ctl");
+    cmd.args = {"api", server, "StatsService.QueryStats", "pattern: \"\" reset: false"};
+    auto out = qv::platform::run(cmd);
+    if (!out) {
+        print(stderr, "xray: cannot run v2ctl: " + out.error() + "\n");
+        return 1;
+    }
+    if (out->exit_code != 0) {
+        print(stderr, out->err.empty() ? out->out : out->err);
+        return out->exit_code.value_or(1) == 0 ? 1 : out->exit_code.value_or(1);
+    }
+    auto reply = qv::host::stats_text_to_json(out->out);
+    if (!reply) {
+        print(stderr, "xray: " + reply.error() + "\n");
+        return 1;
+    }
+    print(stdout, reply->dump() + "\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (const char* asset = std::getenv("XRAY_LOCATION_ASSET"); asset != nullptr) {
+        ::setenv("V2RAY_LOCATION_ASSET", asset, 1);
+    }
+    if (args.size() == 4 && args[0] == "run" && args[1] == "-test" && args[2] == "-c") {
+        refuse_unsupported(args[3]);
+        become("v2ray", {"-test", "-config", args[3]});
+    }
+    if (args.size() == 3 && args[0] == "run" && args[1] == "-c") {
+        refuse_unsupported(args[2]);
+        become("v2ray", {"-config", args[2]});
+    }
+    if (args.size() == 3 && args[0] == "api" && args[1] == "statsquery" && args[2].starts_with("--server=")) {
+        return statsquery(args[2]);
+    }
+    return usage();
+}

@@ -1,0 +1,133 @@
+// The host xray's own pieces: reading the host core's statistics reply, and refusing what it cannot do.
+#include <gtest/gtest.h>
+
+#include "config_check.hpp"
+#include "platform/process.hpp"
+#include "platform/programs.hpp"
+#include "stats_text.hpp"
+#include "support/test_app.hpp"
+
+namespace qv::test {
+namespace {
+
+using nlohmann::json;
+
+TEST(HostStats, Replies) {
+    struct Case {
+        std::string text;
+        json expected;  // null: refused
+    };
+    const std::vector<Case> cases = {
+        {"", json{{"stat", json::array()}}},
+        {"stat: <\n  name: \"outbound>>>proxy>>>traffic>>>uplink\"\n  value: 1234\n>\n"
+         "stat: <\n  name: \"outbound>>>proxy>>>traffic>>>downlink\"\n>\n",
+         json{{"stat",
+               {{{"name", "outbound>>>proxy>>>traffic>>>uplink"}, {"value", 1234}},
+                {{"name", "outbound>>>proxy>>>traffic>>>downlink"}, {"value", 0}}}}}},
+        {"stat { name: \"a\\\"b\\\\c\\101\" value: 18446744073709551615 }",
+         json{{"stat", {{{"name", "a\"b\\cA"}, {"value", 18446744073709551615ULL}}}}}},
+        {"stat: < name: \"x\" value: -5 >", json{{"stat", {{{"name", "x"}, {"value", -5}}}}}},
+        {"stat: < name: x >", nullptr},
+        {"stat: < name: \"x\"", nullptr},
+        {"other: < >", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = host::stats_text_to_json(c.text);
+        if (c.expected.is_null()) {
+            EXPECT_FALSE(got);
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, c.expected);
+        }
+    }
+}
+
+json outbound(json stream, json settings) {
+    return {{"tag", "proxy"}, {"protocol", "vless"}, {"streamSettings", stream}, {"settings", settings}};
+}
+
+TEST(HostConfigCheck, RefusesWhatTheHostCoreWouldIgnore) {
+    const json user_vnext = {
+        {"vnext", {{{"address", "a"}, {"port", 1}, {"users", {{{"id", "u"}, {"flow", ""}}}}}}}};
+    auto vision = user_vnext;
+    vision["vnext"][0]["users"][0]["flow"] = "xtls-rprx-vision";
+    struct Case {
+        json outbounds;
+        std::string refused;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {{outbound({{"network", "ws"}, {"security", "tls"}}, user_vnext)}, ""},
+        {{outbound({{"security", "none"}}, user_vnext)}, ""},
+        {{outbound({{"security", "reality"}}, user_vnext)},
+         "outbound proxy: security \"reality\" is not supported"},
+        {{outbound({{"security", "tls"}}, vision)},
+         "outbound proxy: flow \"xtls-rprx-vision\" is not supported"},
+        {{json{{"tag", "fragment"},
+               {"protocol", "freedom"},
+               {"settings", {{"fragment", {{"packets", "1-3"}}}}}}},
+         "outbound fragment: fragment is not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outbounds.dump());
+        const auto got = host::unsupported_feature({{"outbounds", c.outbounds}});
+        EXPECT_EQ(got.value_or(""), c.refused);
+    }
+}
+
+// The host xray's three operations, run as the program runs them.
+TEST(HostXray, OperationsOnTheHostCore) {
+    if (platform::ProgramSearch::standard({}).resolve("v2ray") == "v2ray")
+        GTEST_SKIP() << "no host proxy core";
+    ScratchDir dir;
+    const auto xray = std::filesystem::path(QV_BIN_DIR) / "xray";
+    auto run = [&](std::vector<std::string> args) {
+        platform::Command cmd;
+        cmd.program = xray;
+        cmd.args = std::move(args);
+        auto out = platform::run(cmd);
+        EXPECT_TRUE(out);
+        return out ? *out : platform::Output{};
+    };
+    const auto good = dir.path() / "good.json";
+    write_bytes(good, R"({"outbounds": [{"protocol": "freedom", "tag": "direct"}]})");
+    EXPECT_EQ(run({"run", "-test", "-c", good.string()}).exit_code, 0);
+
+    const auto reality = dir.path() / "reality.json";
+    write_bytes(reality,
+                R"({"outbounds": [{"protocol": "vless", "streamSettings": {"security": "reality"}}]})");
+    auto out = run({"run", "-test", "-c", reality.string()});
+    EXPECT_NE(out.exit_code, 0);
+    EXPECT_NE(out.out.find("security \"reality\" is not supported"), std::string::npos) << out.out;
+
+    const auto xhttp = dir.path() / "xhttp.json";
+    write_bytes(xhttp, R"({"outbounds": [{"protocol": "vless", "streamSettings": {"network": "xhttp"}}]})");
+    out = run({"run", "-test", "-c", xhttp.string()});
+    EXPECT_NE(out.exit_code, 0);
+    EXPECT_NE((out.out + out.err).find("xhttp"), std::string::npos);
+
+    // The asset folder reaches the host core: it looks for its geo files there.
+    const auto geo = dir.path() / "geo.json";
+    write_bytes(geo, R"({"outbounds": [{"protocol": "freedom", "tag": "direct"}],
+        "routing": {"rules": [{"type": "field", "ip": ["geoip:cn"], "outboundTag": "direct"}]}})");
+    {
+        platform::Command cmd;
+        cmd.program = xray;
+        cmd.args = {"run", "-test", "-c", geo.string()};
+        cmd.env = {{"XRAY_LOCATION_ASSET", (dir.path() / "assets").string()}};
+        const auto with_assets = platform::run(cmd);
+        ASSERT_TRUE(with_assets);
+        EXPECT_NE(with_assets->exit_code, 0);
+        EXPECT_NE(with_assets->out.find((dir.path() / "assets" / "geoip.dat").string()), std::string::npos)
+            << with_assets->out;
+    }
+
+    // Nothing listens on this port: a non-zero code and the client's message.
+    out = run({"api", "statsquery", "--server=127.0.0.1:1"});
+    EXPECT_NE(out.exit_code, 0);
+    EXPECT_FALSE(out.err.empty());
+    EXPECT_TRUE(out.out.empty());
+}
+
+}  // namespace
+}  // namespace qv::test
