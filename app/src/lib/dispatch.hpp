@@ -11,7 +11,9 @@
 
 namespace qv::lib {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// Ordered so that records keep their documented key order in the answer (for example the installed
+// applications); a sorted nlohmann::json converts to it unchanged.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 // Called exactly once per dispatch: before dispatch_command returns for the synchronous commands, from a
 // worker thread of the async runtime for the tasks.
 using Reply = std::function<void(CommandResult)>;

@@ -1,0 +1,135 @@
+#include "lib/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+
+#include "config/text.hpp"
+#include "lib/command_table.hpp"
+#include "lib/installed_apps.hpp"
+#include "lib/store.hpp"
+#include "lib/tray_state.hpp"
+#include "network/device_identity.hpp"
+#include "platform/folders.hpp"
+#include "proxy/system_proxy.hpp"
+#include "tun/tun_alive.hpp"
+
+namespace qv::lib {
+namespace {
+
+using nlohmann::ordered_json;
+using platform::App;
+
+CommandResult greet(App&, std::string name) {
+    return ordered_json(fmt::format("Hello, {}! Greetings from the native side.", name));
+}
+
+CommandResult notify(App& app, std::string title, std::string body) {
+    if (app.desktop) app.desktop->notify(title, body);
+    return nullptr;
+}
+
+CommandResult store_set_cmd(App& app, std::string key, std::string value) {
+    if (auto done = store_set(app, key, value); !done) return std::unexpected(std::move(done.error()));
+    return nullptr;
+}
+
+CommandResult store_get_cmd(App& app, std::string key) {
+    auto value = store_get(app, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return nullptr;
+    return ordered_json(std::move(**value));
+}
+
+// TUN is up when the lock and ready files hold the same token and the TUN sing-box runs.
+CommandResult tun_status(App& app) {
+    auto read_text = [&](std::string_view name) -> std::optional<std::string> {
+        auto data = platform::read_file(app.folders.temp / name);
+        if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
+        return std::move(*data);
+    };
+    const auto lock = read_text("quorvatide_tun.lock");
+    if (!lock) return false;
+    const auto ready = read_text("quorvatide_tun.ready");
+    if (!ready) return false;
+    if (text::trim_unicode(*lock) != text::trim_unicode(*ready)) return false;
+    return tun::tun_process_alive(app);
+}
+
+CommandResult update_tray(App& app, std::string status, std::string server, std::string speed,
+                          std::string toggle_label) {
+    update_tray_texts(app, status, server, speed, toggle_label);
+    return nullptr;
+}
+
+CommandResult get_platform(App&) { return "windows"; }
+
+CommandResult get_device_hwid(App& app) { return network::load_device_hwid(app); }
+
+CommandResult list_installed_apps_cmd(App& app) { return list_installed_apps(app); }
+
+CommandResult set_system_proxy(App& app, std::string socks_port, std::string http_port) {
+    if (auto done = proxy::set_system_proxy(app, socks_port, http_port); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return nullptr;
+}
+
+CommandResult clear_system_proxy(App& app) {
+    proxy::clear_system_proxy(app);
+    return nullptr;
+}
+
+using namespace args;
+
+// One entry per command, keys in reading order. Commands whose bodies live in other modules are added
+// here as those modules provide them.
+const std::array kCommands = {
+    command("greet", Mode::Sync, greet, borrowed_text("name")),
+    command("notify", Mode::Sync, notify, text("title"), text("body")),
+    command("store_set", Mode::Sync, store_set_cmd, text("key"), text("value")),
+    command("store_get", Mode::Sync, store_get_cmd, text("key")),
+    command("tun_status", Mode::Sync, tun_status),
+    command("update_tray", Mode::Sync, update_tray, text("status"), text("server"), text("speed"),
+            text("toggleLabel")),
+    command("get_platform", Mode::Sync, get_platform),
+    command("get_device_hwid", Mode::Sync, get_device_hwid),
+    command("list_installed_apps", Mode::Sync, list_installed_apps_cmd),
+    command("set_system_proxy", Mode::Task, set_system_proxy, text("socksPort"), text("httpPort")),
+    command("clear_system_proxy", Mode::Task, clear_system_proxy),
+};
+
+void answer(const Reply& reply, CommandResult result) {
+    if (reply) reply(std::move(result));
+}
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+    for (const auto& c : kCommands) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+void dispatch_command(App& app, std::string_view name, const nlohmann::json& args, Reply reply) {
+    const Command* cmd = find_command(name);
+    if (!cmd) {
+        answer(reply, std::unexpected(fmt::format("Command {} not found", name)));
+        return;
+    }
+    if (cmd->mode == Mode::Sync) {
+        answer(reply, cmd->run(app, args));
+        return;
+    }
+    // The runtime is created on first use; dispatch happens on the one event-loop thread.
+    if (!app.runtime) app.runtime = std::make_shared<platform::Runtime>();
+    app.runtime->spawn([&app, cmd, payload = args, reply = std::move(reply)]() mutable {
+        answer(reply, cmd->run(app, payload));
+    });
+}
+
+}  // namespace qv::lib

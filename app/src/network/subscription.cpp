@@ -1,0 +1,161 @@
+#include "network/subscription.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "config/text.hpp"
+
+namespace qv::network {
+namespace {
+
+constexpr std::string_view kHtmlError =
+    "Server returned an HTML page instead of the subscription config. This usually happens when the firewall "
+    "blocks the request or requires a browser challenge.";
+
+// Header values are taken only as printable ASCII or tab; anything else (control bytes, UTF-8 text) is
+// dropped.
+bool acceptable_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == 0x09 || (b >= 0x20 && b <= 0x7E);
+    });
+}
+
+std::optional<std::string> capture(const http::Headers& headers, const SubscriptionField& field) {
+    for (const std::string_view name : field.headers) {
+        const http::Header* h = http::find_header(headers, name);
+        if (h == nullptr) continue;  // only a missing name passes on to the next one
+        if (!acceptable_value(h->value)) return std::nullopt;
+        return h->value;
+    }
+    return std::nullopt;
+}
+
+struct Download {
+    std::string body;
+    std::vector<std::optional<std::string>> fields;  // in subscription_fields() order
+
+    [[nodiscard]] const std::optional<std::string>& routing() const { return fields[13]; }
+
+    [[nodiscard]] std::string to_json() const {
+        nlohmann::ordered_json j;
+        j["body"] = body;
+        const auto& defs = subscription_fields();
+        for (std::size_t i = 0; i < defs.size(); ++i) {
+            j[std::string(defs[i].key)] = fields[i] ? nlohmann::ordered_json(*fields[i]) : nlohmann::ordered_json(nullptr);
+        }
+        return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+};
+
+std::expected<Download, std::string> download(const SubscriptionEnv& env, std::string_view url,
+                                              std::optional<bool> send_hwid, const std::optional<std::string>& user_agent,
+                                              bool& custom) {
+    const bool has_custom = user_agent && !text::trim_unicode(*user_agent).empty();
+    custom = has_custom;
+    const std::string ua = has_custom ? *user_agent : std::string(kDefaultUserAgent);
+
+    http::Headers headers = {{"accept", "*/*"}, {"connection", "keep-alive"}};
+    if (send_hwid.value_or(true)) {
+        const DeviceValues d = env.device ? env.device() : DeviceValues{};
+        headers.push_back({"x-hwid", d.hwid});
+        headers.push_back({"x-device-os", "Windows"});
+        if (!d.os_version.empty()) headers.push_back({"x-ver-os", d.os_version});
+        if (!d.model.empty()) headers.push_back({"x-device-model", d.model});
+    }
+
+    auto response = send_subscription_request(ua, url, headers, env.ca_file);
+    if (!response) {
+        if (response.error().build) return std::unexpected("Failed to build client: " + response.error().text);
+        return std::unexpected(fmt::format("Request failed after send: {} (URL: {})", response.error().text, url));
+    }
+    const int status = response->status();
+    if (status < 200 || status > 299) {
+        const std::string_view reason = http::reason_phrase(status);
+        return std::unexpected(
+            fmt::format("Server returned error: {} {}", status, reason.empty() ? "<unknown status code>" : reason));
+    }
+
+    Download d;
+    for (const auto& field : subscription_fields()) d.fields.push_back(capture(response->headers(), field));
+    auto& cabinet = d.fields.back();
+    if (cabinet) {
+        const std::string trimmed(text::trim_unicode(*cabinet));
+        cabinet = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+    }
+
+    auto body = response->text();
+    if (!body) return std::unexpected("Failed to read response: " + body.error());
+    d.body = std::move(*body);
+
+    const std::string lowered = text::to_lower_unicode(d.body);
+    if (lowered.find("<!doctype html>") != std::string::npos || lowered.find("<html") != std::string::npos) {
+        return std::unexpected(std::string(kHtmlError));
+    }
+    return d;
+}
+
+}  // namespace
+
+const std::vector<SubscriptionField>& subscription_fields() {
+    static const std::vector<SubscriptionField> fields = {
+        {"profile_title", {"profile-title"}},
+        {"profile_logo", {"profile-logo"}},
+        {"user_info", {"subscription-userinfo"}},
+        {"support_url", {"support-url"}},
+        {"web_page_url", {"profile-web-page-url"}},
+        {"public_url", {"profile-public-url"}},
+        {"bot_url", {"profile-bot-url"}},
+        {"update_interval", {"profile-update-interval"}},
+        {"announce", {"announce", "announce-url"}},
+        {"announcement", {"announcement"}},
+        {"announcement_image", {"announcement-image", "announcement-img"}},
+        {"theme", {"profile-theme", "app-theme"}},
+        {"autoserver", {"autoserver", "auto-server"}},
+        {"routing", {"routing", "profile-routing"}},
+        {"stories", {"stories"}},
+        {"cabinet_url", {"x-cabinet-url", "cabinet-url", "profile-cabinet-url"}},
+    };
+    return fields;
+}
+
+bool looks_like_json(std::string_view text) {
+    const std::string_view rest = text::trim_unicode(text);
+    return !rest.empty() && (rest.front() == '{' || rest.front() == '[');
+}
+
+std::expected<http::Response, SendFailure> send_subscription_request(std::string_view user_agent, std::string_view url,
+                                                                     const http::Headers& headers,
+                                                                     const std::optional<std::filesystem::path>& ca_file) {
+    http::ClientOptions options;
+    options.user_agent = std::string(user_agent);
+    options.timeout = std::chrono::seconds(30);
+    options.max_redirects = 10;
+    options.ca_file = ca_file;
+    auto client = http::Client::build(std::move(options));
+    if (!client) return std::unexpected(SendFailure{true, client.error()});
+    http::Request request;
+    request.url = std::string(url);
+    request.headers = headers;
+    auto response = client->send(request);
+    if (!response) return std::unexpected(SendFailure{false, response.error()});
+    return std::move(*response);
+}
+
+std::expected<std::string, std::string> fetch_subscription(const SubscriptionEnv& env, std::string_view url,
+                                                           std::optional<bool> send_hwid,
+                                                           std::optional<std::string> user_agent) {
+    bool custom = false;
+    auto first = download(env, url, send_hwid, user_agent, custom);
+    if (!first) return std::unexpected(first.error());
+    if (!custom && !first->routing() && !looks_like_json(first->body)) {
+        bool second_custom = false;
+        auto second = download(env, url, send_hwid, std::string(kSecondUserAgent), second_custom);
+        if (second && (second->routing() || looks_like_json(second->body))) return second->to_json();
+    }
+    return first->to_json();
+}
+
+}  // namespace qv::network

@@ -1,0 +1,141 @@
+#include "platform/folders.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace qv::platform {
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+std::filesystem::path env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return {};
+    return std::filesystem::path(v);
+}
+
+std::filesystem::path home_dir() {
+    if (auto h = env_path("HOME"); !h.empty()) return h;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return {};
+}
+
+// Writes everything, retrying short writes and interrupted calls.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::expected<void, std::string> write_fd_file(const std::filesystem::path& file, std::string_view data,
+                                               bool private_file) {
+    const mode_t mode = private_file ? 0600 : 0666;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    // An existing file keeps its mode on open; secrets must not stay readable by others.
+    if (private_file && ::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+    }
+    if (!write_all(fd, data)) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+}  // namespace
+
+Folders folders_from_environment() {
+    Folders f;
+    std::filesystem::path data = env_path("XDG_DATA_HOME");
+    // Relative values are invalid by the XDG rules and are ignored.
+    if (data.empty() || data.is_relative()) {
+        const auto home = home_dir();
+        data = home.empty() ? std::filesystem::path() : home / ".local" / "share";
+    }
+    if (!data.empty()) f.app_data = data / std::string(kAppIdentifier);
+
+    f.temp = env_path("TEMP");
+    if (f.temp.empty()) f.temp = env_path("TMPDIR");
+    if (f.temp.empty()) f.temp = "/tmp";
+
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) {
+        f.exe_dir = exe.parent_path();
+        // The resources ship in the executable's own folder (assets/geo, wintun.dll).
+        f.resource_dir = f.exe_dir;
+    }
+    return f;
+}
+
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& file, std::string_view data,
+                                            bool private_file) {
+    return write_fd_file(file, data, private_file);
+}
+
+std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
+                                                      const std::filesystem::path& temp_name,
+                                                      std::string_view data, bool private_file) {
+    const std::filesystem::path temp =
+        temp_name.is_absolute() ? temp_name : target.parent_path() / temp_name;
+    if (auto r = write_fd_file(temp, data, private_file); !r) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return r;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return std::unexpected(errno_text(err));
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,66 @@
+#include "platform/runtime.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace qv::platform {
+
+struct Runtime::Impl {
+    Impl(unsigned workers, unsigned blocking) : worker_pool(workers), blocking_pool(blocking) {}
+    asio::thread_pool worker_pool;
+    asio::thread_pool blocking_pool;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> joined{false};
+};
+
+namespace {
+
+unsigned worker_count(unsigned requested) {
+    if (requested != 0) return requested;
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// A task that throws is a bug in that task; it must not take a pool thread (and the program) with it.
+std::function<void()> guarded(std::function<void()> task) {
+    return [task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "task failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "task failed\n");
+        }
+    };
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : impl_(std::make_unique<Impl>(worker_count(workers), blocking == 0 ? 1 : blocking)) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(std::function<void()> task) {
+    if (impl_->stopped.load()) return;
+    asio::post(impl_->worker_pool, guarded(std::move(task)));
+}
+
+void Runtime::spawn_blocking(std::function<void()> work) {
+    if (impl_->stopped.load()) return;
+    asio::post(impl_->blocking_pool, guarded(std::move(work)));
+}
+
+asio::any_io_executor Runtime::executor() { return impl_->worker_pool.get_executor(); }
+
+void Runtime::shutdown() {
+    impl_->stopped.store(true);
+    if (impl_->joined.exchange(true)) return;
+    impl_->worker_pool.stop();
+    impl_->worker_pool.join();
+    impl_->blocking_pool.join();
+}
+
+}  // namespace qv::platform

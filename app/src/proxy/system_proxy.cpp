@@ -1,0 +1,103 @@
+#include "proxy/system_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "platform/process.hpp"
+
+namespace qv::proxy {
+namespace {
+
+// Whether this process enabled the system proxy, behind a lock of its own. A clear holds the lock for its
+// whole run, so two clears never interleave and a set cannot mark the record in the middle of a clear.
+struct SetByApp {
+    std::mutex mutex;
+    bool value = false;
+};
+
+SetByApp& set_by_app() {
+    static SetByApp flag;
+    return flag;
+}
+
+platform::Command system_command(const platform::ProgramSearch& programs, std::string_view name,
+                                 std::vector<std::string> args) {
+    platform::Command cmd;
+    cmd.program = programs.resolve(name);
+    cmd.args = std::move(args);
+    cmd.no_console = true;
+    return cmd;
+}
+
+}  // namespace
+
+std::string proxy_server_text(std::string_view socks_port, std::string_view http_port) {
+    return fmt::format("http=127.0.0.1:{1};https=127.0.0.1:{1};socks=127.0.0.1:{0}", socks_port, http_port);
+}
+
+std::expected<void, std::string> reg_set_internet_setting(const platform::ProgramSearch& programs,
+                                                          std::string_view name, std::string_view type,
+                                                          std::string_view data) {
+    const auto cmd = system_command(programs, "reg",
+                                    {"add", std::string(kInternetSettingsKey), "/v", std::string(name), "/t",
+                                     std::string(type), "/d", std::string(data), "/f"});
+    // The output is not looked at; it is captured only so that it does not reach our own standard streams.
+    const auto out = platform::run(cmd);
+    if (!out) return std::unexpected(fmt::format("reg add {} failed: {}", name, out.error()));
+    if (out->exit_code != 0) return std::unexpected(fmt::format("reg add {} returned non-zero", name));
+    return {};
+}
+
+std::expected<void, std::string> reg_set_internet_setting(const platform::App& app, std::string_view name,
+                                                          std::string_view type, std::string_view data) {
+    return reg_set_internet_setting(app.programs, name, type, data);
+}
+
+void refresh_wininet_proxy(const platform::ProgramSearch& programs) {
+    [[maybe_unused]] const auto out = platform::run(
+        system_command(programs, "powershell", {"-NoProfile", "-Command", std::string(kRefreshScript)}));
+}
+
+void refresh_wininet_proxy(const platform::App& app) { refresh_wininet_proxy(app.programs); }
+
+std::expected<void, std::string> enable_system_proxy(const platform::ProgramSearch& programs,
+                                                     std::string_view socks_port, std::string_view http_port) {
+    if (auto r = reg_set_internet_setting(programs, "ProxyServer", "REG_SZ", proxy_server_text(socks_port, http_port));
+        !r)
+        return r;
+    if (auto r = reg_set_internet_setting(programs, "ProxyOverride", "REG_SZ", kProxyOverride); !r) return r;
+    if (auto r = reg_set_internet_setting(programs, "ProxyEnable", "REG_DWORD", "1"); !r) return r;
+    refresh_wininet_proxy(programs);
+    auto& flag = set_by_app();
+    std::lock_guard lock(flag.mutex);
+    flag.value = true;
+    return {};
+}
+
+void clear_system_proxy_if_set(const platform::ProgramSearch& programs) {
+    auto& flag = set_by_app();
+    std::lock_guard lock(flag.mutex);
+    if (!flag.value) return;
+    const auto written = reg_set_internet_setting(programs, "ProxyEnable", "REG_DWORD", "0");
+    refresh_wininet_proxy(programs);
+    // A proxy that could not be switched off is still ours to clear.
+    if (written) flag.value = false;
+}
+
+void clear_system_proxy_if_set(const platform::App& app) { clear_system_proxy_if_set(app.programs); }
+
+std::expected<void, std::string> set_system_proxy(const platform::App& app, std::string_view socks_port,
+                                                  std::string_view http_port) {
+    return enable_system_proxy(app.programs, socks_port, http_port);
+}
+
+void clear_system_proxy(const platform::App& app) { clear_system_proxy_if_set(app.programs); }
+
+bool proxy_set_by_app() {
+    auto& flag = set_by_app();
+    std::lock_guard lock(flag.mutex);
+    return flag.value;
+}
+
+}  // namespace qv::proxy

@@ -1,0 +1,59 @@
+// The current user's system proxy (the Internet Settings values in the registry, written through `reg`),
+// and the process-wide record of whether this process switched it on.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/app.hpp"
+#include "platform/programs.hpp"
+
+namespace qv::proxy {
+
+inline constexpr std::string_view kInternetSettingsKey =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr std::string_view kProxyOverride = "localhost;127.*;10.*;172.16.*;192.168.*;<local>";
+// Tells running programs to reload the proxy settings (settings changed, then refresh).
+inline constexpr std::string_view kRefreshScript =
+    "Add-Type -MemberDefinition '[DllImport(\"wininet.dll\", SetLastError = true)] public static extern bool "
+    "InternetSetOption(IntPtr hInternet, int dwOption, IntPtr lpBuffer, int dwBufferLength);' -Name Wininet "
+    "-Namespace Pinvoke; [Pinvoke.Wininet]::InternetSetOption([IntPtr]::Zero, 39, [IntPtr]::Zero, 0); "
+    "[Pinvoke.Wininet]::InternetSetOption([IntPtr]::Zero, 37, [IntPtr]::Zero, 0)";
+
+// The text of the ProxyServer value for the two local ports, inserted as given.
+std::string proxy_server_text(std::string_view socks_port, std::string_view http_port);
+
+// `reg add <Internet Settings> /v name /t type /d data /f`, waited for without a time limit.
+// Errors: "reg add {name} failed: {system text}" when reg cannot be started, "reg add {name} returned
+// non-zero" for any other exit.
+std::expected<void, std::string> reg_set_internet_setting(const platform::ProgramSearch& programs,
+                                                          std::string_view name, std::string_view type,
+                                                          std::string_view data);
+std::expected<void, std::string> reg_set_internet_setting(const platform::App& app, std::string_view name,
+                                                          std::string_view type, std::string_view data);
+
+// Asks running programs to reload the proxy settings; every failure is dropped.
+void refresh_wininet_proxy(const platform::ProgramSearch& programs);
+void refresh_wininet_proxy(const platform::App& app);
+
+// Writes ProxyServer, ProxyOverride and ProxyEnable=1 in that order, refreshes, and records that this
+// process set the proxy. The first failed write ends it (nothing rolled back, no refresh, record untouched).
+std::expected<void, std::string> enable_system_proxy(const platform::ProgramSearch& programs,
+                                                     std::string_view socks_port, std::string_view http_port);
+
+// When this process set the proxy: writes ProxyEnable=0 and refreshes, all under the record's lock. The
+// record is cleared only when the write succeeded, so a failed clear is tried again by the next one (or
+// by the exit clean-up). Never fails.
+void clear_system_proxy_if_set(const platform::ProgramSearch& programs);
+void clear_system_proxy_if_set(const platform::App& app);
+
+// Command bodies (the dispatcher reads socksPort, then httpPort).
+std::expected<void, std::string> set_system_proxy(const platform::App& app, std::string_view socks_port,
+                                                  std::string_view http_port);
+void clear_system_proxy(const platform::App& app);
+
+// Whether this process has set the proxy and not cleared it since.
+bool proxy_set_by_app();
+
+}  // namespace qv::proxy

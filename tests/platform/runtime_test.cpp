@@ -1,0 +1,67 @@
+#include "platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+namespace qv::platform {
+namespace {
+
+// Deadlock guard only: a correct runtime finishes these in microseconds.
+constexpr auto kGuard = std::chrono::seconds(30);
+
+TEST(Runtime, BlockingWaitDoesNotHoldUpTasks) {
+    // One worker thread: if blocking work ran on the workers, the task that releases it could never run.
+    Runtime rt(1, 2);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> blocking_done;
+    rt.spawn_blocking([released, &blocking_done] {
+        released.wait();
+        blocking_done.set_value();
+    });
+    std::promise<void> task_ran;
+    rt.spawn([&] {
+        task_ran.set_value();
+        release.set_value();
+    });
+    ASSERT_EQ(task_ran.get_future().wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(blocking_done.get_future().wait_for(kGuard), std::future_status::ready);
+}
+
+TEST(Runtime, TasksRunInParallelOnTheWorkers) {
+    Runtime rt(2, 1);
+    std::latch both(2);
+    std::promise<void> a, b;
+    rt.spawn([&] { both.arrive_and_wait(); a.set_value(); });
+    rt.spawn([&] { both.arrive_and_wait(); b.set_value(); });
+    ASSERT_EQ(a.get_future().wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(b.get_future().wait_for(kGuard), std::future_status::ready);
+}
+
+TEST(Runtime, TimersAndAThrowingTaskLeaveTheRuntimeWorking) {
+    Runtime rt(1, 1);
+    rt.spawn([] { throw std::runtime_error("boom"); });
+    std::promise<void> fired;
+    asio::steady_timer timer(rt.executor(), std::chrono::milliseconds(1));
+    timer.async_wait([&](const std::error_code& ec) {
+        if (!ec) fired.set_value();
+    });
+    ASSERT_EQ(fired.get_future().wait_for(kGuard), std::future_status::ready);
+}
+
+TEST(Runtime, ShutdownFinishesBlockingWorkAndRefusesNewWork) {
+    Runtime rt(1, 1);
+    std::atomic<int> done{0};
+    rt.spawn_blocking([&] { done += 1; });
+    rt.shutdown();
+    EXPECT_EQ(done.load(), 1);
+    rt.spawn_blocking([&] { done += 1; });
+    rt.spawn([&] { done += 1; });
+    rt.shutdown();
+    EXPECT_EQ(done.load(), 1);
+}
+
+}  // namespace
+}  // namespace qv::platform
