@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace qv::platform {
 namespace {
@@ -18,8 +19,9 @@ Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(scri
 
 // True when the pid is no child of ours any more, i.e. it has been reaped.
 bool reaped(int pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+    // WNOWAIT: looking must not reap it in the runner's place.
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
 struct Collected {
@@ -204,6 +206,22 @@ TEST(Spawn, GrandchildHoldingThePipesDoesNotDelayTheEnd) {
     const auto c = collect(*s->events);
     EXPECT_EQ(c.out, "before\n");
     EXPECT_EQ(c.code, 0);
+}
+
+}  // namespace
+}  // namespace qv::platform
+
+namespace qv::platform {
+namespace {
+
+TEST(Spawn, DroppedStreamStillDrainsTheChild) {
+    // Far more output than a pipe holds: the child ends only if its output keeps being read.
+    auto s = spawn(sh("head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2"));
+    ASSERT_TRUE(s) << s.error();
+    const int pid = s->child->pid();
+    s->events.reset();
+    for (int i = 0; i < 3000 && !reaped(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reaped(pid));
 }
 
 }  // namespace

@@ -322,10 +322,12 @@ struct EventQueue {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<ChildEvent> events;
+    bool abandoned = false;  // the stream is gone: output is read and dropped
 
     void push(ChildEvent ev) {
         {
             std::lock_guard lock(mutex);
+            if (abandoned) return;
             events.push_back(std::move(ev));
         }
         cv.notify_all();
@@ -335,6 +337,13 @@ struct EventQueue {
 class QueueStream final : public EventStream {
 public:
     explicit QueueStream(std::shared_ptr<EventQueue> q) : queue_(std::move(q)) {}
+    ~QueueStream() override {
+        std::lock_guard lock(queue_->mutex);
+        queue_->abandoned = true;
+        queue_->events.clear();
+    }
+    QueueStream(const QueueStream&) = delete;
+    QueueStream& operator=(const QueueStream&) = delete;
     std::optional<ChildEvent> next() override {
         if (done_) return std::nullopt;
         std::unique_lock lock(queue_->mutex);

@@ -16,7 +16,9 @@
 namespace qv::platform {
 
 struct Command {
-    std::filesystem::path program;  // a path; see resolve_system_program for names
+    // A path (absolute, or relative to the working folder when it contains a slash). A bare name is not
+    // looked up: it fails with "No such file or directory"; system programs are found with ProgramSearch.
+    std::filesystem::path program;
     std::vector<std::string> args;  // argv[1..]
     // Extra variables added to (or replacing in) the inherited environment. A value of nullopt removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -61,7 +63,8 @@ public:
     virtual void close_stdin() = 0;
 };
 
-// The stream of a child's events: output chunks as they come, then exactly one Terminated.
+// The stream of a child's events: output chunks as they come, then exactly one Terminated. Once the stream
+// is dropped, the child's output is still read (so it never blocks on a full pipe) and discarded.
 class EventStream {
 public:
     virtual ~EventStream() = default;
