@@ -1,0 +1,22 @@
+// Adapting a provider's complete configuration to the local core: local inbounds, statistics API, DNS and
+// routing from the user's lists where the provider gives none.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/records.hpp"
+
+namespace qv::config {
+
+// Keeps the provider's outbounds, routing, DNS and other sections; replaces its inbounds by the local
+// SOCKS/HTTP (and API) inbounds. Fails with one text when the configuration cannot be run locally.
+std::expected<nlohmann::json, std::string> merge_provider_config(nlohmann::json provider, std::uint16_t socksPort,
+                                                                 std::uint16_t httpPort, std::string_view listenAddr,
+                                                                 std::uint16_t apiPort, const XrayOpts& opts);
+
+}  // namespace qv::config
