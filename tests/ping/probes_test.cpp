@@ -2,6 +2,8 @@
 // answer late, empty or not at all.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ping/probes.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/namespace_run.hpp"
@@ -14,6 +16,12 @@ using namespace std::chrono_literals;
 using test::RefusingPort;
 using test::TcpListener;
 using test::UdpResponder;
+
+// A peer's count once its own thread has caught up with connects the client already saw complete.
+long settled(const std::function<long()>& count, long expected) {
+    test::eventually([&] { return count() >= expected; });
+    return count();
+}
 
 // A UDP responder and a TCP listener on the same port number, or no listener (`tcp` false) with the TCP port
 // kept refusing. The pair is retried until the UDP port's TCP twin is free.
@@ -103,7 +111,7 @@ TEST_F(Probes, UdpPingFallsBackToTcpOnSilenceOrLateReply) {
         auto peers = udp_with_tcp("127.0.0.1", script, true);
         EXPECT_TRUE(test::run(app, udp_ping(app, "127.0.0.1", peers.port())).has_value());
         EXPECT_EQ(peers.udp->datagrams().size(), 1u);
-        EXPECT_EQ(peers.tcp->accepted(), 1);
+        EXPECT_EQ(settled([&] { return static_cast<long>(peers.tcp->accepted()); }, 1), 1);
     }
 }
 
@@ -127,7 +135,7 @@ TEST_F(Probes, UdpAndQuicSendNoDatagramToAnIpv6OnlyHost) {
     EXPECT_TRUE(test::run(app, udp_ping(app, "::1", v6->port())).has_value());
     EXPECT_TRUE(test::run(app, quic_ping(app, "::1", v6->port())).has_value());
     EXPECT_TRUE(v6->datagrams().empty());
-    EXPECT_EQ(tcp.accepted(), 2);
+    EXPECT_EQ(settled([&] { return static_cast<long>(tcp.accepted()); }, 2), 2);
 }
 
 TEST_F(Probes, QuicPingTimesTheReplyToItsDatagram) {
@@ -144,11 +152,11 @@ TEST_F(Probes, QuicPingFallsBackToTcp) {
                                UdpResponder::Script{.delay = 0ms, .reply_size = std::nullopt}}) {
         auto peers = udp_with_tcp("127.0.0.1", script, true);
         EXPECT_TRUE(test::run(app, quic_ping(app, "127.0.0.1", peers.port())).has_value());
-        EXPECT_EQ(peers.tcp->accepted(), 1);
+        EXPECT_EQ(settled([&] { return static_cast<long>(peers.tcp->accepted()); }, 1), 1);
     }
     TcpListener tcp_only("127.0.0.1");
     EXPECT_TRUE(test::run(app, quic_ping(app, "127.0.0.1", tcp_only.port())).has_value());
-    EXPECT_EQ(tcp_only.accepted(), 1);
+    EXPECT_EQ(settled([&] { return static_cast<long>(tcp_only.accepted()); }, 1), 1);
 }
 
 TEST_F(Probes, QuicPingWithoutAnyReplyFails) {
@@ -185,14 +193,14 @@ TEST(ProbesOn443Inside, UdpPingTriesPort443Once) {
     // Another port, nothing there: the second connect, on 443, gives the figure.
     RefusingPort refusing;
     EXPECT_TRUE(test::run(app, udp_ping(app, "127.0.0.1", refusing.port())).has_value());
-    EXPECT_EQ(on443.accepted(), 1);
+    EXPECT_EQ(settled([&] { return static_cast<long>(on443.accepted()); }, 1), 1);
     // Port 443 itself: one connect.
     EXPECT_TRUE(test::run(app, udp_ping(app, "127.0.0.1", 443)).has_value());
-    EXPECT_EQ(on443.accepted(), 2);
+    EXPECT_EQ(settled([&] { return static_cast<long>(on443.accepted()); }, 2), 2);
     // quic_ping has no second try on 443.
     EXPECT_EQ(test::run(app, quic_ping(app, "127.0.0.1", refusing.port())),
               std::unexpected(std::string("no QUIC/TCP reply")));
-    EXPECT_EQ(on443.accepted(), 2);
+    EXPECT_EQ(settled([&] { return static_cast<long>(on443.accepted()); }, 2), 2);
 }
 
 }  // namespace

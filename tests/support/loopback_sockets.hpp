@@ -14,6 +14,18 @@
 
 namespace qv::test {
 
+// Polls `condition` until it holds or a generous bound passes; its last value. For counts that a peer's
+// own thread updates a moment after the client side already saw its connect complete.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 class UdpResponder {
 public:
     struct Script {
