@@ -1,7 +1,5 @@
 // icmp_ping with a recording stand-in for ping in a private search folder, and the output parser.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,7 @@
 
 #include "ping/probes.hpp"
 #include "support/task_app.hpp"
+#include "support/test_app.hpp"
 
 namespace qv::ping {
 namespace {
@@ -54,68 +53,55 @@ TEST(PingOutput, TimeTokens) {
     }
 }
 
-// A stand-in for ping that records its arguments (NUL-separated) and its pid, prints what the test put
-// beside it, and exits with the scripted code, or sleeps first.
+// A stand-in for ping that records its arguments and its pid, prints what the test put beside it on
+// standard output (and a decoy on standard error), and exits with 3, or first sleeps as long as told.
 class FakePing : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qv-ping-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        std::ofstream(dir / "ping") << "#!/bin/sh\n"
-                                       "d=$(dirname \"$0\")\n"
-                                       "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/argv\"\n"
-                                       "echo $$ > \"$d/pid\"\n"
-                                       "[ -f \"$d/stdout\" ] && cat \"$d/stdout\"\n"
-                                       "echo 'time=99 on stderr' >&2\n"
-                                       "[ -f \"$d/sleep\" ] && exec sleep \"$(cat \"$d/sleep\")\"\n"
-                                       "exit 3\n";
-        fs::permissions(dir / "ping", fs::perms::owner_all);
-        app.programs = platform::ProgramSearch({dir});
+        const auto dir = t.programs_dir().string();
+        t.fake_program("ping", "d='" + dir + "'\n"
+                               "echo $$ > \"$d/ping.pid\"\n"
+                               "[ -f \"$d/ping.out\" ] && cat \"$d/ping.out\"\n"
+                               "echo 'time=99 on stderr' >&2\n"
+                               "[ -f \"$d/ping.sleep\" ] && exec sleep \"$(cat \"$d/ping.sleep\")\"\n"
+                               "exit 3");
     }
-    void TearDown() override { fs::remove_all(dir); }
-
-    void put(const std::string& name, const std::string& content) { std::ofstream(dir / name) << content; }
-    std::vector<std::string> argv() const {
-        std::ifstream in(dir / "argv");
-        std::vector<std::string> out;
-        for (std::string a; std::getline(in, a, '\0');) out.push_back(a);
-        return out;
+    void put(const std::string& name, const std::string& content) {
+        test::write_bytes(t.programs_dir() / ("ping." + name), content);
     }
-    Result<std::uint64_t> ping(const std::string& host) { return test::run(app, icmp_ping(app, host)); }
+    Result<std::uint64_t> ping(const std::string& host) { return test::run(t.app, icmp_ping(t.app, host)); }
 
-    fs::path dir;
-    platform::App app = test::make_task_app(2);
+    test::TestApp t;
 };
 
 TEST_F(FakePing, ArgumentsAndOutput) {
     // The host goes through untrimmed, as one argument; exit code and standard error are ignored.
-    put("stdout", "PING x\n64 bytes from x: icmp_seq=1 ttl=64 time=12.5 ms\n");
+    put("out", "PING x\n64 bytes from x: icmp_seq=1 ttl=64 time=12.5 ms\n");
     EXPECT_EQ(ping(" 127.0.0.1 ; x"), 13u);
-    EXPECT_EQ(argv(), (std::vector<std::string>{"-c", "1", "-t", "2", " 127.0.0.1 ; x"}));
+    EXPECT_EQ(t.calls("ping"), (std::vector<std::vector<std::string>>{{"-c", "1", "-t", "2", " 127.0.0.1 ; x"}}));
 
-    put("stdout", "64 bytes from x: icmp_seq=1 ttl=64 time<1ms\n");
+    put("out", "64 bytes from x: icmp_seq=1 ttl=64 time<1ms\n");
     EXPECT_EQ(ping("127.0.0.1"), std::unexpected(std::string("no ICMP reply")));
 }
 
 TEST_F(FakePing, AHostThatLooksLikeAnOptionStartsNothing) {
     EXPECT_EQ(ping("-f"), std::unexpected(std::string("no ICMP reply")));
-    EXPECT_FALSE(fs::exists(dir / "argv"));
+    EXPECT_TRUE(t.calls("ping").empty());
 }
 
 TEST_F(FakePing, MissingProgram) {
-    app.programs = platform::ProgramSearch({dir / "nowhere"});
+    t.app.programs = platform::ProgramSearch({t.root() / "nowhere"});
     const auto r = ping("127.0.0.1");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("ping spawn failed: ")) << r.error();
 }
 
 TEST_F(FakePing, TimeLimitLeavesPingToEndAndBeReaped) {
-    put("stdout", "time=1\n");
+    put("out", "time=1\n");
     put("sleep", "6");
     EXPECT_EQ(ping("127.0.0.1"), std::unexpected(std::string("timeout")));
 
-    std::ifstream pid_file(dir / "pid");
+    std::ifstream pid_file(t.programs_dir() / "ping.pid");
     int pid = 0;
     pid_file >> pid;
     ASSERT_GT(pid, 0);
