@@ -16,7 +16,9 @@ std::string lower_ascii(std::string_view s) {
     return r;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+bool iequals(std::string_view a, std::string_view b) {
+    return lower_ascii(a) == lower_ascii(b);
+}
 
 std::string_view trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -38,8 +40,12 @@ void write_all(int fd, std::string_view text) {
 }
 }  // namespace
 
-void out(std::string_view text) { write_all(1, text); }
-void err(std::string_view text) { write_all(2, text); }
+void out(std::string_view text) {
+    write_all(1, text);
+}
+void err(std::string_view text) {
+    write_all(2, text);
+}
 
 std::filesystem::path host_root() {
     const char* root = std::getenv("QV_HOST_ROOT");

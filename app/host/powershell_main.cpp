@@ -3,12 +3,12 @@
 //  - the installed-applications script (`-File ...\quorvatide-listapps.ps1`): the applications of the XDG
 //    desktop entries, printed as name|exec|path lines.
 // Anything else is refused with a message on standard error and exit code 1.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -69,11 +69,13 @@ std::string script_name(const std::string& path) {
 
 std::vector<fs::path> application_dirs() {
     std::vector<fs::path> dirs;
-    if (const char* h = std::getenv("XDG_DATA_HOME"); h != nullptr && *h == '/') dirs.emplace_back(h);
+    if (const char* h = std::getenv("XDG_DATA_HOME"); h != nullptr && *h == '/')
+        dirs.emplace_back(h);
     else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         dirs.push_back(fs::path(home) / ".local" / "share");
     const char* data_dirs = std::getenv("XDG_DATA_DIRS");
-    std::string_view rest = (data_dirs != nullptr && *data_dirs != '\0') ? data_dirs : "/usr/local/share:/usr/share";
+    std::string_view rest =
+        (data_dirs != nullptr && *data_dirs != '\0') ? data_dirs : "/usr/local/share:/usr/share";
     while (true) {
         const auto colon = rest.find(':');
         const auto part = rest.substr(0, colon);
@@ -110,10 +112,14 @@ std::optional<DesktopEntry> read_entry(const fs::path& file) {
         if (eq == std::string_view::npos) continue;
         const auto key = qv::host::trim(line.substr(0, eq));
         const auto value = std::string(qv::host::trim(line.substr(eq + 1)));
-        if (key == "Name") e.name = value;
-        else if (key == "Exec") e.exec = value;
-        else if (key == "Type") e.type = value;
-        else if ((key == "Hidden" || key == "NoDisplay") && value == "true") e.hidden = true;
+        if (key == "Name")
+            e.name = value;
+        else if (key == "Exec")
+            e.exec = value;
+        else if (key == "Type")
+            e.type = value;
+        else if ((key == "Hidden" || key == "NoDisplay") && value == "true")
+            e.hidden = true;
     }
     return e;
 }
@@ -158,19 +164,22 @@ std::optional<fs::path> locate(const std::string& program) {
 int list_apps(const Invocation& inv) {
     std::error_code ec;
     if (!fs::is_regular_file(*inv.file, ec)) {
-        err(fmt::format("The argument '{}' to the -File parameter does not exist. Provide the path to an existing "
-                        "'.ps1' file as an argument to the -File parameter.\r\n",
-                        *inv.file));
+        err(fmt::format(
+            "The argument '{}' to the -File parameter does not exist. Provide the path to an existing "
+            "'.ps1' file as an argument to the -File parameter.\r\n",
+            *inv.file));
         return 1;
     }
     // The script's own rule: installers, uninstallers and runtimes are not applications to pick.
-    static const std::regex skipped("^(unins|setup|uninstall|vcredist|vc_redist|dotnet|python|node|readme|help|repair|remove)");
+    static const std::regex skipped(
+        "^(unins|setup|uninstall|vcredist|vc_redist|dotnet|python|node|readme|help|repair|remove)");
     std::set<std::string> seen_ids;    // a desktop id in an earlier folder hides the same id later
     std::set<std::string> seen_execs;  // one line per executable, letter case ignored
     std::string lines;
     for (const auto& dir : application_dirs()) {
         std::vector<fs::path> files;
-        for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+        for (auto it =
+                 fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (it->path().extension() == ".desktop" && it->is_regular_file(ec)) files.push_back(it->path());
         }
@@ -208,11 +217,14 @@ const std::vector<Script>& scripts() {
     static const std::vector<Script> table = {
         {"proxy-settings refresh",
          [](const Invocation& inv) {
-             return inv.command && inv.command->find("[Pinvoke.Wininet]::InternetSetOption") != std::string::npos;
+             return inv.command &&
+                    inv.command->find("[Pinvoke.Wininet]::InternetSetOption") != std::string::npos;
          },
          [](const Invocation&) { return 0; }},
         {"installed applications",
-         [](const Invocation& inv) { return inv.file && iequals(script_name(*inv.file), "quorvatide-listapps.ps1"); },
+         [](const Invocation& inv) {
+             return inv.file && iequals(script_name(*inv.file), "quorvatide-listapps.ps1");
+         },
          list_apps},
     };
     return table;

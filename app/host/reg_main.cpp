@@ -2,13 +2,13 @@
 // output layout. Current-user values live in a small file in the app data folder; the machine keys are
 // read-only and answered from the host's own data.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,7 +24,8 @@ using qv::host::iequals;
 using qv::host::lower_ascii;
 using qv::host::out;
 
-constexpr std::string_view kNotFound = "ERROR: The system was unable to find the specified registry key or value.\r\n";
+constexpr std::string_view kNotFound =
+    "ERROR: The system was unable to find the specified registry key or value.\r\n";
 constexpr std::string_view kSuccess = "The operation completed successfully.\r\n";
 constexpr std::string_view kStoreName = "host-registry.json";
 
@@ -43,9 +44,12 @@ std::optional<Key> parse_key(std::string_view text) {
     const auto slash = text.find('\\');
     const auto root = text.substr(0, slash);
     Key key;
-    if (iequals(root, "HKCU") || iequals(root, "HKEY_CURRENT_USER")) key.hive = "HKEY_CURRENT_USER";
-    else if (iequals(root, "HKLM") || iequals(root, "HKEY_LOCAL_MACHINE")) key.hive = "HKEY_LOCAL_MACHINE";
-    else return std::nullopt;
+    if (iequals(root, "HKCU") || iequals(root, "HKEY_CURRENT_USER"))
+        key.hive = "HKEY_CURRENT_USER";
+    else if (iequals(root, "HKLM") || iequals(root, "HKEY_LOCAL_MACHINE"))
+        key.hive = "HKEY_LOCAL_MACHINE";
+    else
+        return std::nullopt;
     if (slash != std::string_view::npos) key.path = std::string(text.substr(slash + 1));
     while (!key.path.empty() && key.path.back() == '\\') key.path.pop_back();
     return key;
@@ -127,7 +131,7 @@ std::optional<Value> machine_value(const Key& key, std::string_view name) {
 // The store: one JSON object; each entry is keyed by the lower-cased "key\name" (the registry ignores
 // letter case) and keeps the spelling of its first write.
 class Store {
-public:
+  public:
     explicit Store(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
     // Serialises readers and writers across processes; a read-modify-write must not lose another's value.
@@ -152,19 +156,23 @@ public:
         return j.is_object() ? j : nlohmann::json::object();
     }
     bool save(const nlohmann::json& j) const {
-        return qv::platform::write_file_replacing(dir_ / kStoreName, std::string(kStoreName) + ".tmp", j.dump(2) + "\n",
-                                                  true)
+        return qv::platform::write_file_replacing(dir_ / kStoreName, std::string(kStoreName) + ".tmp",
+                                                  j.dump(2) + "\n", true)
             .has_value();
     }
 
-private:
+  private:
     std::filesystem::path dir_;
     int lock_fd_ = -1;
 };
 
-std::string entry_id(const Key& key, std::string_view name) { return lower_ascii(key.full() + "\\" + std::string(name)); }
+std::string entry_id(const Key& key, std::string_view name) {
+    return lower_ascii(key.full() + "\\" + std::string(name));
+}
 
-std::filesystem::path store_dir() { return qv::platform::folders_from_environment().app_data; }
+std::filesystem::path store_dir() {
+    return qv::platform::folders_from_environment().app_data;
+}
 
 std::optional<Value> user_value(const Key& key, std::string_view name) {
     const auto dir = store_dir();
@@ -194,11 +202,16 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, bool 
     for (std::size_t i = 3; i < args.size(); ++i) {
         const auto& a = args[i];
         const bool has_next = i + 1 < args.size();
-        if (iequals(a, "/v") && has_next && !o.value_name) o.value_name = args[++i];
-        else if (allow_add_options && iequals(a, "/t") && has_next && !o.type) o.type = args[++i];
-        else if (allow_add_options && iequals(a, "/d") && has_next && !o.data) o.data = args[++i];
-        else if (allow_add_options && iequals(a, "/f")) o.force = true;
-        else return std::nullopt;
+        if (iequals(a, "/v") && has_next && !o.value_name)
+            o.value_name = args[++i];
+        else if (allow_add_options && iequals(a, "/t") && has_next && !o.type)
+            o.type = args[++i];
+        else if (allow_add_options && iequals(a, "/d") && has_next && !o.data)
+            o.data = args[++i];
+        else if (allow_add_options && iequals(a, "/f"))
+            o.force = true;
+        else
+            return std::nullopt;
     }
     return o;
 }
@@ -217,7 +230,8 @@ int query(const std::vector<std::string>& args) {
         err(kNotFound);
         return 1;
     }
-    out(fmt::format("\r\n{}\r\n    {}    {}    {}\r\n\r\n", key->full(), value->name, value->type, shown(*value)));
+    out(fmt::format("\r\n{}\r\n    {}    {}    {}\r\n\r\n", key->full(), value->name, value->type,
+                    shown(*value)));
     return 0;
 }
 
@@ -271,8 +285,9 @@ int add(const std::vector<std::string>& args) {
     auto j = store.load();
     const auto id = entry_id(*key, *o->value_name);
     const auto existing = j.find(id);
-    const std::string name =
-        existing != j.end() && existing->is_object() ? existing->value("name", *o->value_name) : *o->value_name;
+    const std::string name = existing != j.end() && existing->is_object()
+                                 ? existing->value("name", *o->value_name)
+                                 : *o->value_name;
     j[id] = {{"key", key->full()}, {"name", name}, {"type", upper_type}, {"data", data}};
     if (!store.save(j)) {
         err("ERROR: Access is denied.\r\n");

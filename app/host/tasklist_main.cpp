@@ -1,9 +1,9 @@
 // `tasklist /FI "PID eq N" /FI "IMAGENAME eq name" /FO CSV [/NH]`, answered from /proc. A Windows image name
 // "x.exe" matches the host process "x"; letter case is ignored, as on Windows.
 #include <dirent.h>
+#include <fmt/format.h>
 
 #include <charconv>
-#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +50,10 @@ std::optional<Proc> read_process(long pid) {
         const auto exe = std::filesystem::read_symlink(base + "/exe", ec).filename().string();
         const std::string cmdline = read_proc(base + "/cmdline");
         const auto argv0 = std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename().string();
-        if (!ec && exe.starts_with(p.name)) p.name = exe;
-        else if (argv0.starts_with(p.name)) p.name = argv0;
+        if (!ec && exe.starts_with(p.name))
+            p.name = exe;
+        else if (argv0.starts_with(p.name))
+            p.name = argv0;
     }
     const std::string status = read_proc(base + "/status");
     if (const auto at = status.find("\nVmRSS:"); at != std::string::npos) {

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,12 +16,13 @@ using qv::platform::Command;
 using qv::platform::Output;
 
 const std::string kKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-const std::string kKeyShown = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const std::string kKeyShown =
+    "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const std::string kNotFound = "ERROR: The system was unable to find the specified registry key or value.\r\n";
 const std::string kNoTasks = "INFO: No tasks are running which match the specified criteria.\r\n";
 
 class HostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "qv-host-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
@@ -54,7 +54,7 @@ protected:
     }
     [[nodiscard]] const fs::path& dir() const { return dir_; }
 
-private:
+  private:
     fs::path dir_;
 };
 
@@ -97,8 +97,9 @@ TEST_F(HostTest, RegAddThenQueryRoundTrip) {
         EXPECT_EQ(q.out, query_layout(kKeyShown, c.name, c.type, c.shown));
     }
     // Key and value names ignore letter case; the value keeps the spelling it was created with.
-    const auto q = run("reg", {"query", "HKEY_CURRENT_USER\\software\\microsoft\\windows\\currentversion\\internet settings",
-                               "/v", "proxyenable"});
+    const auto q = run(
+        "reg", {"query", "HKEY_CURRENT_USER\\software\\microsoft\\windows\\currentversion\\internet settings",
+                "/v", "proxyenable"});
     EXPECT_EQ(q.exit_code, 0);
     EXPECT_NE(q.out.find("    ProxyEnable    REG_DWORD    0x0\r\n"), std::string::npos);
 
@@ -115,14 +116,16 @@ TEST_F(HostTest, RegRefusals) {
         std::string err;
     };
     const Case cases[] = {
-        {{"add", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid", "/t", "REG_SZ", "/d", "x", "/f"},
+        {{"add", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid", "/t", "REG_SZ", "/d", "x",
+          "/f"},
          "ERROR: Access is denied.\r\n"},
         {{"add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "one", "/f"},
          "ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n"},
         {{"add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "4294967296", "/f"},
          "ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n"},
         {{"add", kKey, "/t", "REG_SZ"}, "ERROR: Invalid syntax.\r\nType \"REG ADD /?\" for usage.\r\n"},
-        {{"query", "HKXX\\Software", "/v", "x"}, "ERROR: Invalid key name.\r\nType \"REG QUERY /?\" for usage.\r\n"},
+        {{"query", "HKXX\\Software", "/v", "x"},
+         "ERROR: Invalid key name.\r\nType \"REG QUERY /?\" for usage.\r\n"},
         {{"query", kKey, "/v"}, "ERROR: Invalid syntax.\r\nType \"REG QUERY /?\" for usage.\r\n"},
         {{"delete", kKey}, "ERROR: Invalid syntax.\r\nType \"REG /?\" for usage.\r\n"},
         {{}, "ERROR: Invalid syntax.\r\nType \"REG /?\" for usage.\r\n"},
@@ -151,7 +154,8 @@ TEST_F(HostTest, RegMachineValuesComeFromTheHost) {
         EXPECT_EQ(r.err, kNotFound);
     }
     write("root/etc/machine-id", "3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");
-    write("root/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
+    write("root/etc/os-release",
+          "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
     write("root/sys/class/dmi/id/product_name", "Standard PC (Q35 + ICH9, 2009)\n");
     const Case cases[] = {
         {crypto, "MachineGuid", "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4"},
@@ -179,8 +183,8 @@ TEST_F(HostTest, RegMachineValuesComeFromTheHost) {
 TEST_F(HostTest, RegConcurrentAddsKeepEveryValue) {
     std::vector<qv::platform::Spawned> running;
     for (int i = 0; i < 8; ++i) {
-        auto s = qv::platform::spawn(host("reg", {"add", kKey, "/v", "V" + std::to_string(i), "/t", "REG_SZ", "/d",
-                                                  std::to_string(i), "/f"}));
+        auto s = qv::platform::spawn(host("reg", {"add", kKey, "/v", "V" + std::to_string(i), "/t", "REG_SZ",
+                                                  "/d", std::to_string(i), "/f"}));
         ASSERT_TRUE(s) << s.error();
         running.push_back(std::move(*s));
     }
@@ -203,10 +207,14 @@ TEST_F(HostTest, TasklistFindsALiveChildByPidAndName) {
         std::string image;
         std::optional<std::string> shown;
     };
-    const Case cases[] = {{"sleep.exe", "sleep.exe"}, {"SLEEP.EXE", "SLEEP.EXE"}, {"Sleep", "sleep"},
-                          {"sing-box.exe", {}}, {"sleep.ex", {}}};
+    const Case cases[] = {{"sleep.exe", "sleep.exe"},
+                          {"SLEEP.EXE", "SLEEP.EXE"},
+                          {"Sleep", "sleep"},
+                          {"sing-box.exe", {}},
+                          {"sleep.ex", {}}};
     for (const auto& c : cases) {
-        const auto r = run("tasklist", {"/FI", "PID eq " + pid, "/FI", "IMAGENAME eq " + c.image, "/FO", "CSV", "/NH"});
+        const auto r =
+            run("tasklist", {"/FI", "PID eq " + pid, "/FI", "IMAGENAME eq " + c.image, "/FO", "CSV", "/NH"});
         EXPECT_EQ(r.exit_code, 0);
         if (c.shown) {
             EXPECT_TRUE(std::regex_match(r.out, std::regex("\"" + *c.shown + "\",\"" + pid +
@@ -217,21 +225,27 @@ TEST_F(HostTest, TasklistFindsALiveChildByPidAndName) {
         }
     }
     const auto with_header = run("tasklist", {"/FI", "PID eq " + pid, "/FO", "CSV"});
-    EXPECT_TRUE(with_header.out.starts_with("\"Image Name\",\"PID\",\"Session Name\",\"Session#\",\"Mem Usage\"\r\n"
-                                            "\"sleep\",\"" + pid + "\","))
+    EXPECT_TRUE(
+        with_header.out.starts_with("\"Image Name\",\"PID\",\"Session Name\",\"Session#\",\"Mem Usage\"\r\n"
+                                    "\"sleep\",\"" +
+                                    pid + "\","))
         << with_header.out;
 
     ASSERT_TRUE(child->child->kill());
     while (child->events->next()) {
     }
-    const auto gone = run("tasklist", {"/FI", "PID eq " + pid, "/FI", "IMAGENAME eq sleep.exe", "/FO", "CSV", "/NH"});
+    const auto gone =
+        run("tasklist", {"/FI", "PID eq " + pid, "/FI", "IMAGENAME eq sleep.exe", "/FO", "CSV", "/NH"});
     EXPECT_EQ(gone.out, kNoTasks);
 }
 
 TEST_F(HostTest, TasklistRefusals) {
     const std::vector<std::string> cases[] = {
-        {"/FI", "PID ne 1", "/FO", "CSV"}, {"/FI", "USERNAME eq x", "/FO", "CSV"}, {"/FI", "PID eq x", "/FO", "CSV"},
-        {"/FO", "TABLE"},                  {"/X"},
+        {"/FI", "PID ne 1", "/FO", "CSV"},
+        {"/FI", "USERNAME eq x", "/FO", "CSV"},
+        {"/FI", "PID eq x", "/FO", "CSV"},
+        {"/FO", "TABLE"},
+        {"/X"},
     };
     for (const auto& args : cases) {
         const auto r = run("tasklist", args);
@@ -243,7 +257,8 @@ TEST_F(HostTest, TasklistRefusals) {
 // --- powershell -----------------------------------------------------------------------------------------
 
 TEST_F(HostTest, PowershellRefreshesNothingAndRefusesTheUnknown) {
-    const auto refresh = run("powershell", {"-NoProfile", "-Command", std::string(qv::proxy::kRefreshScript)});
+    const auto refresh =
+        run("powershell", {"-NoProfile", "-Command", std::string(qv::proxy::kRefreshScript)});
     EXPECT_EQ(refresh.exit_code, 0);
     EXPECT_EQ(refresh.out + refresh.err, "");
     const std::vector<std::string> unknown[] = {
@@ -262,8 +277,8 @@ TEST_F(HostTest, PowershellRefreshesNothingAndRefusesTheUnknown) {
 TEST_F(HostTest, PowershellListsTheDesktopApplications) {
     const std::string bin = (dir() / "bin").string();
     const std::string spaced = (dir() / "bin dir").string();
-    for (const char* p : {"bin/alpha", "bin/delta", "bin/epsilon", "bin/omega", "bin dir/alpha", "bin dir/gamma",
-                          "bin/uninstall-tool"})
+    for (const char* p : {"bin/alpha", "bin/delta", "bin/epsilon", "bin/omega", "bin dir/alpha",
+                          "bin dir/gamma", "bin/uninstall-tool"})
         write(p, "#!/bin/sh\n", true);
     write("bin/plain", "not executable");
     const std::string e = "[Desktop Entry]\nType=Application\n";
@@ -273,12 +288,14 @@ TEST_F(HostTest, PowershellListsTheDesktopApplications) {
     write("data/applications/hidden.desktop", e + "Name=Hidden\nHidden=true\nExec=" + bin + "/epsilon\n");
     write("data/applications/link.desktop", "[Desktop Entry]\nType=Link\nName=Link\nURL=http://127.0.0.1/\n");
     write("data/applications/missing.desktop", e + "Name=Missing\nExec=" + bin + "/nothere\n");
-    write("data/applications/nodisplay.desktop", e + "Name=NoDisplay\nNoDisplay=true\nExec=" + bin + "/epsilon\n");
+    write("data/applications/nodisplay.desktop",
+          e + "Name=NoDisplay\nNoDisplay=true\nExec=" + bin + "/epsilon\n");
     write("data/applications/omega.desktop", e + "Name=Ωmega\nExec=omega\n");
     write("data/applications/plain.desktop", e + "Name=Plain\nExec=plain\n");
     write("data/applications/sub/x.desktop", e + "Name=Gamma\nExec=\"" + spaced + "/gamma\" %f\n");
     write("data/applications/unins.desktop", e + "Name=Remove It\nExec=uninstall-tool\n");
-    write("data/applications/wrong-group.desktop", "[Desktop Action x]\nType=Application\nName=W\nExec=omega\n");
+    write("data/applications/wrong-group.desktop",
+          "[Desktop Action x]\nType=Application\nName=W\nExec=omega\n");
     write("share/applications/a.desktop", e + "Name=Shadowed\nExec=" + bin + "/epsilon\n");
     write("share/applications/e.desktop", e + "Name=Epsilon\nExec=epsilon\n");
     write("temp/quorvatide-listapps.ps1", "\xEF\xBB\xBF# script\n");
@@ -286,9 +303,9 @@ TEST_F(HostTest, PowershellListsTheDesktopApplications) {
     const auto r = run("powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File",
                                       (dir() / "temp" / "quorvatide-listapps.ps1").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "Alpha|alpha|" + bin + "/alpha\r\n" +       //
-                         "Delta|delta|" + bin + "/delta\r\n" +   //
-                         "Ωmega|omega|" + bin + "/omega\r\n" +   //
+    EXPECT_EQ(r.out, "Alpha|alpha|" + bin + "/alpha\r\n" +         //
+                         "Delta|delta|" + bin + "/delta\r\n" +     //
+                         "Ωmega|omega|" + bin + "/omega\r\n" +     //
                          "Gamma|gamma|" + spaced + "/gamma\r\n" +  //
                          "Epsilon|epsilon|" + bin + "/epsilon\r\n");
 

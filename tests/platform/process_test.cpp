@@ -1,11 +1,10 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -15,7 +14,9 @@
 namespace qv::platform {
 namespace {
 
-Command sh(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}, false}; }
+Command sh(std::string script) {
+    return Command{"/bin/sh", {"-c", std::move(script)}, {}, {}, false};
+}
 
 // True when the pid is no child of ours any more, i.e. it has been reaped.
 bool reaped(int pid) {
@@ -34,9 +35,15 @@ Collected collect(EventStream& events) {
     Collected c;
     while (auto ev = events.next()) {
         switch (ev->kind) {
-            case ChildEvent::Kind::Stdout: c.out += ev->data; break;
-            case ChildEvent::Kind::Stderr: c.err += ev->data; break;
-            case ChildEvent::Kind::Error: ADD_FAILURE() << ev->data; break;
+            case ChildEvent::Kind::Stdout:
+                c.out += ev->data;
+                break;
+            case ChildEvent::Kind::Stderr:
+                c.err += ev->data;
+                break;
+            case ChildEvent::Kind::Error:
+                ADD_FAILURE() << ev->data;
+                break;
             case ChildEvent::Kind::Terminated:
                 ++c.terminated;
                 c.code = ev->exit_code;
@@ -53,7 +60,11 @@ TEST(Run, ReportsExitCodesAndSignals) {
         std::optional<int> code, signal;
     };
     const Case cases[] = {
-        {"exit 0", 0, {}}, {"exit 1", 1, {}}, {"exit 3", 3, {}}, {"exit 255", 255, {}}, {"kill -TERM $$", {}, SIGTERM},
+        {"exit 0", 0, {}},
+        {"exit 1", 1, {}},
+        {"exit 3", 3, {}},
+        {"exit 255", 255, {}},
+        {"kill -TERM $$", {}, SIGTERM},
     };
     for (const auto& c : cases) {
         auto r = run(sh(c.script));
@@ -222,6 +233,20 @@ TEST(Spawn, DroppedStreamStillDrainsTheChild) {
     s->events.reset();
     for (int i = 0; i < 3000 && !reaped(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(reaped(pid));
+}
+
+}  // namespace
+}  // namespace qv::platform
+
+namespace qv::platform {
+namespace {
+
+TEST(Run, ChildThatEndedIsNotTimedOutWhenAGrandchildHoldsThePipes) {
+    auto r = run(sh("echo before; (exec sleep 3) & exit 4"), std::chrono::milliseconds(200));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(r->out, "before\n");
 }
 
 }  // namespace

@@ -34,8 +34,14 @@ TEST(Runtime, TasksRunInParallelOnTheWorkers) {
     Runtime rt(2, 1);
     std::latch both(2);
     std::promise<void> a, b;
-    rt.spawn([&] { both.arrive_and_wait(); a.set_value(); });
-    rt.spawn([&] { both.arrive_and_wait(); b.set_value(); });
+    rt.spawn([&] {
+        both.arrive_and_wait();
+        a.set_value();
+    });
+    rt.spawn([&] {
+        both.arrive_and_wait();
+        b.set_value();
+    });
     ASSERT_EQ(a.get_future().wait_for(kGuard), std::future_status::ready);
     ASSERT_EQ(b.get_future().wait_for(kGuard), std::future_status::ready);
 }

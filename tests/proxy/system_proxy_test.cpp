@@ -1,8 +1,7 @@
 #include "proxy/system_proxy.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,10 +37,11 @@ std::vector<std::string> reg_add(const std::string& name, const std::string& typ
     return {"reg", "add", kKey, "/v", name, "/t", type, "/d", data, "/f"};
 }
 
-const std::vector<std::string> kRefresh = {"powershell", "-NoProfile", "-Command", std::string(kRefreshScript)};
+const std::vector<std::string> kRefresh = {"powershell", "-NoProfile", "-Command",
+                                           std::string(kRefreshScript)};
 
 class FakeDir {
-public:
+  public:
     explicit FakeDir(std::initializer_list<const char*> programs = {"reg", "powershell"}) {
         std::string tmpl = (fs::temp_directory_path() / "qv-proxy-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -86,12 +86,12 @@ public:
         return false;
     }
 
-private:
+  private:
     fs::path path_;
 };
 
 class SystemProxy : public ::testing::Test {
-protected:
+  protected:
     // The record is process-wide: every test starts with it cleared.
     void SetUp() override {
         FakeDir ok;
@@ -105,7 +105,8 @@ TEST_F(SystemProxy, SetWritesThreeValuesInOrderThenRefreshesAndClearUndoesOnlyEn
     ASSERT_TRUE(enable_system_proxy(fake.search(), "10808", "10809"));
     EXPECT_TRUE(proxy_set_by_app());
     EXPECT_EQ(fake.calls(),
-              (Calls{reg_add("ProxyServer", "REG_SZ", "http=127.0.0.1:10809;https=127.0.0.1:10809;socks=127.0.0.1:10808"),
+              (Calls{reg_add("ProxyServer", "REG_SZ",
+                             "http=127.0.0.1:10809;https=127.0.0.1:10809;socks=127.0.0.1:10808"),
                      reg_add("ProxyOverride", "REG_SZ", "localhost;127.*;10.*;172.16.*;192.168.*;<local>"),
                      reg_add("ProxyEnable", "REG_DWORD", "1"), kRefresh}));
     EXPECT_EQ(kProxyOverride.size(), 47u);

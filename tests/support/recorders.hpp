@@ -11,7 +11,7 @@
 namespace qv::test {
 
 class RecordingEventSink final : public platform::EventSink {
-public:
+  public:
     void emit(std::string_view name, const nlohmann::json& payload) override {
         std::lock_guard lock(mutex_);
         events_.emplace_back(std::string(name), payload);
@@ -21,13 +21,13 @@ public:
         return events_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
 class RecordingDesktop final : public platform::Desktop {
-public:
+  public:
     void notify(std::string_view title, std::string_view body) override {
         std::lock_guard lock(mutex_);
         notifications_.emplace_back(std::string(title), std::string(body));
@@ -37,7 +37,7 @@ public:
         return notifications_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> notifications_;
 };

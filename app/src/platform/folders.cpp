@@ -13,7 +13,9 @@
 namespace qv::platform {
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
 std::filesystem::path env_path(const char* name) {
     const char* v = std::getenv(name);
@@ -102,8 +104,7 @@ std::expected<void, std::string> write_file(const std::filesystem::path& file, s
 std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
                                                       const std::filesystem::path& temp_name,
                                                       std::string_view data, bool private_file) {
-    const std::filesystem::path temp =
-        temp_name.is_absolute() ? temp_name : target.parent_path() / temp_name;
+    const std::filesystem::path temp = temp_name.is_absolute() ? temp_name : target.parent_path() / temp_name;
     if (auto r = write_fd_file(temp, data, private_file); !r) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);

@@ -24,10 +24,12 @@ extern char** environ;
 namespace qv::platform {
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -48,7 +50,7 @@ public:
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -110,9 +112,13 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
     return n;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
-int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
+int pidfd_kill(int pidfd) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+}
 
 int wait_child(pid_t pid) {
     int status = 0;
@@ -123,8 +129,10 @@ int wait_child(pid_t pid) {
 }
 
 void decode_status(int status, std::optional<int>& code, std::optional<int>& sig) {
-    if (WIFEXITED(status)) code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) sig = WTERMSIG(status);
+    if (WIFEXITED(status))
+        code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        sig = WTERMSIG(status);
 }
 
 struct Started {
@@ -147,7 +155,7 @@ std::vector<std::string> build_environment(const Command& cmd) {
 }
 
 class SpawnSetup {
-public:
+  public:
     SpawnSetup() {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
@@ -207,7 +215,8 @@ std::expected<Started, std::string> start(const Command& cmd) {
 
     pid_t pid = -1;
     // glibc reports a failed exec (or chdir) of the child as the result of posix_spawn itself.
-    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    const int rc =
+        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(errno_text(rc));
 
     Started s;
@@ -239,7 +248,8 @@ std::expected<Output, std::string> run(const Command& cmd, std::optional<std::ch
     if (input.empty()) s.in.reset();
 
     Output result;
-    const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point{};
+    const auto deadline =
+        limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point{};
     bool exited = false;
     char buf[65536];
 
@@ -279,7 +289,8 @@ std::expected<Output, std::string> run(const Command& cmd, std::optional<std::ch
         }
         int timeout = -1;
         if (limit) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
         }
         const int ready = ::poll(fds, count, timeout);
@@ -291,7 +302,9 @@ std::expected<Output, std::string> run(const Command& cmd, std::optional<std::ch
             return std::unexpected(errno_text(e));
         }
         if (ready == 0) {
-            result.timed_out = true;
+            // Only a child still running counts as timed out; one that ended while a grandchild kept its
+            // pipes open has its own status.
+            result.timed_out = !exited;
             break;
         }
         if (idx_out >= 0 && fds[idx_out].revents != 0) drain(s.out, result.out);
@@ -308,7 +321,7 @@ std::expected<Output, std::string> run(const Command& cmd, std::optional<std::ch
     s.in.reset();
     s.out.reset();
     s.err.reset();
-    if (result.timed_out && !exited) pidfd_kill(s.pidfd.get());
+    if (result.timed_out) pidfd_kill(s.pidfd.get());
     const int status = wait_child(s.pid);
     if (status < 0) return std::unexpected(errno_text(errno));
     decode_status(status, result.exit_code, result.signal);
@@ -335,7 +348,7 @@ struct EventQueue {
 };
 
 class QueueStream final : public EventStream {
-public:
+  public:
     explicit QueueStream(std::shared_ptr<EventQueue> q) : queue_(std::move(q)) {}
     ~QueueStream() override {
         std::lock_guard lock(queue_->mutex);
@@ -354,14 +367,15 @@ public:
         return ev;
     }
 
-private:
+  private:
     std::shared_ptr<EventQueue> queue_;
     bool done_ = false;
 };
 
 class ChildImpl final : public Child {
-public:
-    ChildImpl(pid_t pid, std::shared_ptr<Fd> pidfd, Fd in) : pid_(pid), pidfd_(std::move(pidfd)), in_(std::move(in)) {}
+  public:
+    ChildImpl(pid_t pid, std::shared_ptr<Fd> pidfd, Fd in)
+        : pid_(pid), pidfd_(std::move(pidfd)), in_(std::move(in)) {}
     [[nodiscard]] int pid() const override { return pid_; }
     std::expected<void, std::string> kill() override {
         if (pidfd_kill(pidfd_->get()) == 0 || errno == ESRCH) return {};
@@ -382,7 +396,7 @@ public:
         in_.reset();
     }
 
-private:
+  private:
     pid_t pid_;
     std::shared_ptr<Fd> pidfd_;
     std::mutex in_mutex_;
@@ -445,8 +459,10 @@ std::expected<Spawned, std::string> spawn(const Command& cmd) {
         const std::uint64_t one = 1;
         std::thread out_reader, err_reader;
         try {
-            out_reader = std::thread(read_pipe, std::move(out), stop->get(), ChildEvent::Kind::Stdout, std::ref(*queue));
-            err_reader = std::thread(read_pipe, std::move(err), stop->get(), ChildEvent::Kind::Stderr, std::ref(*queue));
+            out_reader = std::thread(read_pipe, std::move(out), stop->get(), ChildEvent::Kind::Stdout,
+                                     std::ref(*queue));
+            err_reader = std::thread(read_pipe, std::move(err), stop->get(), ChildEvent::Kind::Stderr,
+                                     std::ref(*queue));
         } catch (const std::system_error& e) {
             queue->push({ChildEvent::Kind::Error, e.what(), {}, {}});
             pidfd_kill(pidfd->get());

@@ -41,7 +41,9 @@ std::function<void()> guarded(std::function<void()> task) {
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : impl_(std::make_unique<Impl>(worker_count(workers), blocking == 0 ? 1 : blocking)) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::spawn(std::function<void()> task) {
     if (impl_->stopped.load()) return;
@@ -53,7 +55,9 @@ void Runtime::spawn_blocking(std::function<void()> work) {
     asio::post(impl_->blocking_pool, guarded(std::move(work)));
 }
 
-asio::any_io_executor Runtime::executor() { return impl_->worker_pool.get_executor(); }
+asio::any_io_executor Runtime::executor() {
+    return impl_->worker_pool.get_executor();
+}
 
 void Runtime::shutdown() {
     impl_->stopped.store(true);

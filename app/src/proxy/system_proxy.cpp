@@ -59,11 +59,15 @@ void refresh_wininet_proxy(const platform::ProgramSearch& programs) {
         system_command(programs, "powershell", {"-NoProfile", "-Command", std::string(kRefreshScript)}));
 }
 
-void refresh_wininet_proxy(const platform::App& app) { refresh_wininet_proxy(app.programs); }
+void refresh_wininet_proxy(const platform::App& app) {
+    refresh_wininet_proxy(app.programs);
+}
 
 std::expected<void, std::string> enable_system_proxy(const platform::ProgramSearch& programs,
-                                                     std::string_view socks_port, std::string_view http_port) {
-    if (auto r = reg_set_internet_setting(programs, "ProxyServer", "REG_SZ", proxy_server_text(socks_port, http_port));
+                                                     std::string_view socks_port,
+                                                     std::string_view http_port) {
+    if (auto r = reg_set_internet_setting(programs, "ProxyServer", "REG_SZ",
+                                          proxy_server_text(socks_port, http_port));
         !r)
         return r;
     if (auto r = reg_set_internet_setting(programs, "ProxyOverride", "REG_SZ", kProxyOverride); !r) return r;
@@ -85,14 +89,18 @@ void clear_system_proxy_if_set(const platform::ProgramSearch& programs) {
     if (written) flag.value = false;
 }
 
-void clear_system_proxy_if_set(const platform::App& app) { clear_system_proxy_if_set(app.programs); }
+void clear_system_proxy_if_set(const platform::App& app) {
+    clear_system_proxy_if_set(app.programs);
+}
 
 std::expected<void, std::string> set_system_proxy(const platform::App& app, std::string_view socks_port,
                                                   std::string_view http_port) {
     return enable_system_proxy(app.programs, socks_port, http_port);
 }
 
-void clear_system_proxy(const platform::App& app) { clear_system_proxy_if_set(app.programs); }
+void clear_system_proxy(const platform::App& app) {
+    clear_system_proxy_if_set(app.programs);
+}
 
 bool proxy_set_by_app() {
     auto& flag = set_by_app();
