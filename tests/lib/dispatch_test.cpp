@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "config/xray_config.hpp"
 #include "lib/command_table.hpp"
 #include "lib/tray_state.hpp"
 #include "support/test_app.hpp"
@@ -85,6 +86,48 @@ TEST(Dispatch, TasksReadTheirArgumentsAndAnswerFromAWorker) {
     const auto cleared = call(t.app, "clear_system_proxy", json::parse("[1]"));
     EXPECT_EQ(cleared.result.value(), nullptr);
     EXPECT_NE(cleared.thread, std::this_thread::get_id());
+}
+
+TEST(Dispatch, BuildXrayConfigReadsItsSevenKeysAndAnswersTheEngineResult) {
+    test::TestApp t;
+    const json node = json::parse(R"({"type":"vless","rawLink":"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=none#n"})");
+    auto args = [&](const char* patch) {
+        json a = {{"node", node}, {"opts", json::object()}, {"socksPort", 10808}, {"httpPort", 10809},
+                  {"listenAddr", "127.0.0.1"}, {"apiPort", 10085}, {"tunnel", false}};
+        const json changes = json::parse(patch);
+        for (const auto& [k, v] : changes.items()) a[k] = v;  // null stays a value
+        return a;
+    };
+    const std::string prefix = "invalid args `";
+    const std::pair<const char*, const char*> rejected[] = {
+        {R"({"socksPort":"10808"})", R"(socksPort` for command `build_xray_config`: invalid type: string "10808", expected u16)"},
+        {R"({"apiPort":65536})", "apiPort` for command `build_xray_config`: invalid value: integer `65536`, expected u16"},
+        {R"({"apiPort":-1})", "apiPort` for command `build_xray_config`: invalid value: integer `-1`, expected u16"},
+        {R"({"apiPort":10085.0})",
+         "apiPort` for command `build_xray_config`: invalid type: floating point `10085.0`, expected u16"},
+        {R"({"tunnel":"true"})", R"(tunnel` for command `build_xray_config`: invalid type: string "true", expected a boolean)"},
+        {R"({"node":null,"opts":null,"socksPort":null})",
+         "socksPort` for command `build_xray_config`: invalid type: null, expected u16"},
+    };
+    for (const auto& [patch, text] : rejected) {
+        EXPECT_EQ(call(t.app, "build_xray_config", args(patch)).result.error(), prefix + text) << patch;
+    }
+    // Accepted arguments reach the engine unchanged; null is a value for the two any-JSON keys.
+    for (const char* patch : {R"({"apiPort":65535})", R"({"tunnel":true})", R"({"node":null})"}) {
+        const auto a = args(patch);
+        const auto direct = config::make_xray_config(a["node"], a["opts"], a["socksPort"].get<std::uint16_t>(),
+                                                     a["httpPort"].get<std::uint16_t>(), a["listenAddr"],
+                                                     a["apiPort"].get<std::uint16_t>(), a["tunnel"].get<bool>());
+        const auto got = call(t.app, "build_xray_config", a);
+        ASSERT_EQ(got.result.has_value(), direct.has_value()) << patch;
+        if (direct) {
+            EXPECT_TRUE(got.result->is_object());
+            EXPECT_EQ(got.result->dump(), direct->dump()) << patch;
+        } else {
+            EXPECT_EQ(got.result.error(), direct.error()) << patch;
+        }
+    }
+    EXPECT_TRUE(call(t.app, "build_xray_config", args("{}")).result.has_value());
 }
 
 TEST(Dispatch, GreetNamesTheCallerAndRejectsWithTheBorrowedStringKind) {

@@ -8,7 +8,7 @@
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/task_app.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
 #include "support/tls_certs.hpp"
 
 namespace qv::network {

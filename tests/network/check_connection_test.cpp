@@ -9,7 +9,7 @@
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/task_app.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
 
 namespace qv::network {
 namespace {

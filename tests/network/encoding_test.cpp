@@ -1,9 +1,10 @@
+#include "network/encoding.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
-
-#include "network/encoding.hpp"
 
 namespace qv::network {
 namespace {
@@ -14,6 +15,10 @@ struct DecodeCase {
     std::string bytes;
     std::string text;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DecodeBody : public testing::TestWithParam<DecodeCase> {};
 
@@ -41,17 +46,18 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"utf16_label_is_le", "utf-16", "a\0b\0"s, "ab"},
         DecodeCase{"utf16be", "utf-16be", "\0a\xD8\x3D\xDE\x00"s, "a😀"},
         DecodeCase{"utf16_lone_surrogate_and_odd_byte", "utf-16le", "\x00\xD8z"s, "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        DecodeCase{"shift_jis", "sjis", "\x82\xA0", "あ"},
-        DecodeCase{"euc_kr", "korean", "\xB0\xA1", "가"},
-        DecodeCase{"gbk", "gb2312", "\xC4\xE3", "你"},
-        DecodeCase{"big5", "big5", "\xA4\xA4", "中"},
+        DecodeCase{"shift_jis", "sjis", "\x82\xA0", "あ"}, DecodeCase{"euc_kr", "korean", "\xB0\xA1", "가"},
+        DecodeCase{"gbk", "gb2312", "\xC4\xE3", "你"}, DecodeCase{"big5", "big5", "\xA4\xA4", "中"},
         DecodeCase{"euc_jp", "euc-jp", "\xA4\xA2", "あ"},
         DecodeCase{"shift_jis_bad_trail", "shift_jis", "\x82", "\xEF\xBF\xBD"},
         DecodeCase{"replacement_encoding", "iso-2022-kr", "abc", "\xEF\xBF\xBD"},
         DecodeCase{"replacement_encoding_empty", "hz-gb-2312", "", ""},
         DecodeCase{"x_user_defined", "x-user-defined", "a\x80", "a\xEF\x9E\x80"},
         DecodeCase{"utf8_bom_beats_label", "windows-1251", "\xEF\xBB\xBFПр", "Пр"},
-        DecodeCase{"utf16le_bom_beats_label", "utf-8", "\xFF\xFE" "a\0"s, "a"},
+        DecodeCase{"utf16le_bom_beats_label", "utf-8",
+                   "\xFF\xFE"
+                   "a\0"s,
+                   "a"},
         DecodeCase{"utf16be_bom_beats_label", std::nullopt, "\xFE\xFF\0a"s, "a"}),
     [](const testing::TestParamInfo<DecodeCase>& p) { return std::string(p.param.name); });
 

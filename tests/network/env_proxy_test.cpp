@@ -1,17 +1,18 @@
 // The environment's proxy settings. These cases run inside a network namespace that has only loopback:
 // a request that wrongly goes direct to a made-up host fails there, instead of reaching any network.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "network/http.hpp"
 #include "support/http_server.hpp"
 #include "support/netns.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
+#include "support/test_app.hpp"
 #include "support/tls_certs.hpp"
 
 namespace qv::network::http {
@@ -35,8 +36,12 @@ struct EnvCase {
     bool via_proxy;
 };
 
+void PrintTo(const EnvCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EnvProxyInNamespace : public testing::TestWithParam<EnvCase> {
-protected:
+  protected:
     void SetUp() override {
         if (!test::in_loopback_netns()) GTEST_SKIP() << "runs inside the namespace only";
         test::clear_proxy_env();
@@ -46,16 +51,25 @@ protected:
 
 TEST_P(EnvProxyInNamespace, ChoosesTheProxy) {
     const EnvCase& c = GetParam();
-    test::TempDir dir;
+    test::ScratchDir dir;
     HttpServer plain;
     HttpServer tls(&test::TestPki::get().leaf);
     HttpProxy proxy;
-    const std::string url = fmt::format(fmt::runtime(c.url), fmt::arg("port", plain.port()), fmt::arg("tport", tls.port()));
+    const std::string url =
+        fmt::format(fmt::runtime(c.url), fmt::arg("port", plain.port()), fmt::arg("tport", tls.port()));
     proxy.set_upstream(url.starts_with("https") ? tls.port() : plain.port());
-    plain.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text("via", {{"X-Origin", "1"}}); });
-    tls.set_handler([](const test::RecordedRequest&) { return ScriptedResponse::text("via", {{"X-Origin", "1"}}); });
+    plain.set_handler([](const test::RecordedRequest&) {
+        return ScriptedResponse::text("via", {{"X-Origin", "1"}});
+    });
+    tls.set_handler([](const test::RecordedRequest&) {
+        return ScriptedResponse::text("via", {{"X-Origin", "1"}});
+    });
     for (const auto& [name, value] : c.env) {
-        ::setenv(name, fmt::format(fmt::runtime(value), fmt::arg("proxy", proxy.url()), fmt::arg("proxy_port", proxy.port())).c_str(), 1);
+        ::setenv(name,
+                 fmt::format(fmt::runtime(value), fmt::arg("proxy", proxy.url()),
+                             fmt::arg("proxy_port", proxy.port()))
+                     .c_str(),
+                 1);
     }
 
     ClientOptions o;
@@ -67,9 +81,11 @@ TEST_P(EnvProxyInNamespace, ChoosesTheProxy) {
         EXPECT_EQ(r->bytes(), "via");
         EXPECT_EQ(find_header(r->headers(), "x-proxy-answer"), nullptr);
         ASSERT_EQ(proxy.request_lines().size(), 1U);
-        const std::string host = url.substr(url.find("://") + 3, url.find('/', url.find("://") + 3) - url.find("://") - 3);
-        EXPECT_EQ(proxy.request_lines()[0], url.starts_with("https") ? fmt::format("CONNECT {} HTTP/1.1", host)
-                                                                      : fmt::format("GET {} HTTP/1.1", url));
+        const std::string host =
+            url.substr(url.find("://") + 3, url.find('/', url.find("://") + 3) - url.find("://") - 3);
+        EXPECT_EQ(proxy.request_lines()[0], url.starts_with("https")
+                                                ? fmt::format("CONNECT {} HTTP/1.1", host)
+                                                : fmt::format("GET {} HTTP/1.1", url));
     } else {
         EXPECT_TRUE(proxy.request_lines().empty());
         if (url.find("subs.invalid") != std::string::npos) {
@@ -86,23 +102,41 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EnvCase{"upper_http_proxy", {{"HTTP_PROXY", "{proxy}"}}, "http://subs.invalid/x", true},
         EnvCase{"lower_http_proxy", {{"http_proxy", "{proxy}"}}, "http://subs.invalid/x", true},
-        EnvCase{"proxy_without_scheme", {{"HTTP_PROXY", "127.0.0.1:{proxy_port}"}}, "http://subs.invalid/x", true},
+        EnvCase{"proxy_without_scheme",
+                {{"HTTP_PROXY", "127.0.0.1:{proxy_port}"}},
+                "http://subs.invalid/x",
+                true},
         EnvCase{"upper_all_proxy", {{"ALL_PROXY", "{proxy}"}}, "http://subs.invalid/x", true},
         EnvCase{"https_proxy_not_for_http", {{"HTTPS_PROXY", "{proxy}"}}, "http://subs.invalid/x", false},
-        EnvCase{"upper_https_proxy_tunnels", {{"HTTPS_PROXY", "{proxy}"}}, "https://localhost:{tport}/y", true},
-        EnvCase{"lower_https_proxy_tunnels", {{"https_proxy", "{proxy}"}}, "https://localhost:{tport}/y", true},
-        EnvCase{"no_proxy_exact", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "subs.invalid"}}, "http://subs.invalid/x",
+        EnvCase{
+            "upper_https_proxy_tunnels", {{"HTTPS_PROXY", "{proxy}"}}, "https://localhost:{tport}/y", true},
+        EnvCase{
+            "lower_https_proxy_tunnels", {{"https_proxy", "{proxy}"}}, "https://localhost:{tport}/y", true},
+        EnvCase{"no_proxy_exact",
+                {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "subs.invalid"}},
+                "http://subs.invalid/x",
                 false},
-        EnvCase{"no_proxy_lower_suffix", {{"HTTP_PROXY", "{proxy}"}, {"no_proxy", "other.test, .invalid"}},
-                "http://subs.invalid/x", false},
-        EnvCase{"no_proxy_star", {{"ALL_PROXY", "{proxy}"}, {"NO_PROXY", "*"}}, "http://subs.invalid/x", false},
-        EnvCase{"no_proxy_other_host", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "example.test,10.0.0.0/8"}},
-                "http://subs.invalid/x", true},
-        EnvCase{"no_proxy_not_a_suffix_match", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "bs.invalid"}},
-                "http://subs.invalid/x", true},
-        EnvCase{"no_proxy_cidr", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.0/8"}},
-                "http://127.0.0.1:{port}/x", false},
-        EnvCase{"empty_value_is_unset", {{"http_proxy", ""}, {"HTTP_PROXY", "{proxy}"}}, "http://subs.invalid/x",
+        EnvCase{"no_proxy_lower_suffix",
+                {{"HTTP_PROXY", "{proxy}"}, {"no_proxy", "other.test, .invalid"}},
+                "http://subs.invalid/x",
+                false},
+        EnvCase{
+            "no_proxy_star", {{"ALL_PROXY", "{proxy}"}, {"NO_PROXY", "*"}}, "http://subs.invalid/x", false},
+        EnvCase{"no_proxy_other_host",
+                {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "example.test,10.0.0.0/8"}},
+                "http://subs.invalid/x",
+                true},
+        EnvCase{"no_proxy_not_a_suffix_match",
+                {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "bs.invalid"}},
+                "http://subs.invalid/x",
+                true},
+        EnvCase{"no_proxy_cidr",
+                {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.0/8"}},
+                "http://127.0.0.1:{port}/x",
+                false},
+        EnvCase{"empty_value_is_unset",
+                {{"http_proxy", ""}, {"HTTP_PROXY", "{proxy}"}},
+                "http://subs.invalid/x",
                 true}),
     [](const testing::TestParamInfo<EnvCase>& p) { return std::string(p.param.name); });
 

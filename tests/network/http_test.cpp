@@ -1,14 +1,16 @@
-#include <gtest/gtest.h>
+#include "network/http.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "network/http.hpp"
 #include "support/http_server.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
+#include "support/test_app.hpp"
 #include "support/tls_certs.hpp"
 
 namespace qv::network::http {
@@ -19,7 +21,7 @@ using test::HttpServer;
 using test::ScriptedResponse;
 
 class Http : public testing::Test {
-protected:
+  protected:
     void SetUp() override { test::clear_proxy_env(); }
 
     Client client(ClientOptions o = {}) {
@@ -36,7 +38,7 @@ protected:
         return r;
     }
 
-    test::TempDir dir_;
+    test::ScratchDir dir_;
 };
 
 TEST_F(Http, SendsExactlyTheGivenHeadersInOrderThenTheUserAgent) {
@@ -44,7 +46,8 @@ TEST_F(Http, SendsExactlyTheGivenHeadersInOrderThenTheUserAgent) {
     server.route("/p?q=1", ScriptedResponse::text("ok"));
     ClientOptions o;
     o.user_agent = "Agent/1";
-    auto r = client(o).send(get(server.url("/p?q=1"), {{"x-b", "2"}, {"accept", "*/*"}, {"x-empty", ""}, {"x-tab", "a\tb"}}));
+    auto r = client(o).send(
+        get(server.url("/p?q=1"), {{"x-b", "2"}, {"accept", "*/*"}, {"x-empty", ""}, {"x-tab", "a\tb"}}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status(), 200);
     EXPECT_EQ(r->bytes(), "ok");
@@ -63,7 +66,7 @@ TEST_F(Http, BodyRequestsCarryNoHeadersOfLibcurlsOwn) {
     r.body = std::string(2000, 'x');
     auto resp = client().send(r);
     ASSERT_TRUE(resp) << resp.error();
-    const auto& seen = server.requests().at(0);
+    const auto seen = server.requests().at(0);
     EXPECT_EQ(seen.method, "PUT");
     EXPECT_EQ(seen.body, std::string(2000, 'x'));
     EXPECT_EQ(seen.header("content-type"), std::nullopt);
@@ -72,11 +75,41 @@ TEST_F(Http, BodyRequestsCarryNoHeadersOfLibcurlsOwn) {
     EXPECT_EQ(seen.headers.size(), 3U);  // host, accept, content-length
 }
 
+TEST_F(Http, MethodsAndBodies) {
+    HttpServer server;
+    server.route("/", ScriptedResponse::text("x"));
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+        const char* length;  // the content-length the server sees, if any
+    };
+    for (const Case& c : {Case{"GET", std::nullopt, nullptr}, Case{"GET", "{}", "2"}, Case{"POST", "", "0"},
+                          Case{"PATCH", "p", "1"}, Case{"DELETE", std::nullopt, nullptr},
+                          Case{"HEAD", std::nullopt, nullptr}}) {
+        Request r = get(server.url("/"));
+        r.method = c.method;
+        r.body = c.body;
+        auto resp = client().send(r);
+        ASSERT_TRUE(resp) << c.method << ": " << resp.error();
+        EXPECT_EQ(resp->bytes(), std::string(c.method) == "HEAD" ? "" : "x");
+        const auto seen = server.requests().back();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.body, c.body.value_or(""));
+        EXPECT_EQ(seen.header("content-length"),
+                  c.length ? std::optional<std::string>(c.length) : std::nullopt)
+            << c.method;
+    }
+}
+
 struct GuardCase {
     const char* name;
     std::string url;  // "{}" is the server's port
     Headers headers;
 };
+
+void PrintTo(const GuardCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HttpGuard : public Http, public testing::WithParamInterface<GuardCase> {};
 
@@ -142,7 +175,9 @@ TEST_F(Http, KeepsOnlyTheFinalResponsesHeadersAcrossRedirects) {
 TEST_F(Http, IgnoresInformationalResponsesHeaders) {
     HttpServer server;
     ScriptedResponse raw;
-    raw.raw = "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok";
+    raw.raw =
+        "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: "
+        "2\r\n\r\nok";
     server.route("/", raw);
     auto r = client().send(get(server.url("/")));
     ASSERT_TRUE(r) << r.error();
@@ -156,7 +191,8 @@ TEST_F(Http, FollowsTenRedirectsAndRefusesTheEleventh) {
     HttpServer server;
     server.set_handler([&](const test::RecordedRequest& req) {
         const int n = std::stoi(req.path().substr(1));
-        return n == 0 ? ScriptedResponse::text("arrived") : ScriptedResponse::redirect(302, fmt::format("/{}", n - 1));
+        return n == 0 ? ScriptedResponse::text("arrived")
+                      : ScriptedResponse::redirect(302, fmt::format("/{}", n - 1));
     });
     auto ten = client().send(get(server.url("/10")));
     ASSERT_TRUE(ten) << ten.error();
@@ -259,16 +295,21 @@ TEST_F(Http, ReadsTheBodyInPiecesAndStopsOnASinkError) {
 
     auto again = client().send(get(server.url("/")));
     ASSERT_TRUE(again);
-    auto failed = again->read([](std::string_view) -> std::expected<void, std::string> { return std::unexpected("disk full"); });
+    auto failed = again->read(
+        [](std::string_view) -> std::expected<void, std::string> { return std::unexpected("disk full"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "disk full");
 }
 
 TEST_F(Http, DecodesTheBodyByTheContentTypeCharset) {
     HttpServer server;
-    server.route("/1251", ScriptedResponse::text("\xCF\xF0\xE8", {{"Content-Type", "text/plain; charset=windows-1251"}}));
-    server.route("/latin1", ScriptedResponse::text("\x80", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}));
-    server.route("/bom", ScriptedResponse::text("\xEF\xBB\xBF" "abc", {{"Content-Type", "text/plain; charset=koi8-r"}}));
+    server.route("/1251", ScriptedResponse::text("\xCF\xF0\xE8",
+                                                 {{"Content-Type", "text/plain; charset=windows-1251"}}));
+    server.route("/latin1",
+                 ScriptedResponse::text("\x80", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}));
+    server.route("/bom", ScriptedResponse::text("\xEF\xBB\xBF"
+                                                "abc",
+                                                {{"Content-Type", "text/plain; charset=koi8-r"}}));
     server.route("/none", ScriptedResponse::text("\xCF"));
     EXPECT_EQ(client().send(get(server.url("/1251")))->text(), "При");
     EXPECT_EQ(client().send(get(server.url("/latin1")))->text(), "€");
@@ -283,6 +324,10 @@ struct TlsCase {
     bool verify;
     bool ok;
 };
+
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HttpTls : public Http, public testing::WithParamInterface<TlsCase> {};
 
@@ -300,16 +345,23 @@ TEST_P(HttpTls, ChecksTheServerCertificate) {
     EXPECT_EQ(server.requests().size(), c.ok ? 1U : 0U);
 }
 
-const test::TlsIdentity* leaf() { return &test::TestPki::get().leaf; }
-const test::TlsIdentity* self_signed() { return &test::TestPki::get().self_signed; }
-const test::TlsIdentity* expired() { return &test::TestPki::get().expired; }
+const test::TlsIdentity* leaf() {
+    return &test::TestPki::get().leaf;
+}
+const test::TlsIdentity* self_signed() {
+    return &test::TestPki::get().self_signed;
+}
+const test::TlsIdentity* expired() {
+    return &test::TestPki::get().expired;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, HttpTls,
                          testing::Values(TlsCase{"trusted_ip", leaf, "127.0.0.1", true, true},
                                          TlsCase{"trusted_name", leaf, "localhost", true, true},
                                          TlsCase{"self_signed", self_signed, "127.0.0.1", true, false},
                                          TlsCase{"expired", expired, "127.0.0.1", true, false},
-                                         TlsCase{"self_signed_unchecked", self_signed, "127.0.0.1", false, true},
+                                         TlsCase{"self_signed_unchecked", self_signed, "127.0.0.1", false,
+                                                 true},
                                          TlsCase{"expired_unchecked", expired, "localhost", false, true}),
                          [](const testing::TestParamInfo<TlsCase>& p) { return std::string(p.param.name); });
 

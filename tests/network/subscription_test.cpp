@@ -1,14 +1,16 @@
-#include <gtest/gtest.h>
+#include "network/subscription.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "network/subscription.hpp"
 #include "support/http_server.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
+#include "support/test_app.hpp"
 #include "support/tls_certs.hpp"
 
 namespace qv::network {
@@ -20,7 +22,7 @@ using test::ScriptedResponse;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class Subscription : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::clear_proxy_env();
         env_.device = [this] {
@@ -29,7 +31,8 @@ protected:
         };
     }
 
-    std::expected<std::string, std::string> fetch(const std::string& url, std::optional<bool> hwid = std::nullopt,
+    std::expected<std::string, std::string> fetch(const std::string& url,
+                                                  std::optional<bool> hwid = std::nullopt,
                                                   std::optional<std::string> ua = std::nullopt) {
         return fetch_subscription(env_, url, hwid, std::move(ua));
     }
@@ -51,6 +54,10 @@ struct RequestCase {
     std::string expected_headers;  // after the Host line
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SubscriptionRequest : public Subscription, public testing::WithParamInterface<RequestCase> {};
 
 TEST_P(SubscriptionRequest, SendsTheseBytes) {
@@ -59,8 +66,8 @@ TEST_P(SubscriptionRequest, SendsTheseBytes) {
     device_ = GetParam().device;
     ASSERT_TRUE(fetch(server.url("/sub"), GetParam().send_hwid));
     ASSERT_EQ(server.requests().size(), 1U);
-    EXPECT_EQ(server.requests()[0].raw,
-              fmt::format("GET /sub HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", server.port(), GetParam().expected_headers));
+    EXPECT_EQ(server.requests()[0].raw, fmt::format("GET /sub HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n",
+                                                    server.port(), GetParam().expected_headers));
 }
 
 const std::string kBase = "accept: */*\r\nconnection: keep-alive\r\n";
@@ -68,14 +75,23 @@ const std::string kBase = "accept: */*\r\nconnection: keep-alive\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubscriptionRequest,
     testing::Values(
-        RequestCase{"device_headers_by_default", std::nullopt, {"hw-1", "Windows 11 Pro 23H2", "Box 9"},
+        RequestCase{"device_headers_by_default",
+                    std::nullopt,
+                    {"hw-1", "Windows 11 Pro 23H2", "Box 9"},
                     kBase + "x-hwid: hw-1\r\nx-device-os: Windows\r\nx-ver-os: Windows 11 Pro 23H2\r\n"
                             "x-device-model: Box 9\r\nuser-agent: QUORVATIDE/1.0\r\n"},
-        RequestCase{"device_headers_on", true, {"qrvt-100-7", "", ""},
+        RequestCase{"device_headers_on",
+                    true,
+                    {"qrvt-100-7", "", ""},
                     kBase + "x-hwid: qrvt-100-7\r\nx-device-os: Windows\r\nuser-agent: QUORVATIDE/1.0\r\n"},
-        RequestCase{"model_only", true, {"id", "", "M"},
-                    kBase + "x-hwid: id\r\nx-device-os: Windows\r\nx-device-model: M\r\nuser-agent: QUORVATIDE/1.0\r\n"},
-        RequestCase{"device_headers_off", false, {"hw-1", "W", "M"}, kBase + "user-agent: QUORVATIDE/1.0\r\n"}),
+        RequestCase{
+            "model_only",
+            true,
+            {"id", "", "M"},
+            kBase +
+                "x-hwid: id\r\nx-device-os: Windows\r\nx-device-model: M\r\nuser-agent: QUORVATIDE/1.0\r\n"},
+        RequestCase{
+            "device_headers_off", false, {"hw-1", "W", "M"}, kBase + "user-agent: QUORVATIDE/1.0\r\n"}),
     [](const testing::TestParamInfo<RequestCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Subscription, DeviceValuesAreReadOnlyWhenSent) {
@@ -92,11 +108,11 @@ TEST_F(Subscription, BodyWithoutHeadersGivesAllNullsInOrder) {
     server.route("/", ScriptedResponse::text("abc"));
     auto r = fetch(server.url("/"));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r,
-              R"({"body":"abc","profile_title":null,"profile_logo":null,"user_info":null,"support_url":null,)"
-              R"("web_page_url":null,"public_url":null,"bot_url":null,"update_interval":null,"announce":null,)"
-              R"("announcement":null,"announcement_image":null,"theme":null,"autoserver":null,"routing":null,)"
-              R"("stories":null,"cabinet_url":null})");
+    EXPECT_EQ(
+        *r, R"({"body":"abc","profile_title":null,"profile_logo":null,"user_info":null,"support_url":null,)"
+            R"("web_page_url":null,"public_url":null,"bot_url":null,"update_interval":null,"announce":null,)"
+            R"("announcement":null,"announcement_image":null,"theme":null,"autoserver":null,"routing":null,)"
+            R"("stories":null,"cabinet_url":null})");
 }
 
 struct CaptureCase {
@@ -105,6 +121,10 @@ struct CaptureCase {
     const char* field;
     std::optional<std::string> value;
 };
+
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SubscriptionCapture : public Subscription, public testing::WithParamInterface<CaptureCase> {};
 
@@ -124,27 +144,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SubscriptionCapture,
     testing::Values(
         CaptureCase{"plain", {{"profile-title", "My VPN"}}, "profile_title", "My VPN"},
-        CaptureCase{"name_case_ignored", {{"Subscription-Userinfo", "upload=1; download=2"}}, "user_info",
+        CaptureCase{"name_case_ignored",
+                    {{"Subscription-Userinfo", "upload=1; download=2"}},
+                    "user_info",
                     "upload=1; download=2"},
         CaptureCase{"utf8_rejected", {{"profile-title", "Мой"}}, "profile_title", std::nullopt},
-        CaptureCase{"base64_passes", {{"profile-title", "base64:0JzQvtC5"}}, "profile_title", "base64:0JzQvtC5"},
+        CaptureCase{
+            "base64_passes", {{"profile-title", "base64:0JzQvtC5"}}, "profile_title", "base64:0JzQvtC5"},
         CaptureCase{"empty_is_empty", {{"profile-title", ""}}, "profile_title", ""},
         CaptureCase{"tab_kept", {{"announcement", "a\tb"}}, "announcement", "a\tb"},
         CaptureCase{"del_rejected", {{"announcement", "a\x7f"}}, "announcement", std::nullopt},
         CaptureCase{"first_occurrence", {{"stories", "one"}, {"Stories", "two"}}, "stories", "one"},
-        CaptureCase{"alias_used_when_first_missing", {{"announce-url", "https://a"}}, "announce", "https://a"},
-        CaptureCase{"rejected_blocks_alias", {{"announce", "Привет"}, {"announce-url", "https://a"}}, "announce",
+        CaptureCase{
+            "alias_used_when_first_missing", {{"announce-url", "https://a"}}, "announce", "https://a"},
+        CaptureCase{"rejected_blocks_alias",
+                    {{"announce", "Привет"}, {"announce-url", "https://a"}},
+                    "announce",
                     std::nullopt},
         CaptureCase{"first_name_wins", {{"app-theme", "b"}, {"profile-theme", "a"}}, "theme", "a"},
         CaptureCase{"image_alias", {{"announcement-img", "i"}}, "announcement_image", "i"},
         CaptureCase{"autoserver_alias", {{"auto-server", "1"}}, "autoserver", "1"},
         CaptureCase{"routing_alias", {{"profile-routing", "r"}}, "routing", "r"},
         CaptureCase{"cabinet_trimmed", {{"cabinet-url", "\t https://c \t"}}, "cabinet_url", "https://c"},
-        CaptureCase{"cabinet_blank_blocks_alias", {{"cabinet-url", " "}, {"profile-cabinet-url", "https://p"}},
-                    "cabinet_url", std::nullopt},
+        CaptureCase{"cabinet_blank_blocks_alias",
+                    {{"cabinet-url", " "}, {"profile-cabinet-url", "https://p"}},
+                    "cabinet_url",
+                    std::nullopt},
         CaptureCase{"cabinet_third_name", {{"profile-cabinet-url", "https://p"}}, "cabinet_url", "https://p"},
-        CaptureCase{"cabinet_first_name", {{"profile-cabinet-url", "https://p"}, {"x-cabinet-url", "https://x"}},
-                    "cabinet_url", "https://x"},
+        CaptureCase{"cabinet_first_name",
+                    {{"profile-cabinet-url", "https://p"}, {"x-cabinet-url", "https://x"}},
+                    "cabinet_url",
+                    "https://x"},
         CaptureCase{"interval", {{"profile-update-interval", "12"}}, "update_interval", "12"}),
     [](const testing::TestParamInfo<CaptureCase>& p) { return std::string(p.param.name); });
 
@@ -167,6 +197,10 @@ struct SecondCase {
     std::optional<ScriptedResponse> second;  // none: no second request expected
     const char* winner;                      // profile-title of the returned result
 };
+
+void PrintTo(const SecondCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 ScriptedResponse titled(std::string title, std::string body, HeaderList more = {}) {
     more.emplace_back("profile-title", std::move(title));
@@ -196,10 +230,12 @@ const std::string kList = "dmxlc3M6Ly9hQGI6NDQz";
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubscriptionSecond,
     testing::Values(
-        SecondCase{"json_second_wins", std::nullopt, titled("first", kList), titled("second", " \n{\"a\":1}"), "second"},
+        SecondCase{"json_second_wins", std::nullopt, titled("first", kList), titled("second", " \n{\"a\":1}"),
+                   "second"},
         SecondCase{"routing_second_wins", std::nullopt, titled("first", kList),
                    titled("second", kList, {{"routing", "r"}}), "second"},
-        SecondCase{"same_list_keeps_first", std::nullopt, titled("first", kList), titled("second", kList), "first"},
+        SecondCase{"same_list_keeps_first", std::nullopt, titled("first", kList), titled("second", kList),
+                   "first"},
         SecondCase{"failed_second_keeps_first", std::nullopt, titled("first", kList),
                    [] {
                        auto r = titled("second", "{}");
@@ -209,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "first"},
         SecondCase{"html_second_keeps_first", std::nullopt, titled("first", kList),
                    titled("second", "<html>[]</html>"), "first"},
-        SecondCase{"empty_routing_is_present", std::nullopt, titled("first", kList, {{"routing", ""}}), std::nullopt,
-                   "first"},
+        SecondCase{"empty_routing_is_present", std::nullopt, titled("first", kList, {{"routing", ""}}),
+                   std::nullopt, "first"},
         SecondCase{"json_first_needs_none", std::nullopt, titled("first", " [1]"), std::nullopt, "first"},
         SecondCase{"custom_agent_needs_none", " my agent ", titled("first", kList), std::nullopt, "first"},
         SecondCase{"blank_agent_is_default", " \t", titled("first", kList), titled("second", "{}"), "second"},
@@ -239,6 +275,10 @@ struct FailureCase {
     std::string error;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SubscriptionFailure : public Subscription, public testing::WithParamInterface<FailureCase> {};
 
 ScriptedResponse status(int code, std::string body = "ignored") {
@@ -262,15 +302,16 @@ TEST_P(SubscriptionFailure, EndsWithTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubscriptionFailure,
-    testing::Values(FailureCase{"not_found", status(404), "Server returned error: 404 Not Found"},
-                    FailureCase{"teapot", status(418), "Server returned error: 418 I'm a teapot"},
-                    FailureCase{"bad_gateway", status(502), "Server returned error: 502 Bad Gateway"},
-                    FailureCase{"unknown_status", status(599), "Server returned error: 599 <unknown status code>"},
-                    FailureCase{"redirect_without_location", status(302), "Server returned error: 302 Found"},
-                    FailureCase{"not_modified", status(304, ""), "Server returned error: 304 Not Modified"},
-                    FailureCase{"doctype_upper", ScriptedResponse::text("<!DOCTYPE HTML>\n<p>hi"), kHtml},
-                    FailureCase{"html_in_comment", ScriptedResponse::text("vless://a@b:1\n# <HtMl lang=en>\n"), kHtml},
-                    FailureCase{"html_in_json", ScriptedResponse::text("{\"x\":\"<html\"}"), kHtml}),
+    testing::Values(
+        FailureCase{"not_found", status(404), "Server returned error: 404 Not Found"},
+        FailureCase{"teapot", status(418), "Server returned error: 418 I'm a teapot"},
+        FailureCase{"bad_gateway", status(502), "Server returned error: 502 Bad Gateway"},
+        FailureCase{"unknown_status", status(599), "Server returned error: 599 <unknown status code>"},
+        FailureCase{"redirect_without_location", status(302), "Server returned error: 302 Found"},
+        FailureCase{"not_modified", status(304, ""), "Server returned error: 304 Not Modified"},
+        FailureCase{"doctype_upper", ScriptedResponse::text("<!DOCTYPE HTML>\n<p>hi"), kHtml},
+        FailureCase{"html_in_comment", ScriptedResponse::text("vless://a@b:1\n# <HtMl lang=en>\n"), kHtml},
+        FailureCase{"html_in_json", ScriptedResponse::text("{\"x\":\"<html\"}"), kHtml}),
     [](const testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Subscription, ErrorStatusStopsBeforeTheBody) {
@@ -303,8 +344,10 @@ TEST_F(Subscription, RefusedBeforeSending) {
         std::string prefix;
     };
     const std::vector<Case> cases = {
-        {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/", std::nullopt, device_, "Request failed after send: "},
-        {"127.0.0.1:" + std::to_string(server.port()) + "/", std::nullopt, device_, "Request failed after send: "},
+        {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/", std::nullopt, device_,
+         "Request failed after send: "},
+        {"127.0.0.1:" + std::to_string(server.port()) + "/", std::nullopt, device_,
+         "Request failed after send: "},
         {server.url("/"), std::nullopt, {"id\r\nx-evil: 1", "", ""}, "Request failed after send: "},
         {server.url("/"), std::nullopt, {"id", "Win\x01", ""}, "Request failed after send: "},
         {server.url("/"), "agent\n", device_, "Failed to build client: "},
@@ -323,8 +366,10 @@ TEST_F(Subscription, RefusedBeforeSending) {
 
 TEST_F(Subscription, DecodesTheBodyAndWritesItUnescaped) {
     HttpServer server;
-    server.route("/", ScriptedResponse::text("\xEF\xBB\xBF[\"Привет\"]", {{"Content-Type", "text/plain; charset=koi8-r"}}));
-    server.route("/1251", ScriptedResponse::text("[\"\xCF\xF0\xE8\"]", {{"Content-Type", "text/plain;charset=cp1251"}}));
+    server.route("/", ScriptedResponse::text("\xEF\xBB\xBF[\"Привет\"]",
+                                             {{"Content-Type", "text/plain; charset=koi8-r"}}));
+    server.route("/1251", ScriptedResponse::text("[\"\xCF\xF0\xE8\"]",
+                                                 {{"Content-Type", "text/plain;charset=cp1251"}}));
     EXPECT_EQ(parsed(fetch(server.url("/")))["body"], "[\"Привет\"]");
     auto r = fetch(server.url("/1251"));
     ASSERT_TRUE(r);
@@ -332,7 +377,7 @@ TEST_F(Subscription, DecodesTheBodyAndWritesItUnescaped) {
 }
 
 TEST_F(Subscription, WorksOverTrustedTls) {
-    test::TempDir dir;
+    test::ScratchDir dir;
     env_.ca_file = test::TestPki::get().write_ca(dir.path());
     HttpServer server(&test::TestPki::get().leaf);
     server.route("/s", ScriptedResponse::text("{}"));

@@ -1,6 +1,7 @@
 #include "support/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -18,14 +19,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include <fmt/format.h>
-
 namespace qv::test {
 namespace {
 
 bool iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -168,7 +168,8 @@ ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
     return r;
 }
 
-ScriptedResponse ScriptedResponse::text(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+ScriptedResponse ScriptedResponse::text(std::string body,
+                                        std::vector<std::pair<std::string, std::string>> headers) {
     ScriptedResponse r;
     r.body = std::move(body);
     r.headers = std::move(headers);
@@ -317,7 +318,9 @@ HttpServer::~HttpServer() {
     if (impl_->ctx != nullptr) SSL_CTX_free(impl_->ctx);
 }
 
-std::uint16_t HttpServer::port() const { return impl_->listener.port; }
+std::uint16_t HttpServer::port() const {
+    return impl_->listener.port;
+}
 
 std::string HttpServer::url(std::string_view path, std::string_view host) const {
     return fmt::format("{}://{}:{}{}", impl_->ctx != nullptr ? "https" : "http", host, port(), path);
@@ -357,7 +360,8 @@ struct HttpProxy::Impl {
         bool b_open = true;
         char buf[16384];
         while (a_open || b_open) {
-            pollfd fds[2] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0}, {b, static_cast<short>(b_open ? POLLIN : 0), 0}};
+            pollfd fds[2] = {{a, static_cast<short>(a_open ? POLLIN : 0), 0},
+                             {b, static_cast<short>(b_open ? POLLIN : 0), 0}};
             if (::poll(fds, 2, 10'000) <= 0) return;
             for (int i = 0; i < 2; ++i) {
                 if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -396,7 +400,8 @@ struct HttpProxy::Impl {
             authority = authority.substr(0, authority.find('/'));
         }
         std::uint16_t port = r.method == "CONNECT" ? 443 : 80;
-        if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos && authority.back() != ']') {
+        if (const std::size_t colon = authority.rfind(':');
+            colon != std::string::npos && authority.back() != ']') {
             port = static_cast<std::uint16_t>(std::stoul(authority.substr(colon + 1)));
         }
         const int out = connect_loopback(up.value_or(port));
@@ -419,11 +424,17 @@ HttpProxy::HttpProxy() : impl_(std::make_unique<Impl>()) {
     impl_->listener.start([impl = impl_.get()](int fd) { impl->serve(fd); });
 }
 
-HttpProxy::~HttpProxy() { impl_->listener.stop(); }
+HttpProxy::~HttpProxy() {
+    impl_->listener.stop();
+}
 
-std::uint16_t HttpProxy::port() const { return impl_->listener.port; }
+std::uint16_t HttpProxy::port() const {
+    return impl_->listener.port;
+}
 
-std::string HttpProxy::url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+std::string HttpProxy::url() const {
+    return fmt::format("http://127.0.0.1:{}", port());
+}
 
 void HttpProxy::set_upstream(std::uint16_t port) {
     std::lock_guard lock(impl_->mutex);

@@ -18,9 +18,9 @@
 namespace qv::test {
 
 struct RecordedRequest {
-    std::string raw;     // every byte received: head and body
-    std::string method;  // "GET"
-    std::string target;  // as sent: "/path?q" or an absolute URL
+    std::string raw;                                           // every byte received: head and body
+    std::string method;                                        // "GET"
+    std::string target;                                        // as sent: "/path?q" or an absolute URL
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
 
@@ -36,17 +36,18 @@ struct ScriptedResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // a content-length is added unless a header sets one or transfer-encoding
     std::chrono::milliseconds delay{0};  // wait before answering (the wait ends early when the server stops)
-    std::string raw;  // when not empty: written as it is instead of the above
-    std::chrono::milliseconds hold{0};  // keep the connection open this long after writing (a stalled body)
+    std::string raw;                     // when not empty: written as it is instead of the above
+    std::chrono::milliseconds hold{0};   // keep the connection open this long after writing (a stalled body)
 
     static ScriptedResponse redirect(int status, std::string location);
-    static ScriptedResponse text(std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
+    static ScriptedResponse text(std::string body,
+                                 std::vector<std::pair<std::string, std::string>> headers = {});
 };
 
 using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
 class HttpServer {
-public:
+  public:
     // `tls`: serve HTTPS with this identity. Requests go to the handler, else to the routes, else 404.
     explicit HttpServer(const TlsIdentity* tls = nullptr);
     ~HttpServer();
@@ -67,12 +68,12 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 class HttpProxy {
-public:
+  public:
     HttpProxy();
     ~HttpProxy();
     HttpProxy(const HttpProxy&) = delete;
@@ -90,7 +91,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

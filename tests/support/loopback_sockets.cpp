@@ -139,6 +139,49 @@ void TcpListener::serve() {
     }
 }
 
+SilentListener::SilentListener() {
+    fd_ = bind_socket("127.0.0.1", 0, SOCK_STREAM, port_);
+    if (fd_ < 0 || listen(fd_, 64) != 0 || pipe2(stop_, O_CLOEXEC) != 0) {
+        throw std::runtime_error("SilentListener: cannot listen");
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+SilentListener::~SilentListener() {
+    signal_stop(stop_);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+}
+
+void SilentListener::serve() {
+    std::vector<int> clients;
+    char buf[4096];
+    for (;;) {
+        std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+        for (const int c : clients) fds.push_back({c, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents != 0) break;
+        if (fds[1].revents != 0) {
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                clients.push_back(c);
+                ++accepted_;
+            }
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            if (read(fds[i].fd, buf, sizeof buf) <= 0) {
+                ++closed_;
+                close(fds[i].fd);
+                std::erase(clients, fds[i].fd);
+            }
+        }
+    }
+    for (const int c : clients) close(c);
+}
+
 FullBacklogListener::FullBacklogListener() {
     fd_ = bind_socket("127.0.0.1", 0, SOCK_STREAM, port_);
     if (fd_ < 0 || listen(fd_, 0) != 0) throw std::runtime_error("FullBacklogListener: cannot listen");

@@ -73,6 +73,28 @@ private:
     std::thread thread_;
 };
 
+// Accepts connections, reads whatever comes and never answers; counts the connections the peers closed.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] int accepted() const { return accepted_.load(); }
+    [[nodiscard]] int closed_by_peer() const { return closed_.load(); }
+
+private:
+    void serve();
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
+    std::thread thread_;
+};
+
 // A listener that never accepts, with its accept queue filled, so further connection attempts get no answer.
 class FullBacklogListener {
 public:

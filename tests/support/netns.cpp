@@ -46,7 +46,9 @@ bool loopback_up() {
 
 }  // namespace
 
-bool in_loopback_netns() { return std::getenv(kMarker) != nullptr; }
+bool in_loopback_netns() {
+    return std::getenv(kMarker) != nullptr;
+}
 
 std::optional<int> run_self_in_loopback_netns(std::string_view gtest_filter) {
     // Everything the child needs is prepared here: after fork only system calls are safe.
@@ -54,7 +56,8 @@ std::optional<int> run_self_in_loopback_netns(std::string_view gtest_filter) {
     const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1";
     const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
     const std::string marker = std::string(kMarker) + "=1";
-    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
+                               nullptr};
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(const_cast<char*>(marker.c_str()));
@@ -65,7 +68,8 @@ std::optional<int> run_self_in_loopback_netns(std::string_view gtest_filter) {
     if (pid == 0) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
             write_text("/proc/self/setgroups", "deny");
-            if (!write_text("/proc/self/uid_map", uid_map.c_str()) || !write_text("/proc/self/gid_map", gid_map.c_str())) {
+            if (!write_text("/proc/self/uid_map", uid_map.c_str()) ||
+                !write_text("/proc/self/gid_map", gid_map.c_str())) {
                 ::_exit(kUnavailable);
             }
         } else if (::unshare(CLONE_NEWNET) != 0) {

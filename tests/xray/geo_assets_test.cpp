@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "xray/geo_assets.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,8 +9,8 @@
 #include <thread>
 
 #include "support/http_server.hpp"
-#include "support/temp_dir.hpp"
-#include "xray/geo_assets.hpp"
+#include "support/proxy_env.hpp"
+#include "support/test_app.hpp"
 
 namespace qv::xray {
 namespace {
@@ -24,8 +25,9 @@ TEST(GeoCacheKey, KnownKeys) {
         std::optional<std::string> geosite;
         const char* key;
     };
-    for (const Row& row : {Row{"http", std::nullopt, "3bcd9029958003aa"}, Row{std::nullopt, "http", "ead01b94718872f5"},
-                           Row{"http", "http", "0c4efa5cba834638"}}) {
+    for (const Row& row :
+         {Row{"http", std::nullopt, "3bcd9029958003aa"}, Row{std::nullopt, "http", "ead01b94718872f5"},
+          Row{"http", "http", "0c4efa5cba834638"}}) {
         EXPECT_EQ(geo_cache_key(row.geoip, row.geosite), row.key);
     }
     EXPECT_EQ(geo_cache_key(std::nullopt, std::nullopt).size(), 16U);
@@ -43,7 +45,7 @@ void write(const fs::path& p, const std::string& data) {
 }
 
 class GeoAssets : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::clear_proxy_env();
         env_.app_data = dir_.path() / "data";
@@ -69,7 +71,7 @@ protected:
         return true;
     }
 
-    test::TempDir dir_;
+    test::ScratchDir dir_;
     GeoEnv env_;
     fs::path shipped_;
     HttpServer server_;
@@ -102,8 +104,8 @@ TEST_F(GeoAssets, SizeRulesAndTheShippedCopy) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, folder(ip, site).string());
-    EXPECT_EQ(read(folder(ip, site) / "geoip.dat"), std::string(1024, 'd'));     // exactly 1024: accepted
-    EXPECT_EQ(read(folder(ip, site) / "geosite.dat"), std::string(3000, 'S'));   // too small: the shipped copy
+    EXPECT_EQ(read(folder(ip, site) / "geoip.dat"), std::string(1024, 'd'));    // exactly 1024: accepted
+    EXPECT_EQ(read(folder(ip, site) / "geosite.dat"), std::string(3000, 'S'));  // too small: the shipped copy
     EXPECT_EQ(err, fmt::format("geo download {} failed: too small (1023 bytes)\n", site));
     EXPECT_TRUE(no_temp_files(folder(ip, site)));
 
@@ -160,7 +162,8 @@ TEST_F(GeoAssets, OnlyGeositeCountsSoGeoipComesFromTheShippedFolder) {
     EXPECT_EQ(read(fs::path(*r) / "geoip.dat"), std::string(3000, 'I'));
     ASSERT_EQ(server_.requests().size(), 1U);
     EXPECT_EQ(server_.requests()[0].path(), "/site");
-    EXPECT_EQ(server_.requests()[0].raw, fmt::format("GET /site HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
+    EXPECT_EQ(server_.requests()[0].raw,
+              fmt::format("GET /site HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
 }
 
 TEST_F(GeoAssets, FailuresOfTheFolderAreErrors) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "config/text.hpp"
+#include "config/xray_config.hpp"
 #include "lib/command_table.hpp"
 #include "lib/installed_apps.hpp"
 #include "lib/store.hpp"
@@ -14,10 +15,12 @@
 #include "network/check_connection.hpp"
 #include "network/device_identity.hpp"
 #include "network/resolve_host.hpp"
+#include "network/subscription.hpp"
 #include "ping/probes.hpp"
 #include "platform/folders.hpp"
 #include "proxy/system_proxy.hpp"
 #include "tun/tun_alive.hpp"
+#include "xray/geo_assets.hpp"
 
 namespace qv::lib {
 namespace {
@@ -71,6 +74,14 @@ CommandResult get_platform(App&) { return "windows"; }
 
 CommandResult get_device_hwid(App& app) { return network::load_device_hwid(app); }
 
+CommandResult build_xray_config(App&, nlohmann::json node, nlohmann::json opts, std::uint16_t socks_port,
+                                std::uint16_t http_port, std::string listen_addr, std::uint16_t api_port, bool tunnel) {
+    auto config = config::make_xray_config(std::move(node), std::move(opts), socks_port, http_port,
+                                           std::move(listen_addr), api_port, tunnel);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return ordered_json(*config);
+}
+
 CommandResult list_installed_apps_cmd(App& app) { return list_installed_apps(app); }
 
 CommandResult set_system_proxy(App& app, std::string socks_port, std::string http_port) {
@@ -83,6 +94,18 @@ CommandResult set_system_proxy(App& app, std::string socks_port, std::string htt
 CommandResult clear_system_proxy(App& app) {
     proxy::clear_system_proxy(app);
     return nullptr;
+}
+
+CommandResult fetch_subscription_native(App& app, std::string url, std::optional<bool> send_hwid,
+                                        std::optional<std::string> user_agent) {
+    return network::fetch_subscription_native(app, url, send_hwid, std::move(user_agent));
+}
+
+CommandResult ensure_geo_assets(App& app, std::optional<std::string> geoip_url,
+                                std::optional<std::string> geosite_url) {
+    auto folder = xray::ensure_geo_assets(app, geoip_url, geosite_url);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return std::move(*folder);
 }
 
 using namespace args;
@@ -99,9 +122,15 @@ const std::array kCommands = {
             text("toggleLabel")),
     command("get_platform", Mode::Sync, get_platform),
     command("get_device_hwid", Mode::Sync, get_device_hwid),
+    command("build_xray_config", Mode::Sync, build_xray_config, any("node"), any("opts"), u16("socksPort"),
+            u16("httpPort"), text("listenAddr"), u16("apiPort"), boolean("tunnel")),
     command("list_installed_apps", Mode::Sync, list_installed_apps_cmd),
     command("set_system_proxy", Mode::Task, set_system_proxy, text("socksPort"), text("httpPort")),
     command("clear_system_proxy", Mode::Task, clear_system_proxy),
+    command("fetch_subscription_native", Mode::Blocking, fetch_subscription_native, text("url"),
+            opt_boolean("sendHwid"), opt_text("userAgent")),
+    command("ensure_geo_assets", Mode::Blocking, ensure_geo_assets, opt_text("geoipUrl"),
+            opt_text("geositeUrl")),
     async_command("cabinet_request", network::cabinet_request, text("url"), opt_text("method"), opt_text("token"),
                   opt_text("body")),
     async_command("tcp_ping", ping::tcp_ping, text("host"), u16("port")),
@@ -144,9 +173,14 @@ void dispatch_command(App& app, std::string_view name, const nlohmann::json& arg
         cmd->start(app, args, std::move(reply));
         return;
     }
-    app.runtime->spawn([&app, cmd, payload = args, reply = std::move(reply)]() mutable {
+    auto task = [&app, cmd, payload = args, reply = std::move(reply)]() mutable {
         answer(reply, cmd->run(app, payload));
-    });
+    };
+    if (cmd->mode == Mode::Blocking) {
+        app.runtime->spawn_blocking(std::move(task));
+    } else {
+        app.runtime->spawn(std::move(task));
+    }
 }
 
 }  // namespace qv::lib

@@ -26,31 +26,34 @@ struct LabelRow {
 // The label table of the Encoding Standard.
 const std::vector<LabelRow>& label_rows() {
     static const std::vector<LabelRow> rows = {
-        {"UTF-8", {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}},
+        {"UTF-8",
+         {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}},
         {"IBM866", {"866", "cp866", "csibm866", "ibm866"}},
         {"ISO-8859-2",
-         {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987", "l2",
-          "latin2"}},
+         {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987",
+          "l2", "latin2"}},
         {"ISO-8859-3",
-         {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3", "iso_8859-3:1988", "l3",
-          "latin3"}},
+         {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3", "iso_8859-3:1988",
+          "l3", "latin3"}},
         {"ISO-8859-4",
-         {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4", "iso_8859-4:1988", "l4",
-          "latin4"}},
+         {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4", "iso_8859-4:1988",
+          "l4", "latin4"}},
         {"ISO-8859-5",
          {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595", "iso_8859-5",
           "iso_8859-5:1988"}},
         {"ISO-8859-6",
          {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114", "iso-8859-6",
-          "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6", "iso_8859-6:1987"}},
+          "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6",
+          "iso_8859-6:1987"}},
         {"ISO-8859-7",
-         {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126", "iso8859-7",
-          "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
+         {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126",
+          "iso8859-7", "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
         {"ISO-8859-8",
-         {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138", "iso8859-8",
-          "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual"}},
+         {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138",
+          "iso8859-8", "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual"}},
         {"ISO-8859-8-I", {"csiso88598i", "iso-8859-8-i", "logical"}},
-        {"ISO-8859-10", {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}},
+        {"ISO-8859-10",
+         {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}},
         {"ISO-8859-13", {"iso-8859-13", "iso8859-13", "iso885913"}},
         {"ISO-8859-14", {"iso-8859-14", "iso8859-14", "iso885914"}},
         {"ISO-8859-15", {"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}},
@@ -63,8 +66,8 @@ const std::vector<LabelRow>& label_rows() {
         {"windows-1251", {"cp1251", "windows-1251", "x-cp1251"}},
         {"windows-1252",
          {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100",
-          "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252",
-          "x-cp1252"}},
+          "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii",
+          "windows-1252", "x-cp1252"}},
         {"windows-1253", {"cp1253", "windows-1253", "x-cp1253"}},
         {"windows-1254",
          {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
@@ -75,7 +78,8 @@ const std::vector<LabelRow>& label_rows() {
         {"windows-1258", {"cp1258", "windows-1258", "x-cp1258"}},
         {"x-mac-cyrillic", {"x-mac-cyrillic", "x-mac-ukrainian"}},
         {"GBK",
-         {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk"}},
+         {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
+          "x-gbk"}},
         {"gb18030", {"gb18030"}},
         {"Big5", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
         {"EUC-JP", {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}},
@@ -89,7 +93,8 @@ const std::vector<LabelRow>& label_rows() {
          {"csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"}},
         {"UTF-16BE", {"unicodefffe", "utf-16be"}},
         {"UTF-16LE",
-         {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicode-1-1", "unicodefeff", "utf-16", "utf-16le"}},
+         {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicode-1-1", "unicodefeff", "utf-16",
+          "utf-16le"}},
         {"x-user-defined", {"x-user-defined"}},
     };
     return rows;
@@ -99,18 +104,10 @@ const std::vector<LabelRow>& label_rows() {
 // encodings use the Windows variants that browsers follow.
 std::string_view icu_name(std::string_view encoding) {
     static const std::unordered_map<std::string_view, std::string_view> names = {
-        {"IBM866", "ibm-866"},
-        {"ISO-8859-8-I", "ISO-8859-8"},
-        {"KOI8-R", "KOI8-R"},
-        {"KOI8-U", "KOI8-U"},
-        {"macintosh", "macintosh"},
-        {"x-mac-cyrillic", "x-mac-cyrillic"},
-        {"GBK", "gb18030"},
-        {"gb18030", "gb18030"},
-        {"Big5", "Big5-HKSCS"},
-        {"EUC-JP", "EUC-JP"},
-        {"ISO-2022-JP", "ISO-2022-JP"},
-        {"Shift_JIS", "windows-31j"},
+        {"IBM866", "ibm-866"},     {"ISO-8859-8-I", "ISO-8859-8"}, {"KOI8-R", "KOI8-R"},
+        {"KOI8-U", "KOI8-U"},      {"macintosh", "macintosh"},     {"x-mac-cyrillic", "x-mac-cyrillic"},
+        {"GBK", "gb18030"},        {"gb18030", "gb18030"},         {"Big5", "Big5-HKSCS"},
+        {"EUC-JP", "EUC-JP"},      {"ISO-2022-JP", "ISO-2022-JP"}, {"Shift_JIS", "windows-31j"},
         {"EUC-KR", "windows-949"},
     };
     const auto it = names.find(encoding);
@@ -177,8 +174,8 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 
 // Every malformed or unmapped input sequence becomes U+FFFD, also for converters whose own substitute
 // is U+001A.
-void to_unicode_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
-                        UErrorCode* err) {
+void to_unicode_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                     UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;
     const UChar fffd = 0xFFFD;
     *err = U_ZERO_ERROR;
@@ -239,7 +236,8 @@ std::optional<std::string> charset_of_content_type(std::string_view content_type
         }
         if (name != "charset") continue;
         std::string_view value = text::trim_ascii(param.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         return std::string(value);
     }
     return std::nullopt;

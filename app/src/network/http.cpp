@@ -17,11 +17,14 @@
 namespace qv::network::http {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 std::string lower(std::string_view s) {
@@ -74,7 +77,8 @@ bool ip_in_cidr(std::string_view host, std::string_view entry) {
     int len = 0;
     if (inet_pton(AF_INET, h.c_str(), a.data()) == 1 && inet_pton(AF_INET, net.c_str(), b.data()) == 1) {
         len = 4;
-    } else if (inet_pton(AF_INET6, h.c_str(), a.data()) == 1 && inet_pton(AF_INET6, net.c_str(), b.data()) == 1) {
+    } else if (inet_pton(AF_INET6, h.c_str(), a.data()) == 1 &&
+               inet_pton(AF_INET6, net.c_str(), b.data()) == 1) {
         len = 16;
     } else {
         return false;
@@ -104,17 +108,20 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
             if (ip_in_cidr(h, entry)) return true;
             continue;
         }
-        if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+        if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
+            entry = entry.substr(1, entry.size() - 2);
         if (entry.front() == '.') entry.erase(0, 1);
         if (h == entry) return true;
-        if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.') return true;
+        if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')
+            return true;
     }
     return false;
 }
 
 // The proxy for one hop: the explicit one, else the environment's for the scheme unless no_proxy names
 // the host. Empty: go direct.
-std::expected<std::string, std::string> proxy_for(const url::Url& target, const std::optional<std::string>& explicit_proxy) {
+std::expected<std::string, std::string> proxy_for(const url::Url& target,
+                                                  const std::optional<std::string>& explicit_proxy) {
     if (explicit_proxy) return *explicit_proxy;
     std::optional<std::string> value = env_value(target.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY");
     if (!value) value = env_value("ALL_PROXY");
@@ -192,7 +199,8 @@ struct Response::Transfer {
         }
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return len;
-        t->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+        t->headers.push_back(
+            {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
         return len;
     }
 
@@ -203,7 +211,8 @@ struct Response::Transfer {
     }
 
     std::string failure_text() const {
-        const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);
+        const std::string detail =
+            errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);
         return detail;
     }
 
@@ -243,9 +252,15 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-int Response::status() const { return t_->status; }
-const Headers& Response::headers() const { return t_->headers; }
-const std::string& Response::url() const { return t_->url; }
+int Response::status() const {
+    return t_->status;
+}
+const Headers& Response::headers() const {
+    return t_->headers;
+}
+const std::string& Response::url() const {
+    return t_->url;
+}
 
 std::expected<void, std::string> Response::read(
     const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
@@ -259,7 +274,8 @@ std::expected<void, std::string> Response::read(
         if (t.done) break;
         t.step();
     }
-    if (t.result != CURLE_OK) return std::unexpected(fmt::format("error reading the body of {}: {}", t.url, t.failure_text()));
+    if (t.result != CURLE_OK)
+        return std::unexpected(fmt::format("error reading the body of {}: {}", t.url, t.failure_text()));
     return {};
 }
 
@@ -277,7 +293,8 @@ std::expected<std::string, std::string> Response::text() {
     auto body = bytes();
     if (!body) return body;
     std::optional<std::string> charset;
-    if (const Header* ct = find_header(t_->headers, "content-type")) charset = charset_of_content_type(ct->value);
+    if (const Header* ct = find_header(t_->headers, "content-type"))
+        charset = charset_of_content_type(ct->value);
     return decode_body(*body, charset);
 }
 
@@ -313,7 +330,8 @@ std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
         curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
         curl_url_get(u, CURLUPART_URL, &full, 0);
         const std::string sch = scheme != nullptr ? lower(scheme) : std::string();
-        static constexpr std::array<std::string_view, 6> kSchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+        static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
+                                                                     "socks4a", "socks5", "socks5h"};
         if (std::find(kSchemes.begin(), kSchemes.end(), sch) == kSchemes.end()) {
             out = std::unexpected(fmt::format("invalid proxy URL {}: unsupported proxy scheme", text));
         } else {
@@ -345,7 +363,9 @@ std::expected<Client, std::string> Client::build(ClientOptions options) {
 
 namespace {
 
-std::string origin_of(const url::Url& u) { return fmt::format("{}://{}:{}", u.scheme, u.host, u.port_or_default()); }
+std::string origin_of(const url::Url& u) {
+    return fmt::format("{}://{}:{}", u.scheme, u.host, u.port_or_default());
+}
 
 struct Hop {
     std::string method;
@@ -354,10 +374,12 @@ struct Hop {
     std::optional<std::string> body;
 };
 
-std::expected<std::unique_ptr<Response::Transfer>, std::string> start(const ClientOptions& o, const Hop& hop,
-                                                                      std::chrono::steady_clock::time_point deadline) {
+std::expected<std::unique_ptr<Response::Transfer>, std::string> start(
+    const ClientOptions& o, const Hop& hop, std::chrono::steady_clock::time_point deadline) {
     const std::string href = hop.target.href();
-    auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("request to {} failed: {}", href, why)); };
+    auto fail = [&](std::string_view why) {
+        return std::unexpected(fmt::format("request to {} failed: {}", href, why));
+    };
 
     for (const Header& h : hop.headers) {
         if (!is_token(h.name)) return fail(fmt::format("invalid header name {}", h.name));
@@ -392,7 +414,9 @@ std::expected<std::unique_ptr<Response::Transfer>, std::string> start(const Clie
     if (!has_content_type && hop.body) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
     t->header_list = curl_slist_append(t->header_list, "Expect:");
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     curl_easy_setopt(e, CURLOPT_URL, href.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -457,7 +481,8 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
         auto u = url::parse(text);
         if (!u) return std::unexpected(fmt::format("request to {} failed: invalid URL: {}", text, u.error()));
         if (u->scheme != "http" && u->scheme != "https") {
-            return std::unexpected(fmt::format("request to {} failed: unsupported URL scheme {}", text, u->scheme));
+            return std::unexpected(
+                fmt::format("request to {} failed: unsupported URL scheme {}", text, u->scheme));
         }
         return u;
     };
@@ -474,15 +499,17 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
         if (!is_redirect(status) || location == nullptr) return Response(std::move(*t));
 
         if (redirects >= options_.max_redirects) {
-            return std::unexpected(fmt::format("request to {} failed: too many redirects (more than {})", request.url,
-                                               options_.max_redirects));
+            return std::unexpected(fmt::format("request to {} failed: too many redirects (more than {})",
+                                               request.url, options_.max_redirects));
         }
         auto next = parse_target(location);
-        if (!next) return std::unexpected(fmt::format("redirect from {} refused: {}", (*t)->url, next.error()));
+        if (!next)
+            return std::unexpected(fmt::format("redirect from {} refused: {}", (*t)->url, next.error()));
         if (origin_of(*next) != origin_of(hop.target)) {
             std::erase_if(hop.headers, [](const Header& h) { return iequals(h.name, "authorization"); });
         }
-        if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+        if ((status == 303 && hop.method != "HEAD") ||
+            ((status == 301 || status == 302) && hop.method == "POST")) {
             hop.method = "GET";
             hop.body.reset();
             std::erase_if(hop.headers, [](const Header& h) {
@@ -497,69 +524,132 @@ std::expected<Response, std::string> Client::send(const Request& request) const 
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return {};
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return {};
     }
 }
 

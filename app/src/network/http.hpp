@@ -41,11 +41,11 @@ using Headers = std::vector<Header>;
 const Header* find_header(const Headers& headers, std::string_view name);
 
 struct ClientOptions {
-    std::optional<std::string> user_agent;       // none: no user-agent header
-    std::chrono::milliseconds timeout{30'000};   // the whole request: connect, redirects, headers, body
+    std::optional<std::string> user_agent;      // none: no user-agent header
+    std::chrono::milliseconds timeout{30'000};  // the whole request: connect, redirects, headers, body
     int max_redirects = 10;
-    bool verify_tls = true;                      // certificate chain, expiry and name
-    std::optional<std::string> proxy;            // an explicit proxy URL; none: the environment's
+    bool verify_tls = true;                        // certificate chain, expiry and name
+    std::optional<std::string> proxy;              // an explicit proxy URL; none: the environment's
     std::optional<std::filesystem::path> ca_file;  // trust these CAs instead of the system's (tests)
 };
 
@@ -58,7 +58,7 @@ struct Request {
 
 // A response whose headers have arrived; its body is read on request. Dropping it closes the connection.
 class Response {
-public:
+  public:
     Response(Response&&) noexcept;
     Response& operator=(Response&&) noexcept;
     ~Response();
@@ -79,12 +79,12 @@ public:
     struct Transfer;
     explicit Response(std::unique_ptr<Transfer> t);
 
-private:
+  private:
     std::unique_ptr<Transfer> t_;
 };
 
 class Client {
-public:
+  public:
     // Fails with a one-line description: a user agent with a control byte, a proxy that makes no proxy
     // URL, an unreadable CA file.
     static std::expected<Client, std::string> build(ClientOptions options);
@@ -95,7 +95,7 @@ public:
 
     [[nodiscard]] const ClientOptions& options() const { return options_; }
 
-private:
+  private:
     explicit Client(ClientOptions o) : options_(std::move(o)) {}
     ClientOptions options_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/text.hpp"
+#include "network/device_identity.hpp"
 
 namespace qv::network {
 namespace {
@@ -44,15 +45,16 @@ struct Download {
         j["body"] = body;
         const auto& defs = subscription_fields();
         for (std::size_t i = 0; i < defs.size(); ++i) {
-            j[std::string(defs[i].key)] = fields[i] ? nlohmann::ordered_json(*fields[i]) : nlohmann::ordered_json(nullptr);
+            j[std::string(defs[i].key)] =
+                fields[i] ? nlohmann::ordered_json(*fields[i]) : nlohmann::ordered_json(nullptr);
         }
         return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
 };
 
 std::expected<Download, std::string> download(const SubscriptionEnv& env, std::string_view url,
-                                              std::optional<bool> send_hwid, const std::optional<std::string>& user_agent,
-                                              bool& custom) {
+                                              std::optional<bool> send_hwid,
+                                              const std::optional<std::string>& user_agent, bool& custom) {
     const bool has_custom = user_agent && !text::trim_unicode(*user_agent).empty();
     custom = has_custom;
     const std::string ua = has_custom ? *user_agent : std::string(kDefaultUserAgent);
@@ -68,14 +70,16 @@ std::expected<Download, std::string> download(const SubscriptionEnv& env, std::s
 
     auto response = send_subscription_request(ua, url, headers, env.ca_file);
     if (!response) {
-        if (response.error().build) return std::unexpected("Failed to build client: " + response.error().text);
-        return std::unexpected(fmt::format("Request failed after send: {} (URL: {})", response.error().text, url));
+        if (response.error().build)
+            return std::unexpected("Failed to build client: " + response.error().text);
+        return std::unexpected(
+            fmt::format("Request failed after send: {} (URL: {})", response.error().text, url));
     }
     const int status = response->status();
     if (status < 200 || status > 299) {
         const std::string_view reason = http::reason_phrase(status);
-        return std::unexpected(
-            fmt::format("Server returned error: {} {}", status, reason.empty() ? "<unknown status code>" : reason));
+        return std::unexpected(fmt::format("Server returned error: {} {}", status,
+                                           reason.empty() ? "<unknown status code>" : reason));
     }
 
     Download d;
@@ -126,9 +130,9 @@ bool looks_like_json(std::string_view text) {
     return !rest.empty() && (rest.front() == '{' || rest.front() == '[');
 }
 
-std::expected<http::Response, SendFailure> send_subscription_request(std::string_view user_agent, std::string_view url,
-                                                                     const http::Headers& headers,
-                                                                     const std::optional<std::filesystem::path>& ca_file) {
+std::expected<http::Response, SendFailure> send_subscription_request(
+    std::string_view user_agent, std::string_view url, const http::Headers& headers,
+    const std::optional<std::filesystem::path>& ca_file) {
     http::ClientOptions options;
     options.user_agent = std::string(user_agent);
     options.timeout = std::chrono::seconds(30);
@@ -156,6 +160,29 @@ std::expected<std::string, std::string> fetch_subscription(const SubscriptionEnv
         if (second && (second->routing() || looks_like_json(second->body))) return second->to_json();
     }
     return first->to_json();
+}
+
+std::expected<std::string, std::string> fetch_subscription(platform::App& app, std::string_view url,
+                                                           std::optional<bool> send_hwid,
+                                                           std::optional<std::string> user_agent) {
+    SubscriptionEnv env;
+    env.device = [&app] {
+        DeviceValues d;
+        d.hwid = load_device_hwid(app);
+        d.os_version = os_version_string(app.programs);
+        d.model = device_model(app.programs);
+        return d;
+    };
+    return fetch_subscription(env, url, send_hwid, std::move(user_agent));
+}
+
+std::expected<nlohmann::json, std::string> fetch_subscription_native(platform::App& app,
+                                                                     const std::string& url,
+                                                                     std::optional<bool> send_hwid,
+                                                                     std::optional<std::string> user_agent) {
+    auto text = fetch_subscription(app, url, send_hwid, std::move(user_agent));
+    if (!text) return std::unexpected(std::move(text.error()));
+    return nlohmann::json(std::move(*text));
 }
 
 }  // namespace qv::network

@@ -49,9 +49,9 @@ struct SendFailure {
 };
 
 // Builds a fresh client with the user agent and sends one GET; returns the response with its body unread.
-std::expected<http::Response, SendFailure> send_subscription_request(std::string_view user_agent, std::string_view url,
-                                                                     const http::Headers& headers,
-                                                                     const std::optional<std::filesystem::path>& ca_file);
+std::expected<http::Response, SendFailure> send_subscription_request(
+    std::string_view user_agent, std::string_view url, const http::Headers& headers,
+    const std::optional<std::filesystem::path>& ca_file);
 
 // One download (and the second one under the other user agent when it applies); the JSON text of the
 // result or the error text.
@@ -63,7 +63,8 @@ std::expected<std::string, std::string> fetch_subscription(platform::App& app, s
                                                            std::optional<std::string> user_agent);
 
 // The command body: the JSON text as a JSON string.
-std::expected<nlohmann::json, std::string> fetch_subscription_native(platform::App& app, const std::string& url,
+std::expected<nlohmann::json, std::string> fetch_subscription_native(platform::App& app,
+                                                                     const std::string& url,
                                                                      std::optional<bool> send_hwid,
                                                                      std::optional<std::string> user_agent);
 

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "network/http.hpp"
+#include "platform/folders.hpp"
 #include "xray/geo_asset_dir.hpp"
 
 namespace qv::xray {
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kMinSize = 1024;
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+std::uint64_t rotl(std::uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
 
 void sip_round(std::array<std::uint64_t, 4>& v) {
     v[0] += v[1];
@@ -76,14 +79,15 @@ std::expected<void, std::string> download(const GeoEnv& env, const std::string& 
     if (!response) return std::unexpected(response.error());
     const int status = response->status();
     if (status >= 400 && status <= 599) {
-        return std::unexpected(
-            fmt::format("server answered {} {} for {}", status, network::http::reason_phrase(status), response->url()));
+        return std::unexpected(fmt::format("server answered {} {} for {}", status,
+                                           network::http::reason_phrase(status), response->url()));
     }
 
     // The body goes to a temporary file of this download's own as it arrives.
     const fs::path temp = unique_temp_name(target);
     std::FILE* file = std::fopen(temp.c_str(), "wb");
-    if (file == nullptr) return std::unexpected(fmt::format("cannot create {}: {}", temp.string(), std::strerror(errno)));
+    if (file == nullptr)
+        return std::unexpected(fmt::format("cannot create {}: {}", temp.string(), std::strerror(errno)));
     std::uintmax_t size = 0;
     auto read = response->read([&](std::string_view piece) -> std::expected<void, std::string> {
         if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
@@ -121,7 +125,9 @@ std::uint64_t siphash13(std::string_view data) {
     std::array<std::uint64_t, 4> v = {0x736f6d6570736575ULL, 0x646f72616e646f6dULL, 0x6c7967656e657261ULL,
                                       0x7465646279746573ULL};
     const std::size_t n = data.size();
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])); };
+    const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(data[i]));
+    };
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t m = 0;
@@ -140,7 +146,8 @@ std::uint64_t siphash13(std::string_view data) {
     return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-std::string geo_cache_key(const std::optional<std::string>& geoip_url, const std::optional<std::string>& geosite_url) {
+std::string geo_cache_key(const std::optional<std::string>& geoip_url,
+                          const std::optional<std::string>& geosite_url) {
     std::string data;
     if (geoip_url) data += *geoip_url;
     data += "\xFF|\xFF";
@@ -149,7 +156,8 @@ std::string geo_cache_key(const std::optional<std::string>& geoip_url, const std
     return fmt::format("{:016x}", siphash13(data));
 }
 
-std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env, const std::optional<std::string>& geoip_url,
+std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env,
+                                                          const std::optional<std::string>& geoip_url,
                                                           const std::optional<std::string>& geosite_url) {
     const auto geoip = counting(geoip_url);
     const auto geosite = counting(geosite_url);
@@ -159,6 +167,8 @@ std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env, con
     }
     if (env.app_data.empty()) return std::unexpected(std::string("the app data folder is unknown"));
     const fs::path folder = env.app_data / "geo-cache" / geo_cache_key(geoip, geosite);
+    // The app data folder also holds the device identifier: it is made owner-only like everywhere else.
+    if (auto made = platform::ensure_private_dir(env.app_data); !made) return std::unexpected(made.error());
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
@@ -185,7 +195,8 @@ std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env, con
     return folder.string();
 }
 
-std::expected<std::string, std::string> ensure_geo_assets(platform::App& app, const std::optional<std::string>& geoip_url,
+std::expected<std::string, std::string> ensure_geo_assets(platform::App& app,
+                                                          const std::optional<std::string>& geoip_url,
                                                           const std::optional<std::string>& geosite_url) {
     GeoEnv env;
     env.app_data = app.folders.app_data;

@@ -9,7 +9,7 @@
 #include "lib/dispatch.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
-#include "support/temp_dir.hpp"
+#include "support/proxy_env.hpp"
 #include "support/test_app.hpp"
 
 namespace qv::lib {
@@ -31,7 +31,7 @@ Answer call(platform::App& app, std::string_view name, const json& args) {
     return future.get();
 }
 
-class NetworkCommands : public ::testing::Test {
+class ProbeCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         test::clear_proxy_env();
@@ -40,7 +40,7 @@ protected:
     test::TestApp t;
 };
 
-TEST_F(NetworkCommands, ArgumentsAreRejectedBeforeAnythingStarts) {
+TEST_F(ProbeCommands, ArgumentsAreRejectedBeforeAnythingStarts) {
     test::TcpListener listener("127.0.0.1");
     const json host = "127.0.0.1";
     struct Case {
@@ -74,7 +74,7 @@ TEST_F(NetworkCommands, ArgumentsAreRejectedBeforeAnythingStarts) {
     EXPECT_EQ(listener.accepted(), 0);
 }
 
-TEST_F(NetworkCommands, ResultsInTheirJsonForm) {
+TEST_F(ProbeCommands, ResultsInTheirJsonForm) {
     test::TcpListener listener("127.0.0.1");
     const auto ping = call(t.app, "tcp_ping", {{"host", " 127.0.0.1 "}, {"port", listener.port()}});
     ASSERT_TRUE(ping.result.has_value()) << ping.result.error();
