@@ -5,13 +5,12 @@
 //   qv_bench_engine [--benchmark_min_time=...]
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/xray_config.hpp"
 
@@ -35,15 +34,16 @@ json list(const char* pattern, int n) {
 // A VLESS REALITY node with all six routing lists at 50 entries and DNS settings.
 Request reality_request() {
     Request r;
-    r.node = {{"id", "bench"},
-              {"name", "Reality"},
-              {"type", "vless"},
-              {"address", "127.0.0.1"},
-              {"port", 443},
-              {"rawLink",
-               "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:443?type=tcp&security=reality&sni=s.test"
-               "&fp=chrome&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2"
-               "&flow=xtls-rprx-vision#Reality"}};
+    r.node = {
+        {"id", "bench"},
+        {"name", "Reality"},
+        {"type", "vless"},
+        {"address", "127.0.0.1"},
+        {"port", 443},
+        {"rawLink",
+         "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:443?type=tcp&security=reality&sni=s.test"
+         "&fp=chrome&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2"
+         "&flow=xtls-rprx-vision#Reality"}};
     json hosts = json::object();
     for (int i = 0; i < 50; ++i) hosts[fmt::format("host{}.test", i)] = fmt::format("127.0.0.{}", i + 1);
     r.opts = {{"ipPref", "ipv4"},
@@ -75,27 +75,33 @@ Request provider_request() {
                               {{"vnext",
                                 {{{"address", fmt::format("127.0.{}.1", i)},
                                   {"port", 443},
-                                  {"users", {{{"id", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"encryption", "none"},
-                                              {"flow", "xtls-rprx-vision"}}}}}}}}},
+                                  {"users",
+                                   {{{"id", "b831381d-6324-4d53-ad4f-8cda48b30811"},
+                                     {"encryption", "none"},
+                                     {"flow", "xtls-rprx-vision"}}}}}}}}},
                              {"streamSettings",
                               {{"network", "tcp"},
                                {"security", "reality"},
                                {"realitySettings",
-                                {{"serverName", "s.test"}, {"fingerprint", "chrome"}, {"publicKey", "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB"},
+                                {{"serverName", "s.test"},
+                                 {"fingerprint", "chrome"},
+                                 {"publicKey", "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB"},
                                  {"shortId", "6ba85179e30d4fc2"}}}}}});
     }
     outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
     outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
     json rules = json::array();
     for (int g = 0; g < 6; ++g) {
-        rules.push_back({{"type", "field"}, {"domain", list("domain:site{}.test", 25)}, {"outboundTag", "direct"}});
+        rules.push_back(
+            {{"type", "field"}, {"domain", list("domain:site{}.test", 25)}, {"outboundTag", "direct"}});
         rules.push_back({{"type", "field"}, {"ip", list("198.51.100.{}/32", 25)}, {"outboundTag", "block"}});
     }
     rules.push_back({{"type", "field"}, {"inboundTag", {"socks", "http"}}, {"balancerTag", "auto"}});
     json provider = {
         {"log", {{"loglevel", "warning"}}},
-        {"inbounds", {{{"tag", "socks"}, {"protocol", "socks"}, {"port", 1080}, {"listen", "127.0.0.1"}},
-                      {{"tag", "http"}, {"protocol", "http"}, {"port", 1081}, {"listen", "127.0.0.1"}}}},
+        {"inbounds",
+         {{{"tag", "socks"}, {"protocol", "socks"}, {"port", 1080}, {"listen", "127.0.0.1"}},
+          {{"tag", "http"}, {"protocol", "http"}, {"port", 1081}, {"listen", "127.0.0.1"}}}},
         {"outbounds", outbounds},
         {"routing",
          {{"domainStrategy", "IPIfNonMatch"},
@@ -144,7 +150,7 @@ BENCHMARK_CAPTURE(BM_floor, provider_20k, provider_request);
 
 // Console output plus, at the end, make/floor for each case.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
@@ -162,12 +168,12 @@ public:
             const auto make = t.find("BM_make");
             const auto floor = t.find("BM_floor");
             if (make == t.end() || floor == t.end() || floor->second <= 0) continue;
-            std::printf("ratio %-20s make %.1f / parse+dump %.1f = %.2f (target <= 3)\n", which.c_str(), make->second,
-                        floor->second, make->second / floor->second);
+            std::printf("ratio %-20s make %.1f / parse+dump %.1f = %.2f (target <= 3)\n", which.c_str(),
+                        make->second, floor->second, make->second / floor->second);
         }
     }
 
-private:
+  private:
     std::map<std::string, std::map<std::string, double>> times_;
 };
 

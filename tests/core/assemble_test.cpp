@@ -17,7 +17,8 @@ Node link_node(std::string type, std::string link) {
     return n;
 }
 
-json assemble_ok(const Node& n, const char* opts = "{}", std::uint16_t api = 0, const char* listen = "127.0.0.1") {
+json assemble_ok(const Node& n, const char* opts = "{}", std::uint16_t api = 0,
+                 const char* listen = "127.0.0.1") {
     auto config = assemble_xray_config(n, 10808, 10809, listen, api, opts_from(opts));
     EXPECT_TRUE(config) << n.rawLink << ": " << (config ? "" : config.error());
     return config ? *config : json();
@@ -39,7 +40,8 @@ const json kApiRule = json::parse(R"({"type":"field","inboundTag":["api"],"outbo
 
 TEST(Assemble, IsTrueCi) {
     for (const char* yes : {"true", "TRUE", "True", "tRuE"}) EXPECT_TRUE(is_true_ci(yes)) << yes;
-    for (const char* no : {"tru", "truee", "yes", "1", "t rue", "\xC5\xA3rue"}) EXPECT_FALSE(is_true_ci(no)) << no;
+    for (const char* no : {"tru", "truee", "yes", "1", "t rue", "\xC5\xA3rue"})
+        EXPECT_FALSE(is_true_ci(no)) << no;
 }
 
 TEST(Assemble, StatisticsApiAndLocalInbounds) {
@@ -56,7 +58,8 @@ TEST(Assemble, StatisticsApiAndLocalInbounds) {
     const json with = assemble_ok(link_node("vless", kVless), "{}", 10085, "0.0.0.0");
     ASSERT_EQ(with["inbounds"].size(), 3u);
     EXPECT_EQ(with["inbounds"][0]["listen"], "0.0.0.0");
-    EXPECT_EQ(with["inbounds"][2], json::parse(R"({"tag":"api","protocol":"dokodemo-door","port":10085,"listen":"127.0.0.1",
+    EXPECT_EQ(with["inbounds"][2],
+              json::parse(R"({"tag":"api","protocol":"dokodemo-door","port":10085,"listen":"127.0.0.1",
         "settings":{"address":"127.0.0.1"}})"));
     EXPECT_EQ(with["routing"]["rules"][0], kApiRule);
     EXPECT_EQ(with["routing"]["rules"][1], kPrivateRule);
@@ -68,13 +71,18 @@ TEST(Assemble, StatisticsApiAndLocalInbounds) {
 
 TEST(Assemble, DirectOutboundFollowsIpPreference) {
     const std::vector<std::pair<const char*, const char*>> cases = {
-        {"{}", "AsIs"}, {R"({"ipPref":"ipv4"})", "UseIPv4"}, {R"({"ipPref":"ipv6"})", "UseIPv6"},
-        {R"({"ipPref":"IPv4"})", "AsIs"}, {R"({"ipPref":"auto"})", "AsIs"},
+        {"{}", "AsIs"},
+        {R"({"ipPref":"ipv4"})", "UseIPv4"},
+        {R"({"ipPref":"ipv6"})", "UseIPv6"},
+        {R"({"ipPref":"IPv4"})", "AsIs"},
+        {R"({"ipPref":"auto"})", "AsIs"},
     };
     for (const auto& [opts, strategy] : cases) {
         const json outbounds = assemble_ok(link_node("vless", kVless), opts)["outbounds"];
         ASSERT_EQ(outbounds.size(), 3u);
-        EXPECT_EQ(outbounds[1], json({{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", strategy}}}}));
+        EXPECT_EQ(
+            outbounds[1],
+            json({{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", strategy}}}}));
         EXPECT_EQ(outbounds[2], json({{"tag", "block"}, {"protocol", "blackhole"}}));
     }
 }
@@ -83,7 +91,8 @@ TEST(Assemble, MuxAndFragment) {
     json proxy = proxy_of("vless", kVless, R"({"mux":false})");
     EXPECT_EQ(proxy["tag"], "proxy");
     EXPECT_FALSE(proxy.contains("mux") || proxy["streamSettings"].contains("sockopt"));
-    EXPECT_EQ(proxy_of("vless", kVless, R"({"mux":true})")["mux"], json({{"concurrency", 8}, {"enabled", true}}));
+    EXPECT_EQ(proxy_of("vless", kVless, R"({"mux":true})")["mux"],
+              json({{"concurrency", 8}, {"enabled", true}}));
 
     struct Case {
         const char* fragment;
@@ -91,12 +100,16 @@ TEST(Assemble, MuxAndFragment) {
     };
     const std::vector<Case> cases = {
         {R"(["","",""])", R"({"fragment":{"packets":"1-3","length":"50-100","interval":"10-20"}})"},
-        {R"({"packets":" ","length":"100-200","interval":"x"})", R"({"fragment":{"packets":" ","length":"100-200","interval":"x"}})"},
+        {R"({"packets":" ","length":"100-200","interval":"x"})",
+         R"({"fragment":{"packets":" ","length":"100-200","interval":"x"}})"},
     };
     for (const Case& c : cases) {
-        const json config = assemble_ok(link_node("vless", kVless), (std::string(R"({"fragment":)") + c.fragment + "}").c_str());
+        const json config = assemble_ok(link_node("vless", kVless),
+                                        (std::string(R"({"fragment":)") + c.fragment + "}").c_str());
         ASSERT_EQ(config["outbounds"].size(), 4u);
-        EXPECT_EQ(config["outbounds"][3], json({{"tag", "fragment"}, {"protocol", "freedom"}, {"settings", json::parse(c.settings)}}));
+        EXPECT_EQ(
+            config["outbounds"][3],
+            json({{"tag", "fragment"}, {"protocol", "freedom"}, {"settings", json::parse(c.settings)}}));
         EXPECT_EQ(config["outbounds"][0]["streamSettings"]["sockopt"], json({{"dialerProxy", "fragment"}}));
     }
 
@@ -106,12 +119,17 @@ TEST(Assemble, MuxAndFragment) {
 
     // A stored outbound's own socket options stay beside the dialer; a stream that is not an object is left.
     Node stored = link_node("vless", kVless);
-    stored.outbound = R"({"protocol":"freedom","tag":"old","streamSettings":{"sockopt":{"mark":255,"dialerProxy":"x"}}})";
-    EXPECT_EQ(assemble_ok(stored, fragment)["outbounds"][0],
-              json::parse(R"({"protocol":"freedom","tag":"proxy","streamSettings":{"sockopt":{"mark":255,"dialerProxy":"fragment"}}})"));
+    stored.outbound =
+        R"({"protocol":"freedom","tag":"old","streamSettings":{"sockopt":{"mark":255,"dialerProxy":"x"}}})";
+    EXPECT_EQ(
+        assemble_ok(stored, fragment)["outbounds"][0],
+        json::parse(
+            R"({"protocol":"freedom","tag":"proxy","streamSettings":{"sockopt":{"mark":255,"dialerProxy":"fragment"}}})"));
     stored.outbound = R"({"streamSettings":"raw","mux":{"enabled":false}})";
     const json config = assemble_ok(stored, R"({"fragment":["","",""],"mux":true})");
-    EXPECT_EQ(config["outbounds"][0], json::parse(R"({"streamSettings":"raw","tag":"proxy","mux":{"enabled":true,"concurrency":8}})"));
+    EXPECT_EQ(
+        config["outbounds"][0],
+        json::parse(R"({"streamSettings":"raw","tag":"proxy","mux":{"enabled":true,"concurrency":8}})"));
     EXPECT_EQ(config["outbounds"].size(), 4u);
 }
 
@@ -126,8 +144,8 @@ TEST(Assemble, RefinesCredentialsFromTheLink) {
         {"vless", "vless://a%2Bb@127.0.0.1:443", "/settings/vnext/0/users/0/id", "a+b"},
         {"vless", "vless://%E2%82%AC%FF@127.0.0.1:443", "/settings/vnext/0/users/0/id", "\u20AC\uFFFD"},
         {"vless", "vless://id@127.0.0.1:443", "/settings/vnext/0/users/0/encryption", "none"},
-        {"vless", "vless://id@127.0.0.1:443?encryption=mlkem768x25519plus", "/settings/vnext/0/users/0/encryption",
-         "mlkem768x25519plus"},
+        {"vless", "vless://id@127.0.0.1:443?encryption=mlkem768x25519plus",
+         "/settings/vnext/0/users/0/encryption", "mlkem768x25519plus"},
         {"vless", "vless://id@127.0.0.1:443?flow=abc", "/settings/vnext/0/users/0/flow", "abc"},
         {"vless", "vless://id@127.0.0.1:443?packetEncoding=xudp", "/settings/packetEncoding", "xudp"},
         {"vless", "vless://id@127.0.0.1:443?packetEncoding=", "/settings/packetEncoding", ""},
@@ -136,7 +154,9 @@ TEST(Assemble, RefinesCredentialsFromTheLink) {
     for (const Case& c : cases) {
         EXPECT_EQ(proxy_of(c.type, c.link).at(json::json_pointer(c.pointer)), c.value) << c.link;
     }
-    EXPECT_FALSE(proxy_of("vless", "vless://id@127.0.0.1:443?flow=")["settings"]["vnext"][0]["users"][0].contains("flow"));
+    EXPECT_FALSE(
+        proxy_of("vless", "vless://id@127.0.0.1:443?flow=")["settings"]["vnext"][0]["users"][0].contains(
+            "flow"));
     EXPECT_FALSE(proxy_of("vless", kVless)["settings"].contains("packetEncoding"));
 }
 
@@ -152,11 +172,14 @@ TEST(Assemble, TlsExtras) {
         {"&alpn=a,,b,", R"({"serverName":"127.0.0.1","fingerprint":"chrome","alpn":["a","","b",""]})"},
         {"&alpn=", R"({"serverName":"127.0.0.1","fingerprint":"chrome","alpn":[""]})"},
         {"&allowInsecure=TRUE", R"({"serverName":"127.0.0.1","fingerprint":"chrome","allowInsecure":true})"},
-        {"&allowInsecure=0&insecure=1", R"({"serverName":"127.0.0.1","fingerprint":"chrome","allowInsecure":false})"},
+        {"&allowInsecure=0&insecure=1",
+         R"({"serverName":"127.0.0.1","fingerprint":"chrome","allowInsecure":false})"},
         {"&insecure=1", R"({"serverName":"127.0.0.1","fingerprint":"chrome","allowInsecure":true})"},
         {"&allowInsecure=yes", R"({"serverName":"127.0.0.1","fingerprint":"chrome","allowInsecure":false})"},
-        {"&allowInsecure=&insecure=true", R"({"serverName":"127.0.0.1","fingerprint":"chrome","allowInsecure":false})"},
-        {"&allowInsecure=%20true", R"({"serverName":"127.0.0.1","fingerprint":"chrome","allowInsecure":false})"},
+        {"&allowInsecure=&insecure=true",
+         R"({"serverName":"127.0.0.1","fingerprint":"chrome","allowInsecure":false})"},
+        {"&allowInsecure=%20true",
+         R"({"serverName":"127.0.0.1","fingerprint":"chrome","allowInsecure":false})"},
         {"&ech=AEX%2B", R"({"serverName":"127.0.0.1","fingerprint":"chrome","echConfigList":"AEX+"})"},
         {"&ech=", R"({"serverName":"127.0.0.1","fingerprint":"chrome","echConfigList":""})"},
     };
@@ -167,11 +190,16 @@ TEST(Assemble, TlsExtras) {
         }
     }
     // REALITY: only the verification key is taken; the TLS extras do not apply.
-    const json stream = proxy_of("vless", "vless://id@127.0.0.1:443?security=reality&pqv=KEY&alpn=h2&allowInsecure=1&ech=E")["streamSettings"];
+    const json stream = proxy_of(
+        "vless",
+        "vless://id@127.0.0.1:443?security=reality&pqv=KEY&alpn=h2&allowInsecure=1&ech=E")["streamSettings"];
     EXPECT_EQ(stream["realitySettings"]["mldsa65Verify"], "KEY");
     EXPECT_FALSE(stream.contains("tlsSettings"));
-    EXPECT_FALSE(stream["realitySettings"].contains("alpn") || stream["realitySettings"].contains("allowInsecure"));
-    EXPECT_FALSE(proxy_of("vless", "vless://id@127.0.0.1:443?security=tls&pqv=KEY")["streamSettings"].contains("realitySettings"));
+    EXPECT_FALSE(stream["realitySettings"].contains("alpn") ||
+                 stream["realitySettings"].contains("allowInsecure"));
+    EXPECT_FALSE(
+        proxy_of("vless", "vless://id@127.0.0.1:443?security=tls&pqv=KEY")["streamSettings"].contains(
+            "realitySettings"));
 }
 
 TEST(Assemble, TransportRefinement) {
@@ -189,7 +217,10 @@ TEST(Assemble, TransportRefinement) {
         {"?type=xhttp&extra=%7B%22x%22%3A%5B1%5D%7D&host=h.test", "xhttpSettings",
          R"({"host":"h.test","path":"/","mode":"auto","extra":{"x":[1]}})"},
         {"?type=xhttp&extra=", "xhttpSettings", R"({"host":"","path":"/","mode":"auto"})"},
-        {"?type=splithttp&path=%2Fp&mode=stream-one", "xhttpSettings", R"({"host":"","path":"/p","mode":"stream-one"})"},
+        {"?type=xhttp&extra=%0A%20%7B%7D%09", "xhttpSettings",
+         R"({"host":"","path":"/","mode":"auto","extra":{}})"},
+        {"?type=splithttp&path=%2Fp&mode=stream-one", "xhttpSettings",
+         R"({"host":"","path":"/p","mode":"stream-one"})"},
         {"?type=httpupgrade&host=h.test", "httpupgradeSettings", R"({"host":"h.test","path":"/"})"},
         {"?type=GRPC&mode=multi", "grpcSettings", nullptr},
     };
@@ -202,13 +233,17 @@ TEST(Assemble, TransportRefinement) {
             EXPECT_FALSE(stream.contains(c.member)) << link;
         }
     }
-    EXPECT_EQ(proxy_of("vless", "vless://id@127.0.0.1:443?type=splithttp")["streamSettings"]["network"], "splithttp");
-    EXPECT_EQ(proxy_of("trojan", "trojan://p@127.0.0.1:443?type=xhttp&mode=packet-up")["streamSettings"]["xhttpSettings"],
-              json::parse(R"({"host":"","path":"/","mode":"packet-up"})"));
+    EXPECT_EQ(proxy_of("vless", "vless://id@127.0.0.1:443?type=splithttp")["streamSettings"]["network"],
+              "splithttp");
+    EXPECT_EQ(
+        proxy_of("trojan",
+                 "trojan://p@127.0.0.1:443?type=xhttp&mode=packet-up")["streamSettings"]["xhttpSettings"],
+        json::parse(R"({"host":"","path":"/","mode":"packet-up"})"));
 
-    for (const char* extra : {"%5B1%5D", "nope", "%22text%22", "%7B"}) {
-        const auto out = assemble_xray_config(link_node("vless", std::string("vless://id@127.0.0.1:443?type=xhttp&extra=") + extra),
-                                              10808, 10809, "127.0.0.1", 0, XrayOpts{});
+    for (const char* extra : {"%5B1%5D", "nope", "%22text%22", "%7B", "%EF%BB%BF%7B%7D", "%7B%7D%20x"}) {
+        const auto out = assemble_xray_config(
+            link_node("vless", std::string("vless://id@127.0.0.1:443?type=xhttp&extra=") + extra), 10808,
+            10809, "127.0.0.1", 0, XrayOpts{});
         ASSERT_FALSE(out) << extra;
         EXPECT_EQ(out.error(), "XHTTP extra должен быть JSON-объектом");
     }
@@ -258,8 +293,10 @@ TEST(Assemble, ProviderDnsAndObservatory) {
     };
     const std::vector<Case> cases = {
         {R"("text")", "{}", json("text")},
-        {R"({"servers":["localhost"]})", R"({"routing":{"remoteDns":"127.0.0.1"}})", json::parse(R"({"servers":["localhost"]})")},
-        {"null", R"({"routing":{"remoteDns":"127.0.0.1"}})", json::parse(R"({"servers":["127.0.0.1"],"hosts":{}})")},
+        {R"({"servers":["localhost"]})", R"({"routing":{"remoteDns":"127.0.0.1"}})",
+         json::parse(R"({"servers":["localhost"]})")},
+        {"null", R"({"routing":{"remoteDns":"127.0.0.1"}})",
+         json::parse(R"({"servers":["127.0.0.1"],"hosts":{}})")},
         {std::nullopt, "{}", std::nullopt},
         {"0", "{}", std::nullopt},
     };
@@ -267,7 +304,8 @@ TEST(Assemble, ProviderDnsAndObservatory) {
         Node n = link_node("vless", kVless);
         n.providerDns = c.dns;
         const json config = assemble_ok(n, c.opts);
-        EXPECT_EQ(config.contains("dns") ? std::optional<json>(config["dns"]) : std::nullopt, c.expected) << c.dns.value_or("-");
+        EXPECT_EQ(config.contains("dns") ? std::optional<json>(config["dns"]) : std::nullopt, c.expected)
+            << c.dns.value_or("-");
     }
 
     struct Obs {
@@ -320,7 +358,8 @@ TEST(Assemble, ProviderConfigChecks) {
             EXPECT_TRUE(out) << c.config << ": " << (out ? "" : out.error());
         }
     }
-    for (const char* broken : {"{", R"({"outbounds":[1]} x)", ""}) {
+    for (const char* broken :
+         {"{", R"({"outbounds":[1]} x)", "", R"({"outbounds":[1e400]})", "\xEF\xBB\xBF{\"outbounds\":[1]}"}) {
         Node n = link_node("vless", kVless);
         n.providerConfig = broken;
         const std::string error = assemble_error(n);
@@ -331,7 +370,9 @@ TEST(Assemble, ProviderConfigChecks) {
     // Merge errors pass through unchanged.
     Node n = link_node("vless", kVless);
     n.providerConfig = R"({"outbounds":[{}],"routing":{"rules":[{"inboundTag":["x"]}]}})";
-    EXPECT_EQ(assemble_error(n), "Правило ссылается на неподдерживаемый локальный inbound \"x\". Настройте SOCKS/HTTP вход профиля.");
+    EXPECT_EQ(
+        assemble_error(n),
+        "Правило ссылается на неподдерживаемый локальный inbound \"x\". Настройте SOCKS/HTTP вход профиля.");
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "config/records.hpp"
 
@@ -24,7 +23,8 @@ inline std::string base64(const std::string& bytes, bool pad = true) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 |
                            static_cast<unsigned char>(bytes[i + 2]);
         for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
     }
@@ -41,7 +41,9 @@ inline std::string base64(const std::string& bytes, bool pad = true) {
     return out;
 }
 
-inline std::string vmess_link(const nlohmann::json& payload) { return "vmess://" + base64(payload.dump()); }
+inline std::string vmess_link(const nlohmann::json& payload) {
+    return "vmess://" + base64(payload.dump());
+}
 
 inline XrayOpts routing_opts(const std::string& routing_text) {
     return opts_from(R"({"routing":)" + routing_text + "}");

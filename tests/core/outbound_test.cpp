@@ -24,7 +24,9 @@ json build_ok(const Node& n) {
     return out ? *out : json();
 }
 
-json stream_of(const char* type, const std::string& link) { return build_ok(node_of(type, link))["streamSettings"]; }
+json stream_of(const char* type, const std::string& link) {
+    return build_ok(node_of(type, link))["streamSettings"];
+}
 
 TEST(ProxyOutbound, StoredOutboundWins) {
     const std::string link = "vless://u@127.0.0.1:8443?security=tls";
@@ -34,7 +36,8 @@ TEST(ProxyOutbound, StoredOutboundWins) {
         std::optional<json> result;  // nothing: built from the link
     };
     const std::vector<Case> cases = {
-        {R"({"protocol":"freedom","tag":"x"})", "hysteria2", json::parse(R"({"protocol":"freedom","tag":"x"})")},
+        {R"({"protocol":"freedom","tag":"x"})", "hysteria2",
+         json::parse(R"({"protocol":"freedom","tag":"x"})")},
         {"{}", "nonsense", json::object()},
         {"[1]", "vless", json::object()},
         {"true", "vless", json::object()},
@@ -57,7 +60,8 @@ TEST(ProxyOutbound, StoredOutboundWins) {
 
 TEST(ProxyOutbound, Refusals) {
     const char* hysteria =
-        "Hysteria2 требует ядра sing-box — этот протокол xray не поддерживает. Выберите сервер VLESS / VMess / Trojan / "
+        "Hysteria2 требует ядра sing-box — этот протокол xray не поддерживает. Выберите сервер VLESS / VMess "
+        "/ Trojan / "
         "Shadowsocks.";
     struct Case {
         const char* type;
@@ -75,7 +79,8 @@ TEST(ProxyOutbound, Refusals) {
         {"trojan", "trojan://p@127.0.0.1:70000", "invalid port number"},
         {"shadowsocks", "ss://x@:8388", "empty host"},
         {"vmess", bad_vmess, decode_vmess_payload(bad_vmess).error()},
-        {"vmess", "vmess://" + testing::base64("{\"add\":"), decode_vmess_payload("vmess://" + testing::base64("{\"add\":")).error()},
+        {"vmess", "vmess://" + testing::base64("{\"add\":"),
+         decode_vmess_payload("vmess://" + testing::base64("{\"add\":")).error()},
     };
     for (const Case& c : cases) {
         const auto out = build_proxy_outbound(node_of(c.type, c.link));
@@ -92,10 +97,10 @@ TEST(ProxyOutbound, ServerPortDefaults) {
         json port;
     };
     const std::vector<Case> cases = {
-        {"vless", "vless://u@127.0.0.1", 443},        {"vless", "vless://u@127.0.0.1:80", 443},
-        {"vless", "vless://u@127.0.0.1:0", 0},        {"trojan", "trojan://p@127.0.0.1", 443},
-        {"trojan", "trojan://p@127.0.0.1:80", 443},   {"trojan", "trojan://p@127.0.0.1:8443", 8443},
-        {"shadowsocks", "ss://YQ@127.0.0.1", nullptr}, {"shadowsocks", "ss://YQ@127.0.0.1:80", nullptr},
+        {"vless", "vless://u@127.0.0.1", 443},           {"vless", "vless://u@127.0.0.1:80", 443},
+        {"vless", "vless://u@127.0.0.1:0", 0},           {"trojan", "trojan://p@127.0.0.1", 443},
+        {"trojan", "trojan://p@127.0.0.1:80", 443},      {"trojan", "trojan://p@127.0.0.1:8443", 8443},
+        {"shadowsocks", "ss://YQ@127.0.0.1", nullptr},   {"shadowsocks", "ss://YQ@127.0.0.1:80", nullptr},
         {"shadowsocks", "ss://YQ@127.0.0.1:8388", 8388},
     };
     for (const Case& c : cases) {
@@ -120,7 +125,8 @@ TEST(ProxyOutbound, VlessFlowAndUser) {
         {"", std::nullopt},
     };
     for (const Case& c : cases) {
-        const json user = build_ok(node_of("vless", std::string("vless://a%2Bb@127.0.0.1:443") + c.query))["settings"]["vnext"][0]["users"][0];
+        const json user = build_ok(node_of("vless", std::string("vless://a%2Bb@127.0.0.1:443") +
+                                                        c.query))["settings"]["vnext"][0]["users"][0];
         json expected{{"id", "a%2Bb"}, {"encryption", "none"}};
         if (c.flow) expected["flow"] = *c.flow;
         EXPECT_EQ(user, expected) << c.query;
@@ -136,7 +142,8 @@ TEST(ProxyOutbound, VlessAndTrojanStreams) {
     };
     const std::vector<Case> cases = {
         {"vless", "", R"({"network":"tcp","security":"none","tcpSettings":{"header":{"type":"none"}}})"},
-        {"vless", "?type=&headerType=http", R"({"network":"tcp","security":"none","tcpSettings":{"header":{"type":"http"}}})"},
+        {"vless", "?type=&headerType=http",
+         R"({"network":"tcp","security":"none","tcpSettings":{"header":{"type":"http"}}})"},
         {"vless", "?security=reality",
          R"({"network":"tcp","security":"reality","tcpSettings":{"header":{"type":"none"}},"realitySettings":{"serverName":"h.test",
             "fingerprint":"chrome","show":false,"publicKey":"","shortId":"","spiderX":""}})"},
@@ -144,25 +151,34 @@ TEST(ProxyOutbound, VlessAndTrojanStreams) {
          R"({"network":"grpc","security":"reality","grpcSettings":{"serviceName":"svc"},"realitySettings":{"serverName":"s.test",
             "fingerprint":"firefox","show":false,"publicKey":"K","shortId":"ab","spiderX":"/"}})"},
         {"vless", "?security=TLS&type=splithttp", R"({"network":"splithttp","security":"TLS"})"},
-        {"vless", "?security=tls&type=ws", R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"h.test","fingerprint":"chrome"},
+        {"vless", "?security=tls&type=ws",
+         R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"h.test","fingerprint":"chrome"},
             "wsSettings":{"path":"/","headers":{"Host":""}}})"},
-        {"vless", "?type=ws&path=%2Fw&host=cdn.test", R"({"network":"ws","security":"none","wsSettings":{"path":"/w","headers":{"Host":"cdn.test"}}})"},
-        {"vless", "?type=xhttp", R"({"network":"xhttp","security":"none","xhttpSettings":{"host":"","path":"/","mode":"auto"}})"},
+        {"vless", "?type=ws&path=%2Fw&host=cdn.test",
+         R"({"network":"ws","security":"none","wsSettings":{"path":"/w","headers":{"Host":"cdn.test"}}})"},
+        {"vless", "?type=xhttp",
+         R"({"network":"xhttp","security":"none","xhttpSettings":{"host":"","path":"/","mode":"auto"}})"},
         {"vless", "?type=xhttp&extra=%7B%22a%22%3A1%7D&mode=packet-up",
          R"({"network":"xhttp","security":"none","xhttpSettings":{"host":"","path":"/","mode":"packet-up","extra":"{\"a\":1}"}})"},
         {"vless", "?type=h2&security=xtls", R"({"network":"h2","security":"xtls"})"},
-        {"trojan", "", R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"h.test","fingerprint":"chrome"}})"},
-        {"trojan", "?security=none&type=ws", R"({"network":"ws","security":"none","wsSettings":{"path":"/","headers":{"Host":""}}})"},
-        {"trojan", "?security=&type=grpc", R"({"network":"grpc","security":"tls","tlsSettings":{"serverName":"h.test","fingerprint":"chrome"},
+        {"trojan", "",
+         R"({"network":"tcp","security":"tls","tlsSettings":{"serverName":"h.test","fingerprint":"chrome"}})"},
+        {"trojan", "?security=none&type=ws",
+         R"({"network":"ws","security":"none","wsSettings":{"path":"/","headers":{"Host":""}}})"},
+        {"trojan", "?security=&type=grpc",
+         R"({"network":"grpc","security":"tls","tlsSettings":{"serverName":"h.test","fingerprint":"chrome"},
             "grpcSettings":{"serviceName":""}})"},
-        {"trojan", "?security=reality&type=xhttp&pbk=K", R"({"network":"xhttp","security":"reality","realitySettings":{"serverName":"h.test",
+        {"trojan", "?security=reality&type=xhttp&pbk=K",
+         R"({"network":"xhttp","security":"reality","realitySettings":{"serverName":"h.test",
             "fingerprint":"chrome","show":false,"publicKey":"K","shortId":"","spiderX":""}})"},
     };
     for (const Case& c : cases) {
         const std::string link = std::string(c.type) + "://user@H.test:443" + c.query;
         EXPECT_EQ(stream_of(c.type, link), json::parse(c.stream)) << link;
     }
-    EXPECT_EQ(build_ok(node_of("trojan", "trojan://p%2Fss@127.0.0.1:443"))["settings"]["servers"][0]["password"], "p%2Fss");
+    EXPECT_EQ(
+        build_ok(node_of("trojan", "trojan://p%2Fss@127.0.0.1:443"))["settings"]["servers"][0]["password"],
+        "p%2Fss");
 }
 
 TEST(ProxyOutbound, Vmess) {
@@ -193,7 +209,8 @@ TEST(ProxyOutbound, Vmess) {
             "streamSettings":{"network":"tcp","security":"none"}})"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(build_ok(node_of("vmess", vmess_link(json::parse(c.payload)))), json::parse(c.outbound)) << c.payload;
+        EXPECT_EQ(build_ok(node_of("vmess", vmess_link(json::parse(c.payload)))), json::parse(c.outbound))
+            << c.payload;
     }
 }
 
@@ -218,7 +235,9 @@ TEST(ProxyOutbound, ShadowsocksCredentials) {
         EXPECT_FALSE(out.contains("streamSettings"));
     }
     const json bare = build_ok(node_of("shadowsocks", "ss://127.0.0.1:8388?type=ws"));
-    EXPECT_EQ(bare, json::parse(R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":8388,
+    EXPECT_EQ(
+        bare,
+        json::parse(R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":8388,
         "method":"aes-256-gcm","password":""}]}})"));
 }
 

@@ -10,12 +10,14 @@ namespace {
 using json = nlohmann::json;
 using testing::opts_from;
 
-const json kSniffing = json::parse(R"({"enabled":true,"destOverride":["http","tls","quic","fakedns"],"routeOnly":true})");
+const json kSniffing =
+    json::parse(R"({"enabled":true,"destOverride":["http","tls","quic","fakedns"],"routeOnly":true})");
 const json kApiRule = json::parse(R"({"type":"field","inboundTag":["api"],"outboundTag":"api"})");
-const char* kLists = R"({"routing":{"proxySites":["p.test"],"directIp":["198.51.100.0/24"],"blockSites":["ads.test"]}})";
+const char* kLists =
+    R"({"routing":{"proxySites":["p.test"],"directIp":["198.51.100.0/24"],"blockSites":["ads.test"]}})";
 
-json merge_ok(const char* provider, const char* opts = "{}", std::uint16_t socks = 10808, std::uint16_t http = 10809,
-              std::uint16_t api = 0, const char* listen = "127.0.0.1") {
+json merge_ok(const char* provider, const char* opts = "{}", std::uint16_t socks = 10808,
+              std::uint16_t http = 10809, std::uint16_t api = 0, const char* listen = "127.0.0.1") {
     auto merged = merge_provider_config(json::parse(provider), socks, http, listen, api, opts_from(opts));
     EXPECT_TRUE(merged) << provider << ": " << (merged ? "" : merged.error());
     return merged ? *merged : json();
@@ -45,26 +47,29 @@ TEST(ProviderMerge, Errors) {
         {R"({"outbounds":[{"protocol":"vless"}]})", kLists, 10809, need_tag},
         {R"({"outbounds":[{"tag":7}]})", kLists, 10809, need_tag},
         // The reserved tag is taken and no freedom outbound exists: the direct role fails first.
-        {R"({"outbounds":[{"tag":"m"},{"tag":"quorvatide-header-direct","protocol":"vmess"}]})", kLists, 10809,
-         "Тег quorvatide-header-direct уже используется"},
-        {R"({"outbounds":[{"tag":"m"},{"tag":"d","protocol":"freedom"},{"tag":"quorvatide-header-block"}]})", kLists,
-         10809, "Тег quorvatide-header-block уже используется"},
+        {R"({"outbounds":[{"tag":"m"},{"tag":"quorvatide-header-direct","protocol":"vmess"}]})", kLists,
+         10809, "Тег quorvatide-header-direct уже используется"},
+        {R"({"outbounds":[{"tag":"m"},{"tag":"d","protocol":"freedom"},{"tag":"quorvatide-header-block"}]})",
+         kLists, 10809, "Тег quorvatide-header-block уже используется"},
         // Rules may only name the local inbounds; the message shows the value as JSON.
         {R"({"outbounds":[{"tag":"m"}],"inbounds":[{"tag":"api","protocol":"dokodemo-door"}],
             "routing":{"rules":[{"inboundTag":["socks","api"],"outboundTag":"m"}]}})",
          "{}", 10809,
-         "Правило ссылается на неподдерживаемый локальный inbound \"api\". Настройте SOCKS/HTTP вход профиля."},
+         "Правило ссылается на неподдерживаемый локальный inbound \"api\". Настройте SOCKS/HTTP вход "
+         "профиля."},
         {R"({"outbounds":[{}],"routing":{"rules":[{"inboundTag":[5]}]}})", "{}", 10809,
          "Правило ссылается на неподдерживаемый локальный inbound 5. Настройте SOCKS/HTTP вход профиля."},
         // Without a separate HTTP port there is no HTTP inbound to name.
         {R"({"outbounds":[{}],"routing":{"rules":[{"inboundTag":["http"]}]}})", "{}", 10808,
-         "Правило ссылается на неподдерживаемый локальный inbound \"http\". Настройте SOCKS/HTTP вход профиля."},
+         "Правило ссылается на неподдерживаемый локальный inbound \"http\". Настройте SOCKS/HTTP вход "
+         "профиля."},
         {R"({"outbounds":[{}],"routing":{"rules":[{"inboundTag":["http"]}]}})", "{}", 0,
-         "Правило ссылается на неподдерживаемый локальный inbound \"http\". Настройте SOCKS/HTTP вход профиля."},
+         "Правило ссылается на неподдерживаемый локальный inbound \"http\". Настройте SOCKS/HTTP вход "
+         "профиля."},
     };
     for (const Case& c : cases) {
-        const auto merged =
-            merge_provider_config(json::parse(c.provider), 10808, c.http, "127.0.0.1", 10085, opts_from(c.opts));
+        const auto merged = merge_provider_config(json::parse(c.provider), 10808, c.http, "127.0.0.1", 10085,
+                                                  opts_from(c.opts));
         ASSERT_FALSE(merged) << c.provider;
         EXPECT_EQ(merged.error(), c.error) << c.provider;
     }
@@ -79,12 +84,21 @@ TEST(ProviderMerge, HeaderRoutingMapsRolesToProviderTags) {
         std::vector<json> tags_after;
     };
     const std::vector<Case> cases = {
-        {R"([{"tag":"A","protocol":"vless"},{"tag":"B","protocol":"freedom"}])", "A", "B", "quorvatide-header-block",
+        {R"([{"tag":"A","protocol":"vless"},{"tag":"B","protocol":"freedom"}])",
+         "A",
+         "B",
+         "quorvatide-header-block",
          {"A", "B", "quorvatide-header-block"}},
         // Only the first freedom outbound is looked at; without a string tag a new one is added.
         {R"([{"tag":"A"},{"protocol":"freedom"},{"tag":"F","protocol":"freedom"},{"tag":"X","protocol":"blackhole"}])",
-         "A", "quorvatide-header-direct", "X", {"A", json(), "F", "X", "quorvatide-header-direct"}},
-        {R"([{"tag":""}])", "", "quorvatide-header-direct", "quorvatide-header-block",
+         "A",
+         "quorvatide-header-direct",
+         "X",
+         {"A", json(), "F", "X", "quorvatide-header-direct"}},
+        {R"([{"tag":""}])",
+         "",
+         "quorvatide-header-direct",
+         "quorvatide-header-block",
          {"", "quorvatide-header-direct", "quorvatide-header-block"}},
     };
     for (const Case& c : cases) {
@@ -101,8 +115,10 @@ TEST(ProviderMerge, HeaderRoutingMapsRolesToProviderTags) {
     }
     // Added outbounds are plain freedom / blackhole outbounds.
     const json merged = merge_ok(R"({"outbounds":[{"tag":"A"}]})", kLists);
-    EXPECT_EQ(merged["outbounds"][1], json::parse(R"({"tag":"quorvatide-header-direct","protocol":"freedom","settings":{}})"));
-    EXPECT_EQ(merged["outbounds"][2], json::parse(R"({"tag":"quorvatide-header-block","protocol":"blackhole","settings":{}})"));
+    EXPECT_EQ(merged["outbounds"][1],
+              json::parse(R"({"tag":"quorvatide-header-direct","protocol":"freedom","settings":{}})"));
+    EXPECT_EQ(merged["outbounds"][2],
+              json::parse(R"({"tag":"quorvatide-header-block","protocol":"blackhole","settings":{}})"));
 }
 
 TEST(ProviderMerge, WhenHeaderRoutingRuns) {
@@ -162,7 +178,9 @@ TEST(ProviderMerge, HttpInboundNeedsItsOwnPort) {
         std::uint16_t socks, http;
         std::vector<json> tags;
     };
-    for (const Case& c : std::vector<Case>{{10808, 10809, {"socks", "http"}}, {10808, 10808, {"socks"}}, {10808, 0, {"socks"}},
+    for (const Case& c : std::vector<Case>{{10808, 10809, {"socks", "http"}},
+                                           {10808, 10808, {"socks"}},
+                                           {10808, 0, {"socks"}},
                                            {0, 10809, {"socks", "http"}}}) {
         const json merged = merge_ok(R"({"outbounds":[{}]})", "{}", c.socks, c.http);
         EXPECT_EQ(tags_of(merged["inbounds"]), c.tags) << c.socks << "/" << c.http;
@@ -172,23 +190,28 @@ TEST(ProviderMerge, HttpInboundNeedsItsOwnPort) {
 
 TEST(ProviderMerge, StatisticsApi) {
     // No api of its own: inbound, rule, api, stats and inbound counters are added; existing values stay.
-    json merged = merge_ok(R"({"outbounds":[{"tag":"A"}],"routing":{"rules":[{"inboundTag":["socks"],"outboundTag":"A"}]},
+    json merged = merge_ok(
+        R"({"outbounds":[{"tag":"A"}],"routing":{"rules":[{"inboundTag":["socks"],"outboundTag":"A"}]},
         "policy":{"levels":{},"system":{"statsInboundUplink":false}}})",
-                           "{}", 10808, 10809, 10085);
+        "{}", 10808, 10809, 10085);
     EXPECT_EQ(tags_of(merged["inbounds"]), (std::vector<json>{"socks", "http", "api"}));
-    EXPECT_EQ(merged["inbounds"][2],
-              json::parse(R"({"tag":"api","protocol":"dokodemo-door","listen":"127.0.0.1","port":10085,"settings":{"address":"127.0.0.1"}})"));
+    EXPECT_EQ(
+        merged["inbounds"][2],
+        json::parse(
+            R"({"tag":"api","protocol":"dokodemo-door","listen":"127.0.0.1","port":10085,"settings":{"address":"127.0.0.1"}})"));
     EXPECT_EQ(merged["routing"]["rules"][0], kApiRule);
     EXPECT_EQ(merged["routing"]["rules"].size(), 2u);
     EXPECT_EQ(merged["api"], json::parse(R"({"tag":"api","services":["StatsService"]})"));
     EXPECT_EQ(merged["stats"], json::object());
-    EXPECT_EQ(merged["policy"],
-              json::parse(R"({"levels":{},"system":{"statsInboundUplink":false,"statsInboundDownlink":true}})"));
+    EXPECT_EQ(
+        merged["policy"],
+        json::parse(R"({"levels":{},"system":{"statsInboundUplink":false,"statsInboundDownlink":true}})"));
 
     // No routing at all: one holding only the API rule. Header routing written just now gets it first too.
     merged = merge_ok(R"({"outbounds":[{"tag":"A"}]})", "{}", 10808, 10809, 10085);
     EXPECT_EQ(merged["routing"], json({{"rules", {kApiRule}}}));
-    EXPECT_EQ(merged["policy"], json::parse(R"({"system":{"statsInboundUplink":true,"statsInboundDownlink":true}})"));
+    EXPECT_EQ(merged["policy"],
+              json::parse(R"({"system":{"statsInboundUplink":true,"statsInboundDownlink":true}})"));
     merged = merge_ok(R"({"outbounds":[{"tag":"A"}]})", kLists, 10808, 10809, 10085);
     EXPECT_EQ(merged["routing"]["rules"][0], kApiRule);
     EXPECT_EQ(merged["routing"]["rules"][1]["ip"][0], "127.0.0.0/8");
@@ -210,12 +233,14 @@ TEST(ProviderMerge, StatisticsApi) {
 
     // apiPort 0: nothing either.
     merged = merge_ok(R"({"outbounds":[{}]})");
-    EXPECT_FALSE(merged.contains("stats") || merged.contains("policy") || merged.contains("routing") || merged.contains("api"));
+    EXPECT_FALSE(merged.contains("stats") || merged.contains("policy") || merged.contains("routing") ||
+                 merged.contains("api"));
 }
 
 TEST(ProviderMerge, DnsFromOptionsOnlyWithoutProviderDns) {
     const char* opts = R"({"routing":{"remoteDns":"127.0.0.1"}})";
-    EXPECT_EQ(merge_ok(R"({"outbounds":[{}]})", opts)["dns"], json::parse(R"({"servers":["127.0.0.1"],"hosts":{}})"));
+    EXPECT_EQ(merge_ok(R"({"outbounds":[{}]})", opts)["dns"],
+              json::parse(R"({"servers":["127.0.0.1"],"hosts":{}})"));
     EXPECT_EQ(merge_ok(R"({"outbounds":[{}],"dns":null})", opts)["dns"], json());
     EXPECT_EQ(merge_ok(R"({"outbounds":[{}],"dns":{"servers":["localhost"]}})", opts)["dns"],
               json::parse(R"({"servers":["localhost"]})"));
@@ -249,11 +274,13 @@ TEST(ProviderMerge, LogKeepsNoFilePaths) {
 }
 
 TEST(ProviderMerge, OtherSectionsPassThrough) {
-    const char* provider = R"({"outbounds":[{"tag":"A","protocol":"vless","settings":{"k":1}},"x"],"observatory":{"s":["A"]},
+    const char* provider =
+        R"({"outbounds":[{"tag":"A","protocol":"vless","settings":{"k":1}},"x"],"observatory":{"s":["A"]},
         "fakedns":[{"ipPool":"198.18.0.0/15"}],"transport":null})";
     const json merged = merge_ok(provider);
     const json original = json::parse(provider);
-    for (const char* key : {"outbounds", "observatory", "fakedns", "transport"}) EXPECT_EQ(merged[key], original[key]) << key;
+    for (const char* key : {"outbounds", "observatory", "fakedns", "transport"})
+        EXPECT_EQ(merged[key], original[key]) << key;
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST(Records, OptionErrors) {
         {R"({"fragment": []})", "invalid length 0, expected struct Fragment with 3 elements"},
         {R"({"fragment": ["1-3", 5]})", "invalid type: integer `5`, expected a string"},
         {R"({"fragment": ["a", "b", "c", "d"]})", "invalid length 4, expected fewer elements in array"},
-        {R"(["ipv4", null, null, true, null, null, null, 1])", "invalid length 8, expected fewer elements in array"},
+        {R"(["ipv4", null, null, true, null, null, null, 1])",
+         "invalid length 8, expected fewer elements in array"},
         // A bad member inside an over-long array is reported before the length.
         {R"(["ipv4", null, null, 5, null, null, null, 1])", "invalid type: integer `5`, expected a boolean"},
         {R"([null, [true, "a", "b", [], [], [], [], [], [], null, null, null, null, {}, 1]])",
@@ -155,7 +156,8 @@ TEST(Records, FragmentReader) {
     auto f = deserialize_fragment(json(nullptr));
     ASSERT_TRUE(f.has_value());
     EXPECT_FALSE(f->has_value());
-    f = deserialize_fragment(json::parse(R"({"interval": "10-20", "length": "50-100", "packets": "tlshello"})"));
+    f = deserialize_fragment(
+        json::parse(R"({"interval": "10-20", "length": "50-100", "packets": "tlshello"})"));
     ASSERT_TRUE(f.has_value()) << f.error();
     EXPECT_EQ(**f, (Fragment{"tlshello", "50-100", "10-20"}));
 }
@@ -182,7 +184,7 @@ TEST(Records, ValueDescriptions) {
 TEST(Records, ParseJsonField) {
     EXPECT_FALSE(parse_json_field(std::nullopt));
     for (const char* absent : {"null", "false", "0", "0.0", "-0.0", "-0", "\"\"", "", "not json", "{} x", "{",
-                               " 0e5 "}) {
+                               " 0e5 ", "\xEF\xBB\xBF{}"}) {
         EXPECT_FALSE(parse_json_field(std::string(absent))) << absent;
     }
     struct Case {
@@ -190,8 +192,13 @@ TEST(Records, ParseJsonField) {
         json value;
     };
     const Case present[] = {
-        {"[]", json::array()},  {"{}", json::object()}, {"true", json(true)}, {"1", json(1)},
-        {" \"x\" ", json("x")}, {"-0.1", json(-0.1)},   {"\n{\"a\":null}\t", json::parse(R"({"a":null})")},
+        {"[]", json::array()},
+        {"{}", json::object()},
+        {"true", json(true)},
+        {"1", json(1)},
+        {" \"x\" ", json("x")},
+        {"-0.1", json(-0.1)},
+        {"\n{\"a\":null}\t", json::parse(R"({"a":null})")},
     };
     for (const auto& c : present) {
         const auto v = parse_json_field(std::string(c.text));

@@ -11,7 +11,8 @@ using json = nlohmann::json;
 using testing::opts_from;
 using testing::routing_opts;
 
-const json kPrivateRule = json::parse(R"({"type":"field","outboundTag":"direct","ip":["127.0.0.0/8","10.0.0.0/8",
+const json kPrivateRule =
+    json::parse(R"({"type":"field","outboundTag":"direct","ip":["127.0.0.0/8","10.0.0.0/8",
   "172.16.0.0/12","192.168.0.0/16","169.254.0.0/16","224.0.0.0/4","255.255.255.255","::1/128","fc00::/7","fe80::/10"]})");
 
 json rule(const char* tag, const char* matcher, json value) {
@@ -74,11 +75,13 @@ TEST(RoutingSection, EmptyListsAndGlobalSwitch) {
          {kPrivateRule, kFinalProxy}},
         {R"({"routing":{"globalProxy":false}})", {kPrivateRule, kFinalDirect}},
         // A non-empty site list with an empty IP list gives the domain rule alone.
-        {R"({"routing":{"blockSites":["x.test"]}})", {kPrivateRule, rule("block", "domain", {"x.test"}), kFinalProxy}},
+        {R"({"routing":{"blockSites":["x.test"]}})",
+         {kPrivateRule, rule("block", "domain", {"x.test"}), kFinalProxy}},
         {R"({"routing":{"proxyIp":["192.0.2.1"],"globalProxy":false}})",
          {kPrivateRule, rule("proxy", "ip", {"192.0.2.1"}), kFinalDirect}},
         // Entries are used as given: duplicates, blanks and empty texts stay.
-        {R"({"routing":{"directSites":[" a ","a",""]}})", {kPrivateRule, rule("direct", "domain", {" a ", "a", ""}), kFinalProxy}},
+        {R"({"routing":{"directSites":[" a ","a",""]}})",
+         {kPrivateRule, rule("direct", "domain", {" a ", "a", ""}), kFinalProxy}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(build_routing_section(opts_from(c.opts))["rules"], c.rules) << c.opts;
@@ -110,10 +113,13 @@ TEST(DnsSection, PresentOnlyWithServersOrHosts) {
         {R"({"routing":{}})", std::nullopt},
         {R"({"routing":{"directSites":["d.test"],"remoteDns":null}})", std::nullopt},
         {R"({"routing":{"remoteDns":""}})", json::parse(R"({"servers":[""],"hosts":{}})")},
-        {R"({"routing":{"dnsHosts":{"a.test":"127.0.0.1"}}})", json::parse(R"({"servers":[],"hosts":{"a.test":"127.0.0.1"}})")},
-        {R"({"routing":{"domesticDns":"127.0.0.53"}})", json::parse(R"({"servers":["127.0.0.53"],"hosts":{}})")},
+        {R"({"routing":{"dnsHosts":{"a.test":"127.0.0.1"}}})",
+         json::parse(R"({"servers":[],"hosts":{"a.test":"127.0.0.1"}})")},
+        {R"({"routing":{"domesticDns":"127.0.0.53"}})",
+         json::parse(R"({"servers":["127.0.0.53"],"hosts":{}})")},
         {R"({"routing":{"domesticDns":"127.0.0.53","remoteDns":"https://127.0.0.1/dns-query","directSites":["b.test","a.test"]}})",
-         json::parse(R"({"servers":["https://127.0.0.1/dns-query",{"address":"127.0.0.53","domains":["b.test","a.test"]}],"hosts":{}})")},
+         json::parse(
+             R"({"servers":["https://127.0.0.1/dns-query",{"address":"127.0.0.53","domains":["b.test","a.test"]}],"hosts":{}})")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(build_dns_section(opts_from(c.opts)), c.dns) << c.opts;

@@ -39,7 +39,8 @@ TEST(ShareLink, FixtureRows) {
         if (n.type != "tavrinoxel") {
             EXPECT_FALSE(n.tavrin.has_value()) << link;
         }
-        EXPECT_FALSE(n.outbound || n.providerConfig || n.providerDns || n.providerRouting || n.providerObservatory);
+        EXPECT_FALSE(n.outbound || n.providerConfig || n.providerDns || n.providerRouting ||
+                     n.providerObservatory);
     }
 }
 
@@ -49,18 +50,34 @@ TEST(ShareLink, TransportLabels) {
         const char* label;
     };
     const Case cases[] = {
-        {"ws", "reality", "WS"},      {"websocket", std::nullopt, "WS"}, {"WebSocket", "tls", "WS"},
-        {"h2", std::nullopt, "HTTP/2"}, {"h2c", "tls", "HTTP/2"},       {"HTTP", "", "HTTP/2"},
-        {"kcp", "", "mKCP"},          {"mKCP", "tls", "mKCP"},           {"GRPC", "none", "gRPC"},
-        {"xhttp", "", "XHTTP"},       {"SplitHTTP", "", "XHTTP"},        {"tcp", "tls", "TLS"},
-        {std::nullopt, "XTLS", "TLS"}, {std::nullopt, "REALITY", "Reality"}, {std::nullopt, std::nullopt, "TCP"},
-        {"", "", "TCP"},              {"quic", "none", "TCP"},           {"raw", "reality", "Reality"},
-        {" ws", "tls", "TLS"},        {"tcp", " tls", "TCP"},
+        {"ws", "reality", "WS"},
+        {"websocket", std::nullopt, "WS"},
+        {"WebSocket", "tls", "WS"},
+        {"h2", std::nullopt, "HTTP/2"},
+        {"h2c", "tls", "HTTP/2"},
+        {"HTTP", "", "HTTP/2"},
+        {"kcp", "", "mKCP"},
+        {"mKCP", "tls", "mKCP"},
+        {"GRPC", "none", "gRPC"},
+        {"xhttp", "", "XHTTP"},
+        {"SplitHTTP", "", "XHTTP"},
+        {"tcp", "tls", "TLS"},
+        {std::nullopt, "XTLS", "TLS"},
+        {std::nullopt, "REALITY", "Reality"},
+        {std::nullopt, std::nullopt, "TCP"},
+        {"", "", "TCP"},
+        {"quic", "none", "TCP"},
+        {"raw", "reality", "Reality"},
+        {" ws", "tls", "TLS"},
+        {"tcp", " tls", "TCP"},
         // Full Unicode lower-casing: the Kelvin sign lower-cases to "k".
-        {"\xE2\x84\xAA" "cp", "", "mKCP"},
+        {"\xE2\x84\xAA"
+         "cp",
+         "", "mKCP"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(transport_label(c.net, c.sec), c.label) << c.net.value_or("<none>") << "/" << c.sec.value_or("<none>");
+        EXPECT_EQ(transport_label(c.net, c.sec), c.label)
+            << c.net.value_or("<none>") << "/" << c.sec.value_or("<none>");
     }
 }
 
@@ -70,23 +87,29 @@ TEST(ShareLink, EngineParameters) {
         TavrinoxelParams want;
     };
     const Case cases[] = {
-        {"tavrinoxel://tok@127.0.0.1?cc=CUBIC&brutal_bps=100", {"tok", "127.0.0.1", "cubic", 256, std::nullopt}},
+        {"tavrinoxel://tok@127.0.0.1?cc=CUBIC&brutal_bps=100",
+         {"tok", "127.0.0.1", "cubic", 256, std::nullopt}},
         {"tavrinoxel://tok@127.0.0.1?brutal_bps=100", {"tok", "127.0.0.1", "brutal", 256, 100}},
         {"tavrinoxel://tok@127.0.0.1?cc=&brutal_bps=%2B18446744073709551615",
          {"tok", "127.0.0.1", "brutal", 256, std::numeric_limits<std::uint64_t>::max()}},
-        {"tavrinoxel://tok@127.0.0.1?brutal_bps=18446744073709551616", {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
+        {"tavrinoxel://tok@127.0.0.1?brutal_bps=18446744073709551616",
+         {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
         {"tavrinoxel://tok@127.0.0.1?cc=bbr&brutal_bps=0", {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
         {"tavrinoxel://tok@127.0.0.1?max_streams=0", {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
-        {"tavrinoxel://tok@127.0.0.1?max_streams=&streams=8", {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
+        {"tavrinoxel://tok@127.0.0.1?max_streams=&streams=8",
+         {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
         {"tavrinoxel://tok@127.0.0.1?streams=8", {"tok", "127.0.0.1", "brutal", 8, std::nullopt}},
         {"tavrinoxel://tok@127.0.0.1?max_streams=%2B12", {"tok", "127.0.0.1", "brutal", 12, std::nullopt}},
         {"tavrinoxel://tok@127.0.0.1?max_streams=12abc", {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
         {"tavrinoxel://tok@127.0.0.1?max_streams=-1", {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
-        {"tavrinoxel://tok@127.0.0.1?max_streams=4294967295", {"tok", "127.0.0.1", "brutal", 4294967295U, std::nullopt}},
-        {"tavrinoxel://tok@127.0.0.1?max_streams=4294967296", {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
+        {"tavrinoxel://tok@127.0.0.1?max_streams=4294967295",
+         {"tok", "127.0.0.1", "brutal", 4294967295U, std::nullopt}},
+        {"tavrinoxel://tok@127.0.0.1?max_streams=4294967296",
+         {"tok", "127.0.0.1", "brutal", 256, std::nullopt}},
         {"tavrinoxel://tok@127.0.0.1?sni=", {"tok", "", "brutal", 256, std::nullopt}},
         {"tavrinoxel://tok@Server.Test?sni=Other.Test", {"tok", "Other.Test", "brutal", 256, std::nullopt}},
-        {"tavrinoxel://t%C3%B6k%20a:pass@127.0.0.1", {"t\xC3\xB6k a", "127.0.0.1", "brutal", 256, std::nullopt}},
+        {"tavrinoxel://t%C3%B6k%20a:pass@127.0.0.1",
+         {"t\xC3\xB6k a", "127.0.0.1", "brutal", 256, std::nullopt}},
         {"tavrinoxel://a=b@127.0.0.1", {"a=b", "127.0.0.1", "brutal", 256, std::nullopt}},
         {"tavrinoxel://127.0.0.1:8443", {"", "127.0.0.1", "brutal", 256, std::nullopt}},
     };
@@ -148,7 +171,8 @@ TEST(ShareLink, UrlReading) {
 }
 
 TEST(ShareLink, QueryParameters) {
-    const auto url = share_link_url("vless://id@127.0.0.1:443?type=ws&a=x+y&b=x%2By&&c&type=grpc&%74ype=h2&=v&fp=#f");
+    const auto url =
+        share_link_url("vless://id@127.0.0.1:443?type=ws&a=x+y&b=x%2By&&c&type=grpc&%74ype=h2&=v&fp=#f");
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_EQ(link_query_param(*url, "type"), "ws");
     EXPECT_EQ(link_query_param(*url, "a"), "x y");
@@ -189,8 +213,8 @@ TEST(ShareLink, Base64) {
         {"QUJD", "ABC"},
         {"-_8", "\xFB\xFF"},
         {"+/8=", "\xFB\xFF"},
-        {"QR", std::nullopt},     // set bits that no byte uses
-        {"QUJ", std::nullopt},    // same for two bytes
+        {"QR", std::nullopt},   // set bits that no byte uses
+        {"QUJ", std::nullopt},  // same for two bytes
         {"Q", std::nullopt},
         {"QQ=", "A"},
         {"QQ===", std::nullopt},
@@ -233,10 +257,10 @@ TEST(ShareLink, Base64Text) {
     const Case cases[] = {
         {"YWJj", "abc"},
         {"YWJj\n", "YWJj\n"},
-        {"abc", "abc"},                                  // decodes, but not to UTF-8; strict fails: unchanged
+        {"abc", "abc"},  // decodes, but not to UTF-8; strict fails: unchanged
         {"aes-128-gcm:pass", "aes-128-gcm:pass"},
         {"YWVzLTI1Ni1nY206cGFzcw", "aes-256-gcm:pass"},  // URL-safe reading, padding added
-        {"/w==", "\xEF\xBF\xBD"},                       // not UTF-8, but strict decoding works: lossy text
+        {"/w==", "\xEF\xBF\xBD"},                        // not UTF-8, but strict decoding works: lossy text
         {"_w", "_w"},                                    // not UTF-8 and not standard base64: unchanged
         {"", ""},
     };
@@ -262,6 +286,11 @@ TEST(ShareLink, VmessPayload) {
     ASSERT_FALSE(v.has_value());
     EXPECT_NE(v.error().find("line 1, column 6"), std::string::npos) << v.error();
 
+    v = decode_vmess_payload("vmess://77u/e30=");  // a byte order mark before {}
+    ASSERT_FALSE(v.has_value());
+    EXPECT_NE(v.error().find("line 1, column 1"), std::string::npos) << v.error();
+    EXPECT_EQ(parse_share_link("vmess://77u/e30=", "").type, "unknown");
+
     v = decode_vmess_payload("vmess://eyJhIjoxfQ==\n");
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error(), "Invalid padding");
@@ -285,9 +314,13 @@ TEST(ShareLink, LenientIntegers) {
         {"9223372036854775808", std::nullopt},
         {"-9223372036854775808", std::nullopt},
         {"99999999999999999999999", std::nullopt},
-        {"\xE3\x80\x80" "5", 5},       // ideographic space
-        {"\xC2\x85\t\n\v\f\r 6", 6},   // NEL and ASCII white space
-        {"\xE2\x80\x8B" "5", std::nullopt},  // zero-width space is not White_Space
+        {"\xE3\x80\x80"
+         "5",
+         5},                          // ideographic space
+        {"\xC2\x85\t\n\v\f\r 6", 6},  // NEL and ASCII white space
+        {"\xE2\x80\x8B"
+         "5",
+         std::nullopt},  // zero-width space is not White_Space
         {"\xC2\xA0-3 ", -3},
         {"5 6", 5},
         {"+", std::nullopt},

@@ -10,7 +10,8 @@ using json = nlohmann::json;
 const json kInbound = json::parse(R"({"tag":"quorvatide-tun-dns","listen":"127.0.0.1","port":10856,
   "protocol":"dokodemo-door","settings":{"address":"1.1.1.1","port":53,"network":"tcp,udp"}})");
 const json kOutbound = json::parse(R"({"tag":"quorvatide-tun-dns","protocol":"dns","settings":{}})");
-const json kRule = json::parse(R"({"type":"field","inboundTag":["quorvatide-tun-dns"],"outboundTag":"quorvatide-tun-dns"})");
+const json kRule =
+    json::parse(R"({"type":"field","inboundTag":["quorvatide-tun-dns"],"outboundTag":"quorvatide-tun-dns"})");
 
 TEST(TunDns, AppendsAndPutsTheRuleFirst) {
     json config = json::parse(R"({"inbounds":[{"tag":"socks-in"},{"tag":"api"}],"outbounds":[{"tag":"proxy"}],
@@ -25,7 +26,8 @@ TEST(TunDns, AppendsAndPutsTheRuleFirst) {
 }
 
 TEST(TunDns, CreatesRoutingAndRules) {
-    for (const char* text : {R"({"inbounds":[],"outbounds":[]})", R"({"inbounds":[],"outbounds":[],"routing":{}})"}) {
+    for (const char* text :
+         {R"({"inbounds":[],"outbounds":[]})", R"({"inbounds":[],"outbounds":[],"routing":{}})"}) {
         json config = json::parse(text);
         ASSERT_TRUE(inject_tun_dns(config)) << text;
         EXPECT_EQ(config["routing"], json({{"rules", {kRule}}})) << text;
@@ -34,7 +36,8 @@ TEST(TunDns, CreatesRoutingAndRules) {
 
 // Tags that are not the reserved text, exactly and as a string, are no collision.
 TEST(TunDns, NearMissesAreNoCollision) {
-    json config = json::parse(R"({"inbounds":[{"tag":"QUORVATIDE-TUN-DNS"},{"tag":["quorvatide-tun-dns"]},"quorvatide-tun-dns",
+    json config = json::parse(
+        R"({"inbounds":[{"tag":"QUORVATIDE-TUN-DNS"},{"tag":["quorvatide-tun-dns"]},"quorvatide-tun-dns",
       {"tag":"quorvatide-tun-dns "}],"outbounds":[{"tag":null},{}]})");
     EXPECT_TRUE(inject_tun_dns(config));
 }
@@ -56,8 +59,10 @@ TEST(TunDns, Failures) {
         {json::parse(R"({"inbounds":[],"outbounds":null})"), "Нет outbounds"},
         {json::parse(R"({"inbounds":[],"outbounds":[],"routing":null})"), "routing должен быть объектом"},
         {json::parse(R"({"inbounds":[],"outbounds":[],"routing":[]})"), "routing должен быть объектом"},
-        {json::parse(R"({"inbounds":[],"outbounds":[],"routing":{"rules":{}}})"), "routing.rules должен быть массивом"},
-        {json::parse(R"({"inbounds":[],"outbounds":[],"routing":{"rules":null}})"), "routing.rules должен быть массивом"},
+        {json::parse(R"({"inbounds":[],"outbounds":[],"routing":{"rules":{}}})"),
+         "routing.rules должен быть массивом"},
+        {json::parse(R"({"inbounds":[],"outbounds":[],"routing":{"rules":null}})"),
+         "routing.rules должен быть массивом"},
     };
     for (const Case& c : cases) {
         json config = c.config;

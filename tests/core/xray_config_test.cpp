@@ -21,8 +21,8 @@ json read_json(const std::filesystem::path& path) {
     return json::parse(in);
 }
 
-std::expected<json, std::string> make(const json& node, const json& opts = json::object(), bool tunnel = false,
-                                      std::uint16_t api = 10085) {
+std::expected<json, std::string> make(const json& node, const json& opts = json::object(),
+                                      bool tunnel = false, std::uint16_t api = 10085) {
     return make_xray_config(node, opts, 10808, 10809, "127.0.0.1", api, tunnel);
 }
 
@@ -38,9 +38,10 @@ TEST(XrayConfig, WholeConfigurationFixtures) {
     for (const auto& entry : std::filesystem::directory_iterator(kFixtures / "configs")) {
         const json fixture = read_json(entry.path());
         const json& r = fixture.at("request");
-        const auto out = make_xray_config(r.at("node"), r.at("opts"), r.at("socksPort").get<std::uint16_t>(),
-                                          r.at("httpPort").get<std::uint16_t>(), r.at("listenAddr").get<std::string>(),
-                                          r.at("apiPort").get<std::uint16_t>(), r.at("tunnel").get<bool>());
+        const auto out =
+            make_xray_config(r.at("node"), r.at("opts"), r.at("socksPort").get<std::uint16_t>(),
+                             r.at("httpPort").get<std::uint16_t>(), r.at("listenAddr").get<std::string>(),
+                             r.at("apiPort").get<std::uint16_t>(), r.at("tunnel").get<bool>());
         const std::string name = entry.path().filename().string();
         if (fixture.contains("error")) {
             ASSERT_FALSE(out) << name;
@@ -59,7 +60,8 @@ TEST(XrayConfig, ProxyOutboundFixtures) {
     const json cases = read_json(kFixtures / "proxy_outbounds.json");
     ASSERT_FALSE(cases.empty());
     for (const json& c : cases) {
-        const auto out = make(json{{"type", c.at("type")}, {"rawLink", c.at("rawLink")}}, json::object(), false, 0);
+        const auto out =
+            make(json{{"type", c.at("type")}, {"rawLink", c.at("rawLink")}}, json::object(), false, 0);
         ASSERT_TRUE(out) << c["rawLink"] << ": " << out.error();
         EXPECT_EQ((*out)["outbounds"][0], c.at("outbound")) << c["rawLink"];
     }
@@ -79,14 +81,17 @@ TEST(XrayConfig, ErrorsInStepOrder) {
         {R"([{"type":"vless"}])", "{}", "Config generation for xray not yet implemented"},
         // Without "type" the link's own protocol does not count.
         {R"({"rawLink":"vless://x@127.0.0.1:443"})", "{}", "Config generation for xray not yet implemented"},
-        {R"({"type":5,"rawLink":"vless://x@127.0.0.1:443"})", "{}", "Config generation for xray not yet implemented"},
+        {R"({"type":5,"rawLink":"vless://x@127.0.0.1:443"})", "{}",
+         "Config generation for xray not yet implemented"},
         {R"({"type":"hy2"})", "{}", "Config generation for hy2 not yet implemented"},
         {R"({"outbound":null})", "{}", kStoredRefused},
-        {R"({"outbound":{"protocol":"vless"},"type":"vless","rawLink":"vless://x@127.0.0.1:443"})", "{}", kStoredRefused},
+        {R"({"outbound":{"protocol":"vless"},"type":"vless","rawLink":"vless://x@127.0.0.1:443"})", "{}",
+         kStoredRefused},
         {R"({"outbound":{},"port":70000})", "null", kStoredRefused},
         {R"({"port":70000})", "null", "Неверный порт"},
         {R"({"port":65536,"type":"vless","rawLink":"vless://x@127.0.0.1:443"})", "{}", "Неверный порт"},
-        {R"({"type":"vless","rawLink":"vless://x@127.0.0.1:443"})", "null", "invalid type: null, expected struct XrayOpts"},
+        {R"({"type":"vless","rawLink":"vless://x@127.0.0.1:443"})", "null",
+         "invalid type: null, expected struct XrayOpts"},
         {R"({"type":"vless","rawLink":"vless://x@127.0.0.1:443"})", R"({"mux":1,"ipPref":2})",
          "invalid type: integer `2`, expected a string"},
         {R"({"type":"vless","rawLink":"vless://x@127.0.0.1:443?type=xhttp&extra=%5B%5D"})", "null",
@@ -96,11 +101,14 @@ TEST(XrayConfig, ErrorsInStepOrder) {
         {R"({"type":"vless","rawLink":"vless://x@127.0.0.1:70000"})", "{}", "invalid port number"},
         {R"({"type":"vless","rawLink":""})", "{}", "empty host"},
         {R"({"type":"hysteria2","rawLink":"hy2://p@127.0.0.1"})", "{}",
-         "Hysteria2 требует ядра sing-box — этот протокол xray не поддерживает. Выберите сервер VLESS / VMess / Trojan / Shadowsocks."},
-        {R"({"outbound":{},"providerConfig":"{\"outbounds\":[]}"})", "{}", "В полном конфиге провайдера отсутствуют outbounds"},
+         "Hysteria2 требует ядра sing-box — этот протокол xray не поддерживает. Выберите сервер VLESS / "
+         "VMess / Trojan / Shadowsocks."},
+        {R"({"outbound":{},"providerConfig":"{\"outbounds\":[]}"})", "{}",
+         "В полном конфиге провайдера отсутствуют outbounds"},
         {R"({"providerConfig":null})", "{}", "В полном конфиге провайдера отсутствуют outbounds"},
         {R"({"providerConfig":{"outbounds":[{}],"routing":{"rules":[{"inboundTag":["api"]}]}}})", "{}",
-         "Правило ссылается на неподдерживаемый локальный inbound \"api\". Настройте SOCKS/HTTP вход профиля."},
+         "Правило ссылается на неподдерживаемый локальный inbound \"api\". Настройте SOCKS/HTTP вход "
+         "профиля."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of(json::parse(c.node), json::parse(c.opts)), c.error) << c.node << " / " << c.opts;
@@ -109,11 +117,13 @@ TEST(XrayConfig, ErrorsInStepOrder) {
 
 TEST(XrayConfig, PortRules) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"65535", true}, {"0", true}, {"65536", false}, {"18446744073709551615", false}, {"-1", true},
-        {"443.5", true}, {"1e3", true}, {R"("8080")", true}, {"true", true}, {"null", true},
+        {"65535", true}, {"0", true},     {"65536", false}, {"18446744073709551615", false},
+        {"-1", true},    {"443.5", true}, {"1e3", true},    {R"("8080")", true},
+        {"true", true},  {"null", true},
     };
     for (const auto& [port, accepted] : cases) {
-        json node = json::parse(std::string(R"({"type":"vless","rawLink":")") + kVless + R"(","port":)" + port + "}");
+        json node =
+            json::parse(std::string(R"({"type":"vless","rawLink":")") + kVless + R"(","port":)" + port + "}");
         const auto out = make(node);
         EXPECT_EQ(out.has_value(), accepted) << port;
         if (!accepted) {

@@ -130,7 +130,8 @@ TEST(ArgumentReading, BytesPayloadFailsForEveryKind) {
         const auto got = read_as(kind, bytes);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(),
-                  "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call used "
+                  "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC "
+                  "call used "
                   "a bytes payload");
     }
 }
@@ -153,13 +154,15 @@ TEST(CommandTable, ReadsKeysInOrderAndStopsAtTheFirstFailure) {
 
     auto r = run(R"({"token":"t"})");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(),
-              "invalid args `server` for command `start_tavrinoxel`: command start_tavrinoxel missing required key "
-              "server");
+    EXPECT_EQ(
+        r.error(),
+        "invalid args `server` for command `start_tavrinoxel`: command start_tavrinoxel missing required key "
+        "server");
     r = run(R"({"server":"s","token":1,"maxStreams":-1})");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "invalid args `token` for command `start_tavrinoxel`: invalid type: integer `1`, expected a "
-                         "string");
+    EXPECT_EQ(r.error(),
+              "invalid args `token` for command `start_tavrinoxel`: invalid type: integer `1`, expected a "
+              "string");
     EXPECT_EQ(runs, 0);
 
     r = run(R"({"server":"s","token":"t","maxStreams":8,"extra":[]})");

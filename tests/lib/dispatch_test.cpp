@@ -40,9 +40,9 @@ Answer call(platform::App& app, std::string_view name, const json& args) {
     return state->second;
 }
 
-const std::set<std::string> kSyncCommands = {"greet",       "notify",       "store_set",       "store_get",
-                                             "tun_status",  "update_tray",  "get_platform",    "get_device_hwid",
-                                             "build_xray_config", "list_installed_apps"};
+const std::set<std::string> kSyncCommands = {
+    "greet",       "notify",       "store_set",       "store_get",         "tun_status",
+    "update_tray", "get_platform", "get_device_hwid", "build_xray_config", "list_installed_apps"};
 
 TEST(Dispatch, UnknownAndCaseChangedNamesAreNotFound) {
     test::TestApp t;
@@ -71,13 +71,16 @@ TEST(Dispatch, TasksReadTheirArgumentsAndAnswerFromAWorker) {
     t.fake_program("reg", "exit 0");
     t.fake_program("powershell", "exit 0");
     // The ports of this command are texts: numbers are refused by the task itself.
-    const auto bad = call(t.app, "set_system_proxy", json::parse(R"({"socksPort":10808,"httpPort":"10809"})"));
-    EXPECT_EQ(bad.result.error(), "invalid args `socksPort` for command `set_system_proxy`: invalid type: integer "
-                                  "`10808`, expected a string");
+    const auto bad =
+        call(t.app, "set_system_proxy", json::parse(R"({"socksPort":10808,"httpPort":"10809"})"));
+    EXPECT_EQ(bad.result.error(),
+              "invalid args `socksPort` for command `set_system_proxy`: invalid type: integer "
+              "`10808`, expected a string");
     EXPECT_NE(bad.thread, std::this_thread::get_id());
     EXPECT_TRUE(t.calls("reg").empty());
 
-    const auto ok = call(t.app, "set_system_proxy", json::parse(R"({"socksPort":"10808","httpPort":"10809"})"));
+    const auto ok =
+        call(t.app, "set_system_proxy", json::parse(R"({"socksPort":"10808","httpPort":"10809"})"));
     EXPECT_EQ(ok.result.value(), nullptr);
     EXPECT_NE(ok.thread, std::this_thread::get_id());
     EXPECT_EQ(ok.count, 1);
@@ -90,22 +93,28 @@ TEST(Dispatch, TasksReadTheirArgumentsAndAnswerFromAWorker) {
 
 TEST(Dispatch, BuildXrayConfigReadsItsSevenKeysAndAnswersTheEngineResult) {
     test::TestApp t;
-    const json node = json::parse(R"({"type":"vless","rawLink":"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=none#n"})");
+    const json node = json::parse(
+        R"({"type":"vless","rawLink":"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=none#n"})");
     auto args = [&](const char* patch) {
-        json a = {{"node", node}, {"opts", json::object()}, {"socksPort", 10808}, {"httpPort", 10809},
-                  {"listenAddr", "127.0.0.1"}, {"apiPort", 10085}, {"tunnel", false}};
+        json a = {{"node", node},      {"opts", json::object()},    {"socksPort", 10808},
+                  {"httpPort", 10809}, {"listenAddr", "127.0.0.1"}, {"apiPort", 10085},
+                  {"tunnel", false}};
         const json changes = json::parse(patch);
         for (const auto& [k, v] : changes.items()) a[k] = v;  // null stays a value
         return a;
     };
     const std::string prefix = "invalid args `";
     const std::pair<const char*, const char*> rejected[] = {
-        {R"({"socksPort":"10808"})", R"(socksPort` for command `build_xray_config`: invalid type: string "10808", expected u16)"},
-        {R"({"apiPort":65536})", "apiPort` for command `build_xray_config`: invalid value: integer `65536`, expected u16"},
-        {R"({"apiPort":-1})", "apiPort` for command `build_xray_config`: invalid value: integer `-1`, expected u16"},
+        {R"({"socksPort":"10808"})",
+         R"(socksPort` for command `build_xray_config`: invalid type: string "10808", expected u16)"},
+        {R"({"apiPort":65536})",
+         "apiPort` for command `build_xray_config`: invalid value: integer `65536`, expected u16"},
+        {R"({"apiPort":-1})",
+         "apiPort` for command `build_xray_config`: invalid value: integer `-1`, expected u16"},
         {R"({"apiPort":10085.0})",
          "apiPort` for command `build_xray_config`: invalid type: floating point `10085.0`, expected u16"},
-        {R"({"tunnel":"true"})", R"(tunnel` for command `build_xray_config`: invalid type: string "true", expected a boolean)"},
+        {R"({"tunnel":"true"})",
+         R"(tunnel` for command `build_xray_config`: invalid type: string "true", expected a boolean)"},
         {R"({"node":null,"opts":null,"socksPort":null})",
          "socksPort` for command `build_xray_config`: invalid type: null, expected u16"},
     };
@@ -115,9 +124,9 @@ TEST(Dispatch, BuildXrayConfigReadsItsSevenKeysAndAnswersTheEngineResult) {
     // Accepted arguments reach the engine unchanged; null is a value for the two any-JSON keys.
     for (const char* patch : {R"({"apiPort":65535})", R"({"tunnel":true})", R"({"node":null})"}) {
         const auto a = args(patch);
-        const auto direct = config::make_xray_config(a["node"], a["opts"], a["socksPort"].get<std::uint16_t>(),
-                                                     a["httpPort"].get<std::uint16_t>(), a["listenAddr"],
-                                                     a["apiPort"].get<std::uint16_t>(), a["tunnel"].get<bool>());
+        const auto direct = config::make_xray_config(
+            a["node"], a["opts"], a["socksPort"].get<std::uint16_t>(), a["httpPort"].get<std::uint16_t>(),
+            a["listenAddr"], a["apiPort"].get<std::uint16_t>(), a["tunnel"].get<bool>());
         const auto got = call(t.app, "build_xray_config", a);
         ASSERT_EQ(got.result.has_value(), direct.has_value()) << patch;
         if (direct) {
@@ -138,8 +147,9 @@ TEST(Dispatch, GreetNamesTheCallerAndRejectsWithTheBorrowedStringKind) {
     EXPECT_NE(text.find("Ada"), std::string::npos);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     const auto bad = call(t.app, "greet", json::parse(R"({"name":1})"));
-    EXPECT_EQ(bad.result.error(),
-              "invalid args `name` for command `greet`: invalid type: integer `1`, expected a borrowed string");
+    EXPECT_EQ(
+        bad.result.error(),
+        "invalid args `name` for command `greet`: invalid type: integer `1`, expected a borrowed string");
 }
 
 TEST(Dispatch, NotifyShowsThroughTheDesktopWhenThereIsOne) {
@@ -149,15 +159,16 @@ TEST(Dispatch, NotifyShowsThroughTheDesktopWhenThereIsOne) {
     t.app.desktop = nullptr;
     EXPECT_EQ(call(t.app, "notify", json::parse(R"({"title":"T","body":"B"})")).result.value(), nullptr);
     const auto bad = call(t.app, "notify", json::parse(R"({"title":"T"})"));
-    EXPECT_EQ(bad.result.error(), "invalid args `body` for command `notify`: command notify missing required key body");
+    EXPECT_EQ(bad.result.error(),
+              "invalid args `body` for command `notify`: command notify missing required key body");
 }
 
 class RecordingItem final : public TrayItem {
-public:
+  public:
     RecordingItem(std::vector<std::string>& log, std::string id) : log_(log), id_(std::move(id)) {}
     void set_text(std::string_view text) override { log_.push_back(id_ + "=" + std::string(text)); }
 
-private:
+  private:
     std::vector<std::string>& log_;
     std::string id_;
 };
@@ -180,8 +191,9 @@ TEST(Dispatch, UpdateTraySetsTheFourTextsInOrder) {
 
     // Keys are read in order: a missing status is reported before the wrong-typed server.
     const auto bad = call(t.app, "update_tray", json::parse(R"({"server":5})"));
-    EXPECT_EQ(bad.result.error(),
-              "invalid args `status` for command `update_tray`: command update_tray missing required key status");
+    EXPECT_EQ(
+        bad.result.error(),
+        "invalid args `status` for command `update_tray`: command update_tray missing required key status");
     EXPECT_EQ(log.size(), 4U);
 }
 
@@ -193,12 +205,9 @@ TEST(Dispatch, TunStatusComparesTheTrimmedTokensBeforeAskingTasklist) {
         bool expected;
     };
     const Case cases[] = {
-        {"7", "7\n", true, true},
-        {" 7\r\n", "\t7", true, true},
-        {"7", "8", false, false},
-        {"7", nullptr, false, false},
-        {nullptr, "7", false, false},
-        {"7", "7\xff", false, false},  // not UTF-8
+        {"7", "7\n", true, true},     {" 7\r\n", "\t7", true, true},
+        {"7", "8", false, false},     {"7", nullptr, false, false},
+        {nullptr, "7", false, false}, {"7", "7\xff", false, false},  // not UTF-8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lock ? c.lock : "-") + "|" + (c.ready ? c.ready : "-"));

@@ -43,23 +43,23 @@ TEST(CommandDriver, AnswersEveryRequestAndExitsAtTheEndOfInput) {
     qv::test::TestApp t;
     t.fake_program("reg", "exit 0");
     t.fake_program("powershell", "exit 0");
-    const auto r = run_driver(t,
-                              R"({"id":1,"cmd":"get_platform"})"
-                              "\n"
-                              R"({"id":"s","cmd":"store_set","args":{"key":"k","value":"v\u00e9"}})"
-                              "\n\n"
-                              R"({"id":3,"cmd":"store_get","args":{"key":"k"}})"
-                              "\n"
-                              R"({"id":4,"cmd":"Get_platform"})"
-                              "\n"
-                              R"({"cmd":"notify","args":{"title":"T","body":"B"}})"
-                              "\n"
-                              R"({"id":[6],"cmd":"set_system_proxy","args":{"socksPort":"10808","httpPort":"10809"}})"
-                              "\n"
-                              R"({"id":7,"cmd":"set_system_proxy","args":{"socksPort":"10808"}})"
-                              "\n"
-                              "not json\n"
-                              R"({"id":9,"cmd":"clear_system_proxy"})");
+    const auto r =
+        run_driver(t, R"({"id":1,"cmd":"get_platform"})"
+                      "\n"
+                      R"({"id":"s","cmd":"store_set","args":{"key":"k","value":"v\u00e9"}})"
+                      "\n\n"
+                      R"({"id":3,"cmd":"store_get","args":{"key":"k"}})"
+                      "\n"
+                      R"({"id":4,"cmd":"Get_platform"})"
+                      "\n"
+                      R"({"cmd":"notify","args":{"title":"T","body":"B"}})"
+                      "\n"
+                      R"({"id":[6],"cmd":"set_system_proxy","args":{"socksPort":"10808","httpPort":"10809"}})"
+                      "\n"
+                      R"({"id":7,"cmd":"set_system_proxy","args":{"socksPort":"10808"}})"
+                      "\n"
+                      "not json\n"
+                      R"({"id":9,"cmd":"clear_system_proxy"})");
     EXPECT_EQ(r.code, 0) << r.err;
 
     std::map<std::string, json> answers;  // by the id's JSON text; tasks answer in any order
@@ -79,15 +79,18 @@ TEST(CommandDriver, AnswersEveryRequestAndExitsAtTheEndOfInput) {
     EXPECT_EQ(answers["3"], json::parse(R"({"id":3,"ok":"v\u00e9"})"));
     EXPECT_EQ(answers["4"], json::parse(R"({"id":4,"err":"Command Get_platform not found"})"));
     EXPECT_EQ(answers["[6]"], json::parse(R"({"id":[6],"ok":null})"));
-    EXPECT_EQ(answers["7"]["err"], "invalid args `httpPort` for command `set_system_proxy`: command set_system_proxy "
-                                   "missing required key httpPort");
+    EXPECT_EQ(answers["7"]["err"],
+              "invalid args `httpPort` for command `set_system_proxy`: command set_system_proxy "
+              "missing required key httpPort");
     EXPECT_EQ(answers["9"], json::parse(R"({"id":9,"ok":null})"));
     EXPECT_EQ(others, (std::vector<json>{json::parse(R"({"notify":{"title":"T","body":"B"}})")}));
     // The notify request (no id) and the unreadable line both answer with a null id.
-    EXPECT_EQ(null_ids, (std::vector<json>{json::parse(R"({"id":null,"ok":null})"),
-                                           json::parse(R"({"id":null,"err":"request is not a JSON object"})")}));
+    EXPECT_EQ(null_ids,
+              (std::vector<json>{json::parse(R"({"id":null,"ok":null})"),
+                                 json::parse(R"({"id":null,"err":"request is not a JSON object"})")}));
     EXPECT_EQ(r.lines.size(), 10U);
-    EXPECT_EQ(qv::test::read_bytes(t.root() / "xdg" / "com.quorvatide.app" / "store" / "k.json"), "v\xC3\xA9");
+    EXPECT_EQ(qv::test::read_bytes(t.root() / "xdg" / "com.quorvatide.app" / "store" / "k.json"),
+              "v\xC3\xA9");
     // The task reached the system program named by the search list.
     EXPECT_FALSE(t.calls("reg").empty());
 }
@@ -98,9 +101,10 @@ TEST(CommandDriver, LinesPutTheIdFirstAndKeepRecordKeyOrder) {
     const auto r = run_driver(t, R"({"cmd":"nope","id":"x"})"
                                  "\n"
                                  R"({"cmd":"list_installed_apps","id":2})");
-    EXPECT_EQ(r.raw, (std::vector<std::string>{
-                         R"({"id":"x","err":"Command nope not found"})",
-                         R"({"id":2,"ok":[{"name":"App","exec":"app.exe","bundle_id":"","path":"C:\\app.exe"}]})"}));
+    EXPECT_EQ(r.raw,
+              (std::vector<std::string>{
+                  R"({"id":"x","err":"Command nope not found"})",
+                  R"({"id":2,"ok":[{"name":"App","exec":"app.exe","bundle_id":"","path":"C:\\app.exe"}]})"}));
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST(InstalledApps, WritesTheScriptWithABomAndRunsPowershellOnIt) {
     test::TestApp t;
     t.fake_program_printing("powershell", "Zeta|z.exe|C:\\z.exe\r\nalpha|a.exe|C:\\a.exe\r\n");
     CommandResult out;
-    dispatch_command(t.app, "list_installed_apps", nlohmann::json::object(), [&](CommandResult r) { out = std::move(r); });
+    dispatch_command(t.app, "list_installed_apps", nlohmann::json::object(),
+                     [&](CommandResult r) { out = std::move(r); });
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->dump(), R"([{"name":"alpha","exec":"a.exe","bundle_id":"","path":"C:\\a.exe"},)"
                            R"({"name":"Zeta","exec":"z.exe","bundle_id":"","path":"C:\\z.exe"}])");
@@ -79,7 +80,8 @@ TEST(InstalledApps, WritesTheScriptWithABomAndRunsPowershellOnIt) {
                   {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string()}}));
     // The literals the script depends on, as they stand.
     for (const char* literal :
-         {"$ErrorActionPreference='SilentlyContinue'", "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8",
+         {"$ErrorActionPreference='SilentlyContinue'",
+          "[Console]::OutputEncoding=[System.Text.Encoding]::UTF8",
           R"re(--process[Ss]tart(?:AndWait)?[=\s]+"?([^"\s]+\.exe)"?)re",
           "^(unins|setup|uninstall|vcredist|vc_redist|dotnet|python|node|readme|help|repair|remove)",
           "^(app|wwahost|backgroundtask)", R"("$env:ProgramData\Microsoft\Windows\Start Menu\Programs")",
@@ -107,7 +109,8 @@ TEST(InstalledApps, FailuresGiveTheEmptyList) {
         // Errors and a failing exit code are ignored; the printed lines count.
         test::TestApp t;
         t.fake_program("powershell", "echo 'A|a|p'; echo oops >&2; exit 3");
-        EXPECT_EQ(list_installed_apps(t.app).dump(), R"([{"name":"A","exec":"a","bundle_id":"","path":"p"}])");
+        EXPECT_EQ(list_installed_apps(t.app).dump(),
+                  R"([{"name":"A","exec":"a","bundle_id":"","path":"p"}])");
     }
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 using nlohmann::json;
 
-std::filesystem::path store_folder(const test::TestApp& t) { return t.app.folders.app_data / "store"; }
+std::filesystem::path store_folder(const test::TestApp& t) {
+    return t.app.folders.app_data / "store";
+}
 
 TEST(Store, SanitisesPerCharacter) {
     const std::pair<std::string, std::string> cases[] = {
@@ -18,13 +20,15 @@ TEST(Store, SanitisesPerCharacter) {
         {"active_sub_id", "active_sub_id"},
         {"Az09-_", "Az09-_"},
         {"\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "____"},  // four Cyrillic letters, two bytes each
-        {"\xF0\x9F\x98\x80", "_"},                    // one four-byte character
+        {"\xF0\x9F\x98\x80", "_"},                     // one four-byte character
         {"a/b", "a_b"},
         {"a.b", "a_b"},
         {"a b", "a_b"},
         {"..\\x:y", "___x_y"},
         {"", ""},
-        {"a\xFF" "b", "a_b"},  // an ill-formed byte counts as one character
+        {"a\xFF"
+         "b",
+         "a_b"},  // an ill-formed byte counts as one character
     };
     for (const auto& [key, name] : cases) {
         EXPECT_EQ(sanitize_store_key(key), name) << key;
@@ -50,8 +54,13 @@ TEST(Store, ReadOfAMissingEntryIsNullAndCreatesNothing) {
 
 TEST(Store, WriteCreatesPrivateFoldersAndFilesAndValuesComeBackByteForByte) {
     test::TestApp t;
-    const std::string values[] = {"", "[{\"id\":1}]", "not json {", "\xD0\xBF\xD1\x80\xD0\xB8 \xF0\x9F\x98\x80",
-                                  "\xEF\xBB\xBF" "bom stays", "line\r\nend\n"};
+    const std::string values[] = {"",
+                                  "[{\"id\":1}]",
+                                  "not json {",
+                                  "\xD0\xBF\xD1\x80\xD0\xB8 \xF0\x9F\x98\x80",
+                                  "\xEF\xBB\xBF"
+                                  "bom stays",
+                                  "line\r\nend\n"};
     for (const auto& v : values) {
         ASSERT_TRUE(store_set(t.app, "subscriptions", v).has_value());
         const auto got = store_get(t.app, "subscriptions");

@@ -16,7 +16,8 @@ constexpr const char* kGuidOutput =
 // A fake `reg` that answers `query <key> /v <name>` from the file reg.<name>.out beside it, and prints
 // nothing (as for a missing value) otherwise.
 void install_reg(test::TestApp& t) {
-    t.fake_program("reg", "f=\"$(dirname \"$0\")/reg.$4.out\"; if [ -f \"$f\" ]; then cat \"$f\"; exit 0; fi; exit 1");
+    t.fake_program(
+        "reg", "f=\"$(dirname \"$0\")/reg.$4.out\"; if [ -f \"$f\" ]; then cat \"$f\"; exit 0; fi; exit 1");
 }
 
 void reg_answers(test::TestApp& t, const std::string& value, std::string_view output) {
@@ -47,17 +48,21 @@ TEST(DeviceIdentity, MachineGuidParsing) {
 }
 
 TEST(DeviceIdentity, RegSzParsing) {
-    EXPECT_EQ(parse_reg_sz("    ProductName    REG_SZ    Windows 11 Pro\r\n", "ProductName"), "Windows 11 Pro");
+    EXPECT_EQ(parse_reg_sz("    ProductName    REG_SZ    Windows 11 Pro\r\n", "ProductName"),
+              "Windows 11 Pro");
     EXPECT_EQ(parse_reg_sz("    ProductName    REG_SZ\r\n", "ProductName"), "");
     EXPECT_EQ(parse_reg_sz("    ProductName    REG_DWORD    0x1\r\n", "ProductName"), "");
-    EXPECT_EQ(parse_device_model("  SystemProductName  REG_SZ   \n  SystemProductName  REG_SZ  Box 9\n"), "Box 9");
+    EXPECT_EQ(parse_device_model("  SystemProductName  REG_SZ   \n  SystemProductName  REG_SZ  Box 9\n"),
+              "Box 9");
     EXPECT_EQ(parse_device_model("  BIOSVendor  REG_SZ  Acme\n"), "");
 }
 
 TEST(DeviceIdentity, DescriptiveTextsThroughReg) {
     test::TestApp t;
     install_reg(t);
-    reg_answers(t, "ProductName", "HKEY_LOCAL_MACHINE\\...\\CurrentVersion\r\n    ProductName    REG_SZ    Windows 10 Home\r\n");
+    reg_answers(
+        t, "ProductName",
+        "HKEY_LOCAL_MACHINE\\...\\CurrentVersion\r\n    ProductName    REG_SZ    Windows 10 Home\r\n");
     EXPECT_EQ(os_version_string(t.app.programs), "Windows 10 Home");
     reg_answers(t, "DisplayVersion", "    DisplayVersion    REG_SZ    22H2\r\n");
     EXPECT_EQ(os_version_string(t.app.programs), "Windows 10 Home 22H2");
@@ -67,12 +72,14 @@ TEST(DeviceIdentity, DescriptiveTextsThroughReg) {
 
     const auto calls = t.calls("reg");
     ASSERT_GE(calls.size(), 4U);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                                                  "/v", "ProductName"}));
-    EXPECT_EQ(calls[1], (std::vector<std::string>{"query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                                                  "/v", "DisplayVersion"}));
-    EXPECT_EQ(calls.back(),
-              (std::vector<std::string>{"query", "HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS", "/v", "SystemProductName"}));
+    EXPECT_EQ(calls[0],
+              (std::vector<std::string>{"query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                        "/v", "ProductName"}));
+    EXPECT_EQ(calls[1],
+              (std::vector<std::string>{"query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                        "/v", "DisplayVersion"}));
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"query", "HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS",
+                                                      "/v", "SystemProductName"}));
 
     test::TestApp none;  // no reg program at all
     EXPECT_EQ(os_version_string(none.app.programs), "");
@@ -102,8 +109,9 @@ TEST(DeviceIdentity, MachineGuidReplacesAnEmptyOrUnreadableFile) {
         EXPECT_EQ(test::read_bytes(file), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
         EXPECT_EQ(test::mode_of(file), 0600U);
         EXPECT_EQ(test::mode_of(t.app.folders.app_data), 0700U);
-        EXPECT_EQ(t.calls("reg"), (std::vector<std::vector<std::string>>{
-                                      {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}}));
+        EXPECT_EQ(t.calls("reg"),
+                  (std::vector<std::vector<std::string>>{
+                      {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}}));
     }
 }
 

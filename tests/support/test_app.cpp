@@ -26,30 +26,14 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-void RecordingEvents::emit(std::string_view name, const nlohmann::json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(name), payload);
-}
-
-std::vector<std::pair<std::string, nlohmann::json>> RecordingEvents::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
-void RecordingDesktop::notify(std::string_view title, std::string_view body) {
-    std::lock_guard lock(mutex_);
-    notes_.emplace_back(std::string(title), std::string(body));
-}
-
-std::vector<std::pair<std::string, std::string>> RecordingDesktop::notifications() const {
-    std::lock_guard lock(mutex_);
-    return notes_;
-}
-
 TestApp::TestApp()
-    : app{platform::Folders{}, platform::ProgramSearch({}), std::make_shared<platform::Runtime>(2, 2), nullptr,
-          std::make_shared<platform::StateRegistry>(), nullptr},
-      events(std::make_shared<RecordingEvents>()),
+    : app{platform::Folders{},
+          platform::ProgramSearch({}),
+          std::make_shared<platform::Runtime>(2, 2),
+          nullptr,
+          std::make_shared<platform::StateRegistry>(),
+          nullptr},
+      events(std::make_shared<RecordingEventSink>()),
       desktop(std::make_shared<RecordingDesktop>()) {
     app.folders.app_data = root() / "data" / "com.quorvatide.app";
     app.folders.temp = root() / "tmp";

@@ -12,51 +12,32 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "support/recorders.hpp"
 
 namespace qv::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class ScratchDir {
-public:
+  public:
     ScratchDir();
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
-};
-
-class RecordingEvents final : public platform::EventSink {
-public:
-    void emit(std::string_view name, const nlohmann::json& payload) override;
-    std::vector<std::pair<std::string, nlohmann::json>> events() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
-
-class RecordingDesktop final : public platform::Desktop {
-public:
-    void notify(std::string_view title, std::string_view body) override;
-    std::vector<std::pair<std::string, std::string>> notifications() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> notes_;
 };
 
 // Folders: <root>/data/com.quorvatide.app (not created), <root>/tmp (created), <root>/exe (created);
 // programs: <root>/programs only.
 class TestApp {
-public:
+  public:
     TestApp();
     ~TestApp();
 
     platform::App app;
-    std::shared_ptr<RecordingEvents> events;
+    std::shared_ptr<RecordingEventSink> events;
     std::shared_ptr<RecordingDesktop> desktop;
 
     [[nodiscard]] const std::filesystem::path& root() const { return scratch_.path(); }
@@ -69,7 +50,7 @@ public:
     // The argument vectors the fake was started with, in order.
     [[nodiscard]] std::vector<std::vector<std::string>> calls(std::string_view name) const;
 
-private:
+  private:
     ScratchDir scratch_;
 };
 

@@ -43,7 +43,8 @@ std::string float_text(double d) {
     } else if (static_cast<std::size_t>(point) >= digits.size()) {
         out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
     } else {
-        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+              digits.substr(static_cast<std::size_t>(point));
     }
     // Strip leading zeros that the digit string may carry ("0.5" keeps its single zero).
     while (out.size() > 1 && out[0] == '0' && out[1] != '.') out.erase(0, 1);
@@ -57,12 +58,24 @@ std::string debug_quoted(std::string_view s) {
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", u);
@@ -81,29 +94,33 @@ std::string rejection(std::string_view key, std::string_view command, std::strin
 
 std::string type_error(std::string_view key, std::string_view command, const json& value,
                        std::string_view expected) {
-    return rejection(key, command, fmt::format("invalid type: {}, expected {}", describe_value(value), expected));
+    return rejection(key, command,
+                     fmt::format("invalid type: {}, expected {}", describe_value(value), expected));
 }
 
 std::string range_error(std::string_view key, std::string_view command, const json& value,
                         std::string_view expected) {
-    return rejection(key, command, fmt::format("invalid value: {}, expected {}", describe_value(value), expected));
+    return rejection(key, command,
+                     fmt::format("invalid value: {}, expected {}", describe_value(value), expected));
 }
 
 // Steps shared by every kind: bytes payload, lookup, absence. Returns the value, null for an absent
 // optional, or the rejection.
-std::expected<const json*, std::string> lookup(const json& payload, std::string_view command, std::string_view key,
-                                               bool optional) {
+std::expected<const json*, std::string> lookup(const json& payload, std::string_view command,
+                                               std::string_view key, bool optional) {
     if (payload.is_binary()) {
         return std::unexpected(rejection(
             key, command,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                        command, key)));
     }
     if (payload.is_object()) {
         const auto it = payload.find(key);
         if (it != payload.end()) return &*it;
     }
     if (optional) return nullptr;
-    return std::unexpected(rejection(key, command, fmt::format("command {} missing required key {}", command, key)));
+    return std::unexpected(
+        rejection(key, command, fmt::format("command {} missing required key {}", command, key)));
 }
 
 template <class T>
@@ -127,16 +144,26 @@ std::expected<T, std::string> read_unsigned(const json& v, std::string_view comm
 
 std::string describe_value(const json& value) {
     switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-        case json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        case json::value_t::binary: return "byte array";
-        case json::value_t::discarded: break;
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>());
+        case json::value_t::number_integer:
+            return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", float_text(value.get<double>()));
+        case json::value_t::string:
+            return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        case json::value_t::binary:
+            return "byte array";
+        case json::value_t::discarded:
+            break;
     }
     return "unit value";
 }

@@ -48,16 +48,34 @@ struct Key {
     K kind{};
 };
 
-inline Key<Text> text(std::string_view name) { return {name, {}}; }
+inline Key<Text> text(std::string_view name) {
+    return {name, {}};
+}
 // A text whose type error names "a borrowed string" as the expected kind.
-inline Key<Text> borrowed_text(std::string_view name) { return {name, Text{"a borrowed string"}}; }
-inline Key<OptText> opt_text(std::string_view name) { return {name, {}}; }
-inline Key<Bool> boolean(std::string_view name) { return {name, {}}; }
-inline Key<OptBool> opt_boolean(std::string_view name) { return {name, {}}; }
-inline Key<U16> u16(std::string_view name) { return {name, {}}; }
-inline Key<U32> u32(std::string_view name) { return {name, {}}; }
-inline Key<OptU64> opt_u64(std::string_view name) { return {name, {}}; }
-inline Key<Any> any(std::string_view name) { return {name, {}}; }
+inline Key<Text> borrowed_text(std::string_view name) {
+    return {name, Text{"a borrowed string"}};
+}
+inline Key<OptText> opt_text(std::string_view name) {
+    return {name, {}};
+}
+inline Key<Bool> boolean(std::string_view name) {
+    return {name, {}};
+}
+inline Key<OptBool> opt_boolean(std::string_view name) {
+    return {name, {}};
+}
+inline Key<U16> u16(std::string_view name) {
+    return {name, {}};
+}
+inline Key<U32> u32(std::string_view name) {
+    return {name, {}};
+}
+inline Key<OptU64> opt_u64(std::string_view name) {
+    return {name, {}};
+}
+inline Key<Any> any(std::string_view name) {
+    return {name, {}};
+}
 
 // How the JSON reader describes a value in its type and range errors: integer `5`, floating point `1.0`,
 // boolean `true`, string "x", null, sequence, map.

@@ -63,10 +63,12 @@ Command command(std::string_view name, Mode mode, Body body, args::Key<K>... key
         };
         const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return (true && ... && read_one(std::integral_constant<std::size_t, I>{}, keys));
-        }(std::index_sequence_for<K...>{});
+        }
+        (std::index_sequence_for<K...>{});
         if (!ok) return std::unexpected(std::move(error));
         try {
-            return std::apply([&](auto&... v) -> CommandResult { return body(app, std::move(*v)...); }, values);
+            return std::apply([&](auto&... v) -> CommandResult { return body(app, std::move(*v)...); },
+                              values);
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }

@@ -70,19 +70,26 @@ CommandResult update_tray(App& app, std::string status, std::string server, std:
     return nullptr;
 }
 
-CommandResult get_platform(App&) { return "windows"; }
+CommandResult get_platform(App&) {
+    return "windows";
+}
 
-CommandResult get_device_hwid(App& app) { return network::load_device_hwid(app); }
+CommandResult get_device_hwid(App& app) {
+    return network::load_device_hwid(app);
+}
 
 CommandResult build_xray_config(App&, nlohmann::json node, nlohmann::json opts, std::uint16_t socks_port,
-                                std::uint16_t http_port, std::string listen_addr, std::uint16_t api_port, bool tunnel) {
+                                std::uint16_t http_port, std::string listen_addr, std::uint16_t api_port,
+                                bool tunnel) {
     auto config = config::make_xray_config(std::move(node), std::move(opts), socks_port, http_port,
                                            std::move(listen_addr), api_port, tunnel);
     if (!config) return std::unexpected(std::move(config.error()));
     return ordered_json(*config);
 }
 
-CommandResult list_installed_apps_cmd(App& app) { return list_installed_apps(app); }
+CommandResult list_installed_apps_cmd(App& app) {
+    return list_installed_apps(app);
+}
 
 CommandResult set_system_proxy(App& app, std::string socks_port, std::string http_port) {
     if (auto done = proxy::set_system_proxy(app, socks_port, http_port); !done) {
@@ -148,7 +155,9 @@ void answer(const Reply& reply, CommandResult result) {
 
 }  // namespace
 
-std::span<const Command> command_table() { return kCommands; }
+std::span<const Command> command_table() {
+    return kCommands;
+}
 
 const Command* find_command(std::string_view name) {
     for (const auto& c : kCommands) {

@@ -10,7 +10,8 @@ namespace qv::lib {
 namespace {
 
 // Shortcuts from the start menus and desktops first, then Store packages; every executable once.
-constexpr std::string_view kScript = R"ps1(# Lists the applications of the current user, one "name|exe|path" line each.
+constexpr std::string_view kScript =
+    R"ps1(# Lists the applications of the current user, one "name|exe|path" line each.
 $ErrorActionPreference='SilentlyContinue'
 [Console]::OutputEncoding=[System.Text.Encoding]::UTF8
 
@@ -76,9 +77,13 @@ Get-AppxPackage | Where-Object {
 
 }  // namespace
 
-std::string_view list_apps_script() { return kScript; }
+std::string_view list_apps_script() {
+    return kScript;
+}
 
-std::string list_apps_script_file() { return std::string("\xEF\xBB\xBF") + std::string(kScript); }
+std::string list_apps_script_file() {
+    return std::string("\xEF\xBB\xBF") + std::string(kScript);
+}
 
 std::vector<InstalledApp> parse_installed_apps(std::string_view output) {
     const std::string decoded = text::utf8_lossy(output);

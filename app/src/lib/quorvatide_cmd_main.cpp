@@ -29,7 +29,7 @@ namespace {
 using nlohmann::ordered_json;
 
 class LineWriter {
-public:
+  public:
     void write(const ordered_json& line) {
         const std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
         std::lock_guard lock(mutex_);
@@ -38,12 +38,12 @@ public:
         std::fflush(stdout);
     }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 class LineEvents final : public qv::platform::EventSink {
-public:
+  public:
     explicit LineEvents(LineWriter& out) : out_(out) {}
     void emit(std::string_view name, const nlohmann::json& payload) override {
         ordered_json line;
@@ -52,12 +52,12 @@ public:
         out_.write(line);
     }
 
-private:
+  private:
     LineWriter& out_;
 };
 
 class LineDesktop final : public qv::platform::Desktop {
-public:
+  public:
     explicit LineDesktop(LineWriter& out) : out_(out) {}
     void notify(std::string_view title, std::string_view body) override {
         ordered_json n;
@@ -68,7 +68,7 @@ public:
         out_.write(line);
     }
 
-private:
+  private:
     LineWriter& out_;
 };
 

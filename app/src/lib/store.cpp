@@ -12,7 +12,9 @@
 namespace qv::lib {
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::system_category()).message();
+}
 
 bool keeps(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -94,10 +96,12 @@ std::filesystem::path store_temp_path(const std::filesystem::path& dir, std::str
     return dir / (name + ".json.tmp");
 }
 
-std::expected<void, std::string> store_set(const platform::App& app, std::string_view key, std::string_view value) {
+std::expected<void, std::string> store_set(const platform::App& app, std::string_view key,
+                                           std::string_view value) {
     auto dir = store_dir(app);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    if (auto made = platform::ensure_private_dir(*dir); !made) return std::unexpected(std::move(made.error()));
+    if (auto made = platform::ensure_private_dir(*dir); !made)
+        return std::unexpected(std::move(made.error()));
     const auto entry = store_file_path(*dir, key);
     const auto temp = store_temp_path(*dir, key);
     if (auto written = write_temp(temp, value); !written) return written;
@@ -105,7 +109,8 @@ std::expected<void, std::string> store_set(const platform::App& app, std::string
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> store_get(const platform::App& app, std::string_view key) {
+std::expected<std::optional<std::string>, std::string> store_get(const platform::App& app,
+                                                                 std::string_view key) {
     auto dir = store_dir(app);
     if (!dir) return std::unexpected(std::move(dir.error()));
     const auto entry = store_file_path(*dir, key);
@@ -113,7 +118,8 @@ std::expected<std::optional<std::string>, std::string> store_get(const platform:
     if (::stat(entry.c_str(), &st) != 0) return std::optional<std::string>{};
     auto data = read_whole(entry);
     if (!data) return std::unexpected(std::move(data.error()));
-    if (!text::is_valid_utf8(*data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text::is_valid_utf8(*data))
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return std::optional<std::string>(std::move(*data));
 }
 

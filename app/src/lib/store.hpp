@@ -24,10 +24,12 @@ std::filesystem::path store_temp_path(const std::filesystem::path& dir, std::str
 
 // Writes the value's bytes to the temporary file and renames it over the entry, so the entry holds the
 // old or the new value, never a part. Creates the store folder (owner-only) when needed.
-std::expected<void, std::string> store_set(const platform::App& app, std::string_view key, std::string_view value);
+std::expected<void, std::string> store_set(const platform::App& app, std::string_view key,
+                                           std::string_view value);
 
 // The stored text, or nullopt when there is no entry. A non-UTF-8 entry fails with
 // "stream did not contain valid UTF-8".
-std::expected<std::optional<std::string>, std::string> store_get(const platform::App& app, std::string_view key);
+std::expected<std::optional<std::string>, std::string> store_get(const platform::App& app,
+                                                                 std::string_view key);
 
 }  // namespace qv::lib

@@ -43,7 +43,8 @@ bool tun_process_alive(const platform::App& app) {
     if (!pid) return false;
     platform::Command cmd;
     cmd.program = app.programs.resolve("tasklist");
-    cmd.args = {"/FI", fmt::format("PID eq {}", *pid), "/FI", "IMAGENAME eq sing-box.exe", "/FO", "CSV", "/NH"};
+    cmd.args = {"/FI", fmt::format("PID eq {}", *pid), "/FI", "IMAGENAME eq sing-box.exe", "/FO", "CSV",
+                "/NH"};
     cmd.no_console = true;
     const auto out = platform::run(cmd);
     if (!out) return false;

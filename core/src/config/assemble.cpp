@@ -56,25 +56,31 @@ std::expected<void, std::string> refine_from_link(json& outbound, const Node& no
     const QueryMap query = link_query_map(*url);
     const std::string user = qv::text::utf8_lossy(qv::url::percent_decode_bytes(url->username));
 
-    json& settings = outbound["settings"];
-    if (node.type == "vless") {
-        if (json* server = first_element(settings, "vnext")) {
+    // The builder always writes "settings" with its server list; anything else is left as it is.
+    const auto settings_it = outbound.find("settings");
+    json* settings = settings_it != outbound.end() && settings_it->is_object() ? &*settings_it : nullptr;
+    if (settings && node.type == "vless") {
+        if (json* server = first_element(*settings, "vnext")) {
             if (json* u = first_element(*server, "users"); u && u->is_object()) {
                 (*u)["id"] = user;
                 (*u)["encryption"] = query_param_or(query, "encryption", "none");
-                if (const std::string* flow = given(query, "flow"); flow && !flow->empty()) (*u)["flow"] = *flow;
+                if (const std::string* flow = given(query, "flow"); flow && !flow->empty())
+                    (*u)["flow"] = *flow;
             }
         }
-    } else if (json* server = first_element(settings, "servers"); server && server->is_object()) {
+    } else if (json* server = settings ? first_element(*settings, "servers") : nullptr;
+               server && server->is_object()) {
         (*server)["password"] = user;
     }
 
     const auto stream_it = outbound.find("streamSettings");
-    if (stream_it == outbound.end() || !stream_it->is_object()) return std::unexpected("Нет transport settings");
+    if (stream_it == outbound.end() || !stream_it->is_object())
+        return std::unexpected("Нет transport settings");
     json& stream = *stream_it;
 
     const auto net_it = stream.find("network");
-    const std::string network = net_it != stream.end() && net_it->is_string() ? net_it->get<std::string>() : "tcp";
+    const std::string network =
+        net_it != stream.end() && net_it->is_string() ? net_it->get<std::string>() : "tcp";
 
     if (const auto sec = stream.find("security"); sec != stream.end() && *sec == "tls") {
         if (!stream.contains("tlsSettings")) stream["tlsSettings"] = json::object();
@@ -82,13 +88,15 @@ std::expected<void, std::string> refine_from_link(json& outbound, const Node& no
         if (!tls.is_object()) return std::unexpected("Некорректный TLS");
         if (const std::string* alpn = given(query, "alpn")) tls["alpn"] = split_commas(*alpn);
         const std::string* allow = given(query, "allowInsecure");
-        if (const auto insecure = insecure_param_fallback(allow ? std::optional<std::string>(*allow) : std::nullopt, query)) {
+        if (const auto insecure =
+                insecure_param_fallback(allow ? std::optional<std::string>(*allow) : std::nullopt, query)) {
             tls["allowInsecure"] = (insecure->size() == 4 && is_true_ci(*insecure)) || *insecure == "1";
         }
         if (const std::string* ech = given(query, "ech")) tls["echConfigList"] = *ech;
     }
 
-    if (const auto reality = stream.find("realitySettings"); reality != stream.end() && reality->is_object()) {
+    if (const auto reality = stream.find("realitySettings");
+        reality != stream.end() && reality->is_object()) {
         if (const std::string* pqv = given(query, "pqv")) (*reality)["mldsa65Verify"] = *pqv;
     }
 
@@ -104,7 +112,8 @@ std::expected<void, std::string> refine_from_link(json& outbound, const Node& no
                    {"path", query_param_or(query, "path", "/")},
                    {"mode", query_param_or(query, "mode", "auto")}};
         if (const std::string* extra = given(query, "extra"); extra && !extra->empty()) {
-            json parsed = json::parse(*extra, nullptr, false);
+            // The reader would skip a leading byte order mark; here only white space may surround the value.
+            json parsed = extra->starts_with("\xEF\xBB\xBF") ? json() : json::parse(*extra, nullptr, false);
             if (!parsed.is_object()) return std::unexpected("XHTTP extra должен быть JSON-объектом");
             xhttp["extra"] = std::move(parsed);
         }
@@ -114,15 +123,19 @@ std::expected<void, std::string> refine_from_link(json& outbound, const Node& no
             json{{"host", query_param_or(query, "host", "")}, {"path", query_param_or(query, "path", "/")}};
     }
 
-    if (const std::string* encoding = given(query, "packetEncoding"); encoding && settings.is_object()) {
-        settings["packetEncoding"] = *encoding;
+    if (const std::string* encoding = given(query, "packetEncoding"); encoding && settings) {
+        (*settings)["packetEncoding"] = *encoding;
     }
     return {};
 }
 
-json sniffing() { return json{{"enabled", true}, {"destOverride", json::array({"http", "tls"})}}; }
+json sniffing() {
+    return json{{"enabled", true}, {"destOverride", json::array({"http", "tls"})}};
+}
 
-json api_rule() { return json{{"type", "field"}, {"inboundTag", json::array({"api"})}, {"outboundTag", "api"}}; }
+json api_rule() {
+    return json{{"type", "field"}, {"inboundTag", json::array({"api"})}, {"outboundTag", "api"}};
+}
 
 // Routing from the provider's own rules, behind the private-network rule.
 json provider_routing(const json& provider) {
@@ -147,7 +160,8 @@ json provider_routing(const json& provider) {
             strategy = it->get<std::string>();
         }
         for (const char* key : {"domainMatcher", "balancers"}) {
-            if (const auto it = provider.find(key); it != provider.end() && !is_empty_value(*it)) routing[key] = *it;
+            if (const auto it = provider.find(key); it != provider.end() && !is_empty_value(*it))
+                routing[key] = *it;
         }
     }
     routing["domainStrategy"] = std::move(strategy);
@@ -158,10 +172,15 @@ json provider_routing(const json& provider) {
 std::expected<json, std::string> from_provider_config(const std::string& text, std::uint16_t socksPort,
                                                       std::uint16_t httpPort, std::string_view listenAddr,
                                                       std::uint16_t apiPort, const XrayOpts& opts) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(
+            std::string("Повреждён полный конфиг провайдера: parse error at line 1, column 1: unexpected "
+                        "byte order mark"));
+    }
     json parsed;
     try {
         parsed = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
         // Drop the library's "[json.exception.parse_error.N] " prefix; the rest says where reading stopped.
         std::string_view what = e.what();
         if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
@@ -201,7 +220,8 @@ std::expected<json, std::string> assemble_xray_config(const Node& node, std::uin
     json proxy = std::move(*built);
 
     if (!node.outbound && (node.type == "vless" || node.type == "trojan")) {
-        if (auto refined = refine_from_link(proxy, node); !refined) return std::unexpected(std::move(refined.error()));
+        if (auto refined = refine_from_link(proxy, node); !refined)
+            return std::unexpected(std::move(refined.error()));
     }
 
     proxy["tag"] = "proxy";
@@ -218,13 +238,18 @@ std::expected<json, std::string> assemble_xray_config(const Node& node, std::uin
         }
     }
 
-    const std::string_view direct_strategy = opts.ipPref == "ipv4" ? "UseIPv4" : opts.ipPref == "ipv6" ? "UseIPv6" : "AsIs";
+    const std::string_view direct_strategy = opts.ipPref == "ipv4"   ? "UseIPv4"
+                                             : opts.ipPref == "ipv6" ? "UseIPv6"
+                                                                     : "AsIs";
     json outbounds = json::array();
     outbounds.push_back(std::move(proxy));
-    outbounds.push_back(json{{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", direct_strategy}}}});
+    outbounds.push_back(json{
+        {"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", direct_strategy}}}});
     outbounds.push_back(json{{"tag", "block"}, {"protocol", "blackhole"}});
     if (opts.fragment) {
-        const auto or_default = [](const std::string& v, std::string_view d) { return v.empty() ? std::string(d) : v; };
+        const auto or_default = [](const std::string& v, std::string_view d) {
+            return v.empty() ? std::string(d) : v;
+        };
         outbounds.push_back(json{{"tag", "fragment"},
                                  {"protocol", "freedom"},
                                  {"settings",

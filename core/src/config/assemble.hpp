@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "config/records.hpp"
 
@@ -15,7 +14,8 @@ namespace qv::config {
 
 // `apiPort` 0 means no statistics API.
 std::expected<nlohmann::json, std::string> assemble_xray_config(const Node& node, std::uint16_t socksPort,
-                                                                std::uint16_t httpPort, std::string_view listenAddr,
+                                                                std::uint16_t httpPort,
+                                                                std::string_view listenAddr,
                                                                 std::uint16_t apiPort, const XrayOpts& opts);
 
 // "true" with ASCII letters folded; the caller checks that the text has four bytes.

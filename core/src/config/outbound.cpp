@@ -52,7 +52,9 @@ json ws_object(const LinkParts& link) {
     return json{{"path", link.param("path", "/")}, {"headers", {{"Host", link.param("host", "")}}}};
 }
 
-json grpc_object(const LinkParts& link) { return json{{"serviceName", link.param("serviceName", "")}}; }
+json grpc_object(const LinkParts& link) {
+    return json{{"serviceName", link.param("serviceName", "")}};
+}
 
 json vless_outbound(const LinkParts& link) {
     json user{{"id", link.user}, {"encryption", "none"}};
@@ -71,7 +73,9 @@ json vless_outbound(const LinkParts& link) {
     } else if (network == "grpc") {
         stream["grpcSettings"] = grpc_object(link);
     } else if (network == "xhttp") {
-        json xhttp{{"host", link.param("host", "")}, {"path", link.param("path", "/")}, {"mode", link.param("mode", "auto")}};
+        json xhttp{{"host", link.param("host", "")},
+                   {"path", link.param("path", "/")},
+                   {"mode", link.param("mode", "auto")}};
         if (const std::string extra = link.param("extra", ""); !extra.empty()) xhttp["extra"] = extra;
         stream["xhttpSettings"] = std::move(xhttp);
     }
@@ -106,7 +110,10 @@ json shadowsocks_outbound(const LinkParts& link) {
     std::string password = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
     if (method.empty()) method = "aes-256-gcm";
 
-    json server{{"address", link.host}, {"port", link.port}, {"method", std::move(method)}, {"password", std::move(password)}};
+    json server{{"address", link.host},
+                {"port", link.port},
+                {"method", std::move(method)},
+                {"password", std::move(password)}};
     return json{{"protocol", "shadowsocks"}, {"settings", {{"servers", json::array({std::move(server)})}}}};
 }
 
@@ -119,12 +126,15 @@ std::expected<json, std::string> vmess_outbound(const Node& node) {
         const auto it = payload.find(key);
         return it == payload.end() ? nullptr : &*it;
     };
-    const auto text = [&](const char* key, std::string_view fallback) { return json_str_or(member(key), fallback); };
+    const auto text = [&](const char* key, std::string_view fallback) {
+        return json_str_or(member(key), fallback);
+    };
 
     const std::string address = text("add", "");
     const std::string network = text("net", "tcp");
     const json* tls_member = member("tls");
-    const bool tls = tls_member && tls_member->is_string() && tls_member->get_ref<const std::string&>() == "tls";
+    const bool tls =
+        tls_member && tls_member->is_string() && tls_member->get_ref<const std::string&>() == "tls";
 
     json server = json::object();
     if (const json* add = member("add")) server["address"] = *add;
@@ -143,7 +153,8 @@ std::expected<json, std::string> vmess_outbound(const Node& node) {
     json stream{{"network", network}, {"security", tls ? "tls" : "none"}};
     if (tls) stream["tlsSettings"] = json{{"serverName", text("sni", address)}};
     if (network == "ws") {
-        stream["wsSettings"] = json{{"path", text("path", "/")}, {"headers", {{"Host", text("host", address)}}}};
+        stream["wsSettings"] =
+            json{{"path", text("path", "/")}, {"headers", {{"Host", text("host", address)}}}};
     } else if (network == "kcp") {
         stream["kcpSettings"] = json{{"header", {{"type", text("type", "none")}}}};
     } else if (network == "grpc") {
@@ -174,7 +185,8 @@ std::expected<json, std::string> build_proxy_outbound(const Node& node) {
     if (type == "vmess") return vmess_outbound(node);
     if (type == "hysteria2") {
         return std::unexpected(
-            "Hysteria2 требует ядра sing-box — этот протокол xray не поддерживает. Выберите сервер VLESS / VMess / "
+            "Hysteria2 требует ядра sing-box — этот протокол xray не поддерживает. Выберите сервер VLESS / "
+            "VMess / "
             "Trojan / Shadowsocks.");
     }
     return std::unexpected("Config generation for " + type + " not yet implemented");

@@ -55,8 +55,8 @@ bool header_routing_wanted(const XrayOpts& opts) {
 std::expected<void, std::string> add_header_routing(json& config, const XrayOpts& opts) {
     const auto outbounds = config.find("outbounds");
     if (outbounds == config.end() || !outbounds->is_array()) return std::unexpected("Нет outbounds");
-    const json* main_tag = outbounds->empty() || !outbounds->front().is_object() ? nullptr
-                                                                                   : string_tag(&outbounds->front());
+    const json* main_tag =
+        outbounds->empty() || !outbounds->front().is_object() ? nullptr : string_tag(&outbounds->front());
     if (!main_tag) return std::unexpected("Для роутинга из заголовка нужен tag основного outbound");
 
     std::map<std::string, json, std::less<>> tags{{"proxy", *main_tag}};
@@ -68,7 +68,8 @@ std::expected<void, std::string> add_header_routing(json& config, const XrayOpts
         }
         const json reserved = fmt::format("{}{}", kReservedTagPrefix, role);
         if (any_tag_equals(*outbounds, reserved)) {
-            return std::unexpected(fmt::format("Тег {} уже используется", reserved.get_ref<const std::string&>()));
+            return std::unexpected(
+                fmt::format("Тег {} уже используется", reserved.get_ref<const std::string&>()));
         }
         outbounds->push_back(json{{"tag", reserved}, {"protocol", protocol}, {"settings", json::object()}});
         tags.emplace(role, reserved);
@@ -94,7 +95,9 @@ json local_tag(const json& provider_inbounds, std::string_view protocol, std::st
 }
 
 json sniffing() {
-    return json{{"enabled", true}, {"destOverride", json::array({"http", "tls", "quic", "fakedns"})}, {"routeOnly", true}};
+    return json{{"enabled", true},
+                {"destOverride", json::array({"http", "tls", "quic", "fakedns"})},
+                {"routeOnly", true}};
 }
 
 // A provider's log may name files for the access and error logs; a downloaded configuration must not
@@ -111,9 +114,9 @@ void drop_log_files(json& log) {
 
 }  // namespace
 
-std::expected<json, std::string> merge_provider_config(json provider, std::uint16_t socksPort, std::uint16_t httpPort,
-                                                       std::string_view listenAddr, std::uint16_t apiPort,
-                                                       const XrayOpts& opts) {
+std::expected<json, std::string> merge_provider_config(json provider, std::uint16_t socksPort,
+                                                       std::uint16_t httpPort, std::string_view listenAddr,
+                                                       std::uint16_t apiPort, const XrayOpts& opts) {
     if (!provider.is_object()) return std::unexpected("провайдерский конфиг не объект");
     json config = std::move(provider);
 
@@ -122,13 +125,15 @@ std::expected<json, std::string> merge_provider_config(json provider, std::uint1
     }
 
     if (!config.contains("routing") && header_routing_wanted(opts)) {
-        if (auto done = add_header_routing(config, opts); !done) return std::unexpected(std::move(done.error()));
+        if (auto done = add_header_routing(config, opts); !done)
+            return std::unexpected(std::move(done.error()));
     }
 
     // Local inbounds replace the provider's; a provider inbound with the same tag lends its sniffing and
     // allocation settings.
     json provider_inbounds = json::array();
-    if (const auto it = config.find("inbounds"); it != config.end() && it->is_array()) provider_inbounds = *it;
+    if (const auto it = config.find("inbounds"); it != config.end() && it->is_array())
+        provider_inbounds = *it;
 
     json inbounds = json::array();
     inbounds.push_back(json{{"tag", local_tag(provider_inbounds, "socks", "socks")},
@@ -166,9 +171,10 @@ std::expected<json, std::string> merge_provider_config(json provider, std::uint1
                 if (in == rule.end() || !in->is_array()) continue;
                 for (const json& name : *in) {
                     if (any_tag_equals(inbounds, name)) continue;
-                    return std::unexpected(fmt::format(
-                        "Правило ссылается на неподдерживаемый локальный inbound {}. Настройте SOCKS/HTTP вход профиля.",
-                        name.dump()));
+                    return std::unexpected(
+                        fmt::format("Правило ссылается на неподдерживаемый локальный inbound {}. Настройте "
+                                    "SOCKS/HTTP вход профиля.",
+                                    name.dump()));
                 }
             }
         }
@@ -186,7 +192,9 @@ std::expected<json, std::string> merge_provider_config(json provider, std::uint1
                                 {"settings", {{"address", "127.0.0.1"}}}});
         if (routing.is_object() && routing["rules"].is_array()) {
             json& rules = routing["rules"];
-            rules.insert(rules.begin(), json{{"type", "field"}, {"inboundTag", json::array({"api"})}, {"outboundTag", "api"}});
+            rules.insert(
+                rules.begin(),
+                json{{"type", "field"}, {"inboundTag", json::array({"api"})}, {"outboundTag", "api"}});
         }
     }
 

@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "config/records.hpp"
 
@@ -15,8 +14,10 @@ namespace qv::config {
 
 // Keeps the provider's outbounds, routing, DNS and other sections; replaces its inbounds by the local
 // SOCKS/HTTP (and API) inbounds. Fails with one text when the configuration cannot be run locally.
-std::expected<nlohmann::json, std::string> merge_provider_config(nlohmann::json provider, std::uint16_t socksPort,
-                                                                 std::uint16_t httpPort, std::string_view listenAddr,
+std::expected<nlohmann::json, std::string> merge_provider_config(nlohmann::json provider,
+                                                                 std::uint16_t socksPort,
+                                                                 std::uint16_t httpPort,
+                                                                 std::string_view listenAddr,
                                                                  std::uint16_t apiPort, const XrayOpts& opts);
 
 }  // namespace qv::config

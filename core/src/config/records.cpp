@@ -20,13 +20,26 @@ std::string quote_string(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             out += fmt::format("\\u{{{:x}}}", c);
@@ -146,10 +159,10 @@ struct Member {
 // position). `seen` reports which members occurred so the caller can apply its missing-member rule;
 // `short_array` is the caller's answer to an array with fewer elements than members.
 template <class R, std::size_t N>
-std::expected<R, std::string> read_record(const json& v, R start, const std::array<Member<R>, N>& members,
-                                          std::string_view struct_name,
-                                          const std::function<Error(const std::array<bool, N>&)>& check_missing,
-                                          const std::function<Error(std::size_t)>& short_array) {
+std::expected<R, std::string> read_record(
+    const json& v, R start, const std::array<Member<R>, N>& members, std::string_view struct_name,
+    const std::function<Error(const std::array<bool, N>&)>& check_missing,
+    const std::function<Error(std::size_t)>& short_array) {
     R rec = std::move(start);
     std::array<bool, N> seen{};
     if (v.is_object()) {
@@ -187,7 +200,9 @@ Error nothing_missing(const std::array<bool, N>&) {
     return std::nullopt;
 }
 
-Error short_ok(std::size_t) { return std::nullopt; }
+Error short_ok(std::size_t) {
+    return std::nullopt;
+}
 
 const std::array<Member<RoutingConfig>, 14>& routing_members() {
     using R = RoutingConfig;
@@ -254,16 +269,26 @@ const std::array<Member<XrayOpts>, 7>& opts_members() {
 
 std::string describe_json_value(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", format_float(v.get<double>()));
-        case json::value_t::string: return "string " + quote_string(v.get_ref<const std::string&>());
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        case json::value_t::binary: return "byte array";
-        case json::value_t::discarded: break;
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", format_float(v.get<double>()));
+        case json::value_t::string:
+            return "string " + quote_string(v.get_ref<const std::string&>());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        case json::value_t::binary:
+            return "byte array";
+        case json::value_t::discarded:
+            break;
     }
     return "unit value";
 }
@@ -278,7 +303,9 @@ Node unsupported_link_node(std::string id, std::string link) {
     return n;
 }
 
-RoutingConfig routing_config_default() { return RoutingConfig{}; }
+RoutingConfig routing_config_default() {
+    return RoutingConfig{};
+}
 
 std::expected<RoutingConfig, std::string> deserialize_routing_config(const json& value) {
     return read_record<RoutingConfig, 14>(value, routing_config_default(), routing_members(), "RoutingConfig",
@@ -297,21 +324,25 @@ std::expected<std::optional<Fragment>, std::string> deserialize_fragment(const j
     auto short_array = [](std::size_t n) -> Error {
         return fmt::format("invalid length {}, expected struct Fragment with 3 elements", n);
     };
-    auto f = read_record<Fragment, 3>(value, Fragment{}, fragment_members(), "Fragment", missing, short_array);
+    auto f =
+        read_record<Fragment, 3>(value, Fragment{}, fragment_members(), "Fragment", missing, short_array);
     if (!f) return std::unexpected(std::move(f.error()));
     return std::optional<Fragment>{std::move(*f)};
 }
 
 std::expected<XrayOpts, std::string> deserialize_xray_opts(const json& value) {
-    return read_record<XrayOpts, 7>(value, XrayOpts{}, opts_members(), "XrayOpts", nothing_missing<7>, short_ok);
+    return read_record<XrayOpts, 7>(value, XrayOpts{}, opts_members(), "XrayOpts", nothing_missing<7>,
+                                    short_ok);
 }
 
 std::optional<json> parse_json_field(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
+    // The JSON reader would skip a byte order mark; JSON text does not allow one.
+    if (!text || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
     json v = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return std::nullopt;
     switch (v.type()) {
-        case json::value_t::null: return std::nullopt;
+        case json::value_t::null:
+            return std::nullopt;
         case json::value_t::boolean:
             if (!v.get<bool>()) return std::nullopt;
             break;
@@ -323,7 +354,8 @@ std::optional<json> parse_json_field(const std::optional<std::string>& text) {
         case json::value_t::string:
             if (v.get_ref<const std::string&>().empty()) return std::nullopt;
             break;
-        default: break;
+        default:
+            break;
     }
     return v;
 }

@@ -15,14 +15,17 @@ json field_rule(std::string_view tag, std::string_view matcher, json value) {
 }
 
 // A group's rules: the domain rule, then the IP rule, each only for a non-empty list.
-json group_rules(std::string_view tag, const std::vector<std::string>& sites, const std::vector<std::string>& ips) {
+json group_rules(std::string_view tag, const std::vector<std::string>& sites,
+                 const std::vector<std::string>& ips) {
     json rules = json::array();
     if (!sites.empty()) rules.push_back(field_rule(tag, "domain", sites));
     if (!ips.empty()) rules.push_back(field_rule(tag, "ip", ips));
     return rules;
 }
 
-bool known_strategy(std::string_view s) { return s == "IPIfNonMatch" || s == "IPOnDemand" || s == "AsIs"; }
+bool known_strategy(std::string_view s) {
+    return s == "IPIfNonMatch" || s == "IPOnDemand" || s == "AsIs";
+}
 
 }  // namespace
 
@@ -44,15 +47,18 @@ json build_routing_section(const XrayOpts& opts) {
         const json block = group_rules("block", r->blockSites, r->blockIp);
         const json proxy = group_rules("proxy", r->proxySites, r->proxyIp);
         const json direct = group_rules("direct", r->directSites, r->directIp);
-        const std::string_view order = r->routeOrder.empty() ? kDefaultOrder : std::string_view(r->routeOrder);
+        const std::string_view order =
+            r->routeOrder.empty() ? kDefaultOrder : std::string_view(r->routeOrder);
         // Split at every "-", empty pieces included; only the exact words select a group.
         std::size_t start = 0;
         while (true) {
             const std::size_t dash = order.find('-', start);
             const std::string_view piece =
                 order.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
-            const json* group = piece == "block" ? &block : piece == "proxy" ? &proxy : piece == "direct" ? &direct
-                                                                                                           : nullptr;
+            const json* group = piece == "block"    ? &block
+                                : piece == "proxy"  ? &proxy
+                                : piece == "direct" ? &direct
+                                                    : nullptr;
             if (group) rules.insert(rules.end(), group->begin(), group->end());
             if (dash == std::string_view::npos) break;
             start = dash + 1;

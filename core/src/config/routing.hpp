@@ -2,9 +2,8 @@
 // every configuration routes direct.
 #pragma once
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "config/records.hpp"
 

@@ -16,6 +16,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kVmess = "vmess://";
+// The JSON reader would skip a byte order mark; JSON text does not allow one.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -63,8 +65,10 @@ int base64_value(unsigned char c) {
 std::string lenient_base64_input(std::string_view text) {
     std::string s(text);
     for (char& c : s) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
     while (s.size() % 4 != 0) s += '=';
     return s;
@@ -73,7 +77,7 @@ std::string lenient_base64_input(std::string_view text) {
 Node vmess_node(std::string_view link, std::string_view id) {
     Node node = unsupported_link_node(std::string(id), std::string(link));
     const auto bytes = base64_decode_lenient(link.substr(kVmess.size()));
-    if (!bytes) return node;
+    if (!bytes || bytes->starts_with(kBom)) return node;
     json payload = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded()) return node;
     if (!payload.is_object()) payload = json::object();
@@ -91,7 +95,8 @@ Node vmess_node(std::string_view link, std::string_view id) {
     node.port = 0;
     if (const json* p = member("port")) {
         if (p->is_string()) {
-            node.port = static_cast<std::uint16_t>(parse_unsigned_strict(p->get_ref<const std::string&>(), 65535).value_or(0));
+            node.port = static_cast<std::uint16_t>(
+                parse_unsigned_strict(p->get_ref<const std::string&>(), 65535).value_or(0));
         } else if (p->is_number_unsigned()) {
             const auto v = p->get<std::uint64_t>();
             if (v <= 65535) node.port = static_cast<std::uint16_t>(v);
@@ -131,12 +136,14 @@ TavrinoxelParams engine_params(const qv::url::Url& url) {
 
     auto streams = link_query_param(url, "max_streams");
     if (!streams) streams = link_query_param(url, "streams");
-    const auto n = streams ? parse_unsigned_strict(*streams, std::numeric_limits<std::uint32_t>::max()) : std::nullopt;
+    const auto n =
+        streams ? parse_unsigned_strict(*streams, std::numeric_limits<std::uint32_t>::max()) : std::nullopt;
     p.max_streams = n && *n != 0 ? static_cast<std::uint32_t>(*n) : 256;
 
     const auto bps_text = link_query_param(url, "brutal_bps");
     const std::uint64_t bps =
-        bps_text ? parse_unsigned_strict(*bps_text, std::numeric_limits<std::uint64_t>::max()).value_or(0) : 0;
+        bps_text ? parse_unsigned_strict(*bps_text, std::numeric_limits<std::uint64_t>::max()).value_or(0)
+                 : 0;
     if (p.cc == "brutal" && bps != 0) p.brutal_bps = bps;
     return p;
 }
@@ -178,7 +185,8 @@ Node parse_share_link(std::string_view link, std::string_view id) {
     return unsupported_link_node(std::string(id), std::string(link));
 }
 
-std::string transport_label(const std::optional<std::string>& network, const std::optional<std::string>& security) {
+std::string transport_label(const std::optional<std::string>& network,
+                            const std::optional<std::string>& security) {
     const std::string net = qv::text::to_lower_unicode(network.value_or("tcp"));
     if (net == "ws" || net == "websocket") return "WS";
     if (net == "h2" || net == "h2c" || net == "http") return "HTTP/2";
@@ -209,7 +217,8 @@ std::optional<std::string> link_query_param(const qv::url::Url& url, std::string
 QueryMap link_query_map(const qv::url::Url& url) {
     QueryMap map;
     if (!url.query) return map;
-    for (auto& [k, v] : qv::url::parse_form_urlencoded(*url.query)) map.insert_or_assign(std::move(k), std::move(v));
+    for (auto& [k, v] : qv::url::parse_form_urlencoded(*url.query))
+        map.insert_or_assign(std::move(k), std::move(v));
     return map;
 }
 
@@ -219,7 +228,8 @@ std::string query_param_or(const QueryMap& query, std::string_view name, std::st
     return std::string(fallback);
 }
 
-std::optional<std::string> insecure_param_fallback(const std::optional<std::string>& found, const QueryMap& query) {
+std::optional<std::string> insecure_param_fallback(const std::optional<std::string>& found,
+                                                   const QueryMap& query) {
     if (found) return found;
     const auto it = query.find("insecure");
     if (it != query.end()) return it->second;
@@ -250,12 +260,14 @@ std::expected<std::string, std::string> base64_decode_strict(std::string_view te
                 return std::unexpected(fmt::format("Invalid symbol {}, offset {}", c, q + k));
             }
         }
-        const auto bits = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                          (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+        const auto bits = (static_cast<std::uint32_t>(v[0]) << 18) |
+                          (static_cast<std::uint32_t>(v[1]) << 12) | (static_cast<std::uint32_t>(v[2]) << 6) |
+                          static_cast<std::uint32_t>(v[3]);
         // The bits of the last symbol that no byte uses must be zero, so every byte string has one encoding.
         if ((symbols == 2 && (v[1] & 0x0F) != 0) || (symbols == 3 && (v[2] & 0x03) != 0)) {
             return std::unexpected(fmt::format("Invalid last symbol {}, offset {}",
-                                               static_cast<unsigned char>(text[q + symbols - 1]), q + symbols - 1));
+                                               static_cast<unsigned char>(text[q + symbols - 1]),
+                                               q + symbols - 1));
         }
         out += static_cast<char>((bits >> 16) & 0xFF);
         if (symbols >= 3) out += static_cast<char>((bits >> 8) & 0xFF);
@@ -271,7 +283,8 @@ std::optional<std::string> base64_decode_lenient(std::string_view text) {
 }
 
 std::string base64_decode_text(std::string_view text) {
-    if (auto bytes = base64_decode_lenient(text); bytes && qv::text::is_valid_utf8(*bytes)) return std::move(*bytes);
+    if (auto bytes = base64_decode_lenient(text); bytes && qv::text::is_valid_utf8(*bytes))
+        return std::move(*bytes);
     if (auto bytes = base64_decode_strict(text)) return qv::text::utf8_lossy(*bytes);
     return std::string(text);
 }
@@ -288,6 +301,12 @@ std::expected<json, std::string> decode_vmess_payload(std::string_view link) {
     }
     auto bytes = base64_decode_strict(lenient_base64_input(payload));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (bytes->starts_with(kBom)) {
+        return std::unexpected(
+            std::string("[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+                        "while parsing value - "
+                        "unexpected byte order mark"));
+    }
     try {
         return json::parse(*bytes);
     } catch (const json::exception& e) {
@@ -324,8 +343,10 @@ std::int64_t json_to_i64(const json* value) {
     constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
     if (value == nullptr) return 0;
     switch (value->type()) {
-        case json::value_t::string: return parse_int_lenient(value->get_ref<const std::string&>()).value_or(0);
-        case json::value_t::number_integer: return value->get<std::int64_t>();
+        case json::value_t::string:
+            return parse_int_lenient(value->get_ref<const std::string&>()).value_or(0);
+        case json::value_t::number_integer:
+            return value->get<std::int64_t>();
         case json::value_t::number_unsigned: {
             const auto u = value->get<std::uint64_t>();
             return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
@@ -337,7 +358,8 @@ std::int64_t json_to_i64(const json* value) {
             if (d < -0x1p63) return kMin;
             return static_cast<std::int64_t>(d);  // truncates toward zero
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 

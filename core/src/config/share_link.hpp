@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "config/records.hpp"
 #include "config/url.hpp"
@@ -25,7 +24,8 @@ using QueryMap = std::map<std::string, std::string>;
 Node parse_share_link(std::string_view link, std::string_view id);
 
 // The display label of a transport ("WS", "HTTP/2", "mKCP", "gRPC", "XHTTP", "TLS", "Reality", "TCP").
-std::string transport_label(const std::optional<std::string>& network, const std::optional<std::string>& security);
+std::string transport_label(const std::optional<std::string>& network,
+                            const std::optional<std::string>& security);
 
 // The link read as "http://" followed by what comes after its "vless://", "trojan://" or "ss://" prefix
 // (matched ignoring ASCII case); other links are read whole. Fails with the URL parser's message.
@@ -41,7 +41,8 @@ QueryMap link_query_map(const qv::url::Url& url);
 std::string query_param_or(const QueryMap& query, std::string_view name, std::string_view fallback);
 
 // `found` (the "allowInsecure" value) when present, even empty; else the "insecure" value, if any.
-std::optional<std::string> insecure_param_fallback(const std::optional<std::string>& found, const QueryMap& query);
+std::optional<std::string> insecure_param_fallback(const std::optional<std::string>& found,
+                                                   const QueryMap& query);
 
 // Strict RFC 4648 standard-alphabet decoding with canonical padding. The result holds raw bytes.
 std::expected<std::string, std::string> base64_decode_strict(std::string_view text);

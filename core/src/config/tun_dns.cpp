@@ -12,7 +12,8 @@ bool uses_tag(const json& config, const char* list) {
     for (const json& item : *it) {
         if (!item.is_object()) continue;
         const auto tag = item.find("tag");
-        if (tag != item.end() && tag->is_string() && tag->get_ref<const std::string&>() == kTunDnsTag) return true;
+        if (tag != item.end() && tag->is_string() && tag->get_ref<const std::string&>() == kTunDnsTag)
+            return true;
     }
     return false;
 }
@@ -49,8 +50,9 @@ std::expected<void, std::string> inject_tun_dns(json& config) {
     } else if (!rules->is_array()) {
         return std::unexpected("routing.rules должен быть массивом");
     }
-    rules->insert(rules->begin(),
-                  json{{"type", "field"}, {"inboundTag", json::array({kTunDnsTag})}, {"outboundTag", kTunDnsTag}});
+    rules->insert(
+        rules->begin(),
+        json{{"type", "field"}, {"inboundTag", json::array({kTunDnsTag})}, {"outboundTag", kTunDnsTag}});
     return {};
 }
 

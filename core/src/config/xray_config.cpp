@@ -20,7 +20,9 @@ const std::string* string_at(const json& node, const char* key) {
     return it != node.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-bool has_key(const json& node, const char* key) { return node.is_object() && node.contains(key); }
+bool has_key(const json& node, const char* key) {
+    return node.is_object() && node.contains(key);
+}
 
 // Only a non-negative JSON integer names a port; every other value falls back to 443.
 std::expected<std::uint16_t, std::string> node_port(const json& node) {
@@ -40,8 +42,8 @@ std::expected<std::uint16_t, std::string> node_port(const json& node) {
 }
 
 std::expected<json, std::string> build(const json& node_json, const json& opts_json, std::uint16_t socksPort,
-                                       std::uint16_t httpPort, const std::string& listenAddr, std::uint16_t apiPort,
-                                       bool tunnel) {
+                                       std::uint16_t httpPort, const std::string& listenAddr,
+                                       std::uint16_t apiPort, bool tunnel) {
     const std::string* id_text = string_at(node_json, "id");
     const std::string id = id_text ? *id_text : "desktop";
 
@@ -89,7 +91,8 @@ std::expected<json, std::string> build(const json& node_json, const json& opts_j
     if (!config) return config;
 
     if (tunnel) {
-        if (auto injected = inject_tun_dns(*config); !injected) return std::unexpected(std::move(injected.error()));
+        if (auto injected = inject_tun_dns(*config); !injected)
+            return std::unexpected(std::move(injected.error()));
     }
     return config;
 }
