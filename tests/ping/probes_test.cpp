@@ -6,7 +6,7 @@
 
 #include "ping/probes.hpp"
 #include "support/loopback_sockets.hpp"
-#include "support/namespace_run.hpp"
+#include "support/netns.hpp"
 #include "support/task_app.hpp"
 
 namespace qv::ping {
@@ -178,15 +178,14 @@ TEST_F(Probes, AWaitingProbeHoldsNoWorker) {
 
 // Port 443 of loopback needs a namespace of our own: there the test is root and may bind it.
 TEST(ProbesOn443, FallBackToPort443) {
-    if (test::inside_test_namespace()) GTEST_SKIP() << "outer test only";
-    const auto run = test::rerun_in_namespace({"-r", "-n"}, "ip link set lo up || exit 90", {},
-                                              "ProbesOn443Inside.*");
-    if (!run.available) GTEST_SKIP() << "no user and network namespaces here";
-    EXPECT_EQ(run.exit_code, 0);
+    if (test::in_loopback_netns()) GTEST_SKIP() << "outer test only";
+    const auto exit_code = test::run_self_in_loopback_netns("ProbesOn443Inside.*");
+    if (!exit_code) GTEST_SKIP() << "no user and network namespaces here";
+    EXPECT_EQ(*exit_code, 0);
 }
 
 TEST(ProbesOn443Inside, UdpPingTriesPort443Once) {
-    if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside its namespace";
+    if (!test::in_loopback_netns()) GTEST_SKIP() << "runs inside its namespace";
     platform::App app = test::make_task_app();
     TcpListener on443("127.0.0.1", 443);
     ASSERT_TRUE(on443.ok());
