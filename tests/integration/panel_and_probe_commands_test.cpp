@@ -32,7 +32,7 @@ Answer call(platform::App& app, std::string_view name, const json& args) {
 }
 
 class ProbeCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::clear_proxy_env();
         std::signal(SIGPIPE, SIG_IGN);
@@ -51,17 +51,23 @@ TEST_F(ProbeCommands, ArgumentsAreRejectedBeforeAnythingStarts) {
     const std::vector<Case> cases = {
         {"tcp_ping", {{"host", host}, {"port", 70000}}, "invalid args `port` for command `tcp_ping`: "},
         {"udp_ping", {{"host", host}, {"port", -1}}, "invalid args `port` for command `udp_ping`: "},
-        {"quic_ping", {{"host", host}, {"port", std::to_string(listener.port())}},
+        {"quic_ping",
+         {{"host", host}, {"port", std::to_string(listener.port())}},
          "invalid args `port` for command `quic_ping`: "},
-        {"http_ping", {{"host", host}, {"port", listener.port()}},
+        {"http_ping",
+         {{"host", host}, {"port", listener.port()}},
          "invalid args `method` for command `http_ping`: command http_ping missing required key method"},
-        {"tcp_ping", {{"port", listener.port()}},
+        {"tcp_ping",
+         {{"port", listener.port()}},
          "invalid args `host` for command `tcp_ping`: command tcp_ping missing required key host"},
         {"icmp_ping", {{"host", 1}}, "invalid args `host` for command `icmp_ping`: "},
         {"resolve_host", json::object(), "invalid args `host` for command `resolve_host`: "},
-        {"check_connection", {{"httpPort", 10809}}, "invalid args `httpPort` for command `check_connection`: "},
+        {"check_connection",
+         {{"httpPort", 10809}},
+         "invalid args `httpPort` for command `check_connection`: "},
         {"cabinet_request", {{"method", "POST"}}, "invalid args `url` for command `cabinet_request`: "},
-        {"cabinet_request", {{"url", "http://127.0.0.1:1/"}, {"token", 5}},
+        {"cabinet_request",
+         {{"url", "http://127.0.0.1:1/"}, {"token", 5}},
          "invalid args `token` for command `cabinet_request`: "},
     };
     for (const auto& c : cases) {
@@ -92,8 +98,9 @@ TEST_F(ProbeCommands, ResultsInTheirJsonForm) {
     denied.status = 401;
     denied.body = "{\"error\":1}";
     server.route("/me", denied);
-    const auto panel = call(t.app, "cabinet_request",
-                            {{"url", server.url("/me")}, {"method", nullptr}, {"token", "t"}, {"body", nullptr}});
+    const auto panel =
+        call(t.app, "cabinet_request",
+             {{"url", server.url("/me")}, {"method", nullptr}, {"token", "t"}, {"body", nullptr}});
     ASSERT_TRUE(panel.result.has_value()) << panel.result.error();
     EXPECT_EQ(panel.result->dump(), "{\"status\":401,\"body\":\"{\\\"error\\\":1}\"}");
 

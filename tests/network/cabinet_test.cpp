@@ -1,14 +1,15 @@
 // cabinet_request against loopback servers: the method rule, the headers in order, the body on any method,
 // any status resolved, the token kept from another origin, failures unprefixed.
+#include "network/cabinet.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 
-#include "network/cabinet.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
-#include "support/task_app.hpp"
 #include "support/proxy_env.hpp"
+#include "support/task_app.hpp"
 #include "support/tls_certs.hpp"
 
 namespace qv::network {
@@ -19,13 +20,14 @@ using test::ScriptedResponse;
 using Opt = std::optional<std::string>;
 
 class Cabinet : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::clear_proxy_env();
         std::signal(SIGPIPE, SIG_IGN);
     }
     Result<CabinetResponse> call(const std::string& url, Opt method, Opt token, Opt body) {
-        return test::run(app, cabinet_request(app, url, std::move(method), std::move(token), std::move(body)));
+        return test::run(app,
+                         cabinet_request(app, url, std::move(method), std::move(token), std::move(body)));
     }
     // Header names as they went out, in order.
     static std::vector<std::string> names(const test::RecordedRequest& r) {
@@ -39,10 +41,9 @@ protected:
 TEST_F(Cabinet, MethodRule) {
     HttpServer server;
     const std::vector<std::pair<Opt, std::string>> cases = {
-        {"post", "POST"},  {"PaTcH", "PATCH"}, {"put", "PUT"},     {"Delete", "DELETE"},
-        {"head", "GET"},   {"options", "GET"}, {std::nullopt, "GET"}, {"", "GET"},
-        {"GET", "GET"},    {"posts", "GET"},   {" post", "GET"},
-        {"po\u017ft", "POST"},  // long s upper-cases to S
+        {"post", "POST"},   {"PaTcH", "PATCH"},    {"put", "PUT"}, {"Delete", "DELETE"}, {"head", "GET"},
+        {"options", "GET"}, {std::nullopt, "GET"}, {"", "GET"},    {"GET", "GET"},       {"posts", "GET"},
+        {" post", "GET"},   {"po\u017ft", "POST"},  // long s upper-cases to S
     };
     for (const auto& [method, sent] : cases) {
         SCOPED_TRACE(method.value_or("(null)"));
@@ -113,15 +114,17 @@ TEST_F(Cabinet, EveryStatusResolves) {
     failed.status = 503;
     failed.body = "down";
     server.route("/503", failed);
-    server.route("/cp1251", ScriptedResponse::text("\xcf\xf0\xe8\xe2\xe5\xf2", {{"content-type", "text/plain; charset=windows-1251"}}));
+    server.route("/cp1251", ScriptedResponse::text("\xcf\xf0\xe8\xe2\xe5\xf2",
+                                                   {{"content-type", "text/plain; charset=windows-1251"}}));
 
     struct Case {
         std::string path;
         std::uint16_t status;
         std::string body;
     };
-    for (const auto& c : {Case{"/401", 401, "{\"error\":\"token expired\"}"}, Case{"/204", 204, ""},
-                          Case{"/503", 503, "down"}, Case{"/cp1251", 200, "\u041f\u0440\u0438\u0432\u0435\u0442"}}) {
+    for (const auto& c :
+         {Case{"/401", 401, "{\"error\":\"token expired\"}"}, Case{"/204", 204, ""},
+          Case{"/503", 503, "down"}, Case{"/cp1251", 200, "\u041f\u0440\u0438\u0432\u0435\u0442"}}) {
         SCOPED_TRACE(c.path);
         const auto r = call(server.url(c.path), std::nullopt, "t", std::nullopt);
         ASSERT_TRUE(r.has_value()) << r.error();

@@ -1,15 +1,16 @@
 // check_connection through an in-test HTTP proxy that forwards to a scripted server, and the proxy-address
 // rule.
+#include "network/check_connection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 
-#include "network/check_connection.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
-#include "support/task_app.hpp"
 #include "support/proxy_env.hpp"
+#include "support/task_app.hpp"
 
 namespace qv::network {
 namespace {
@@ -19,12 +20,14 @@ using test::HttpServer;
 using test::ScriptedResponse;
 
 class CheckConnection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::clear_proxy_env();
         std::signal(SIGPIPE, SIG_IGN);
     }
-    Result<std::uint64_t> check(const std::string& port) { return test::run(app, check_connection(app, port)); }
+    Result<std::uint64_t> check(const std::string& port) {
+        return test::run(app, check_connection(app, port));
+    }
     static ScriptedResponse status(int code) {
         ScriptedResponse r;
         r.status = code;
@@ -95,12 +98,14 @@ TEST_F(CheckConnection, GivesUpAfterTwentyAttempts) {
     auto bad_gateway = test::start(app, check_connection(app, std::to_string(proxy.port())));
     auto refused = test::start(app, check_connection(app, std::to_string(nothing.port())));
 
-    EXPECT_EQ(bad_gateway.get(), std::unexpected(std::string("Tunnel check failed after retries: status 502")));
+    EXPECT_EQ(bad_gateway.get(),
+              std::unexpected(std::string("Tunnel check failed after retries: status 502")));
     EXPECT_EQ(origin.requests().size(), 20u);
 
     const auto r = refused.get();
     ASSERT_FALSE(r.has_value());
-    const std::string prefix = "Tunnel check failed after retries: request to " + std::string(kConnectivityCheckUrl);
+    const std::string prefix =
+        "Tunnel check failed after retries: request to " + std::string(kConnectivityCheckUrl);
     EXPECT_TRUE(r.error().starts_with(prefix)) << r.error();
 }
 

@@ -1,5 +1,7 @@
 // resolve_host: literals without a look-up, and names from a hosts file of our own, bind-mounted in a
 // private mount namespace (with a resolver configuration that only asks loopback).
+#include "network/resolve_host.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <fstream>
 
 #include "network/address.hpp"
-#include "network/resolve_host.hpp"
 #include "support/namespace_run.hpp"
 #include "support/task_app.hpp"
 
@@ -22,12 +23,15 @@ TEST(IpLiteral, StrictForms) {
         bool literal;
     };
     const Case cases[] = {
-        {"10.0.0.1", true},        {"255.255.255.255", true}, {"0.0.0.0", true},
-        {"010.0.0.1", false},      {"1.2.3", false},          {"1.2.3.4.5", false},
-        {"256.0.0.1", false},      {"1.2.3.4 ", false},       {"0x7f.0.0.1", false},
-        {"::1", true},             {"2001:DB8::1", true},     {"0:0:0:0:0:0:0:1", true},
-        {"::ffff:1.2.3.4", true},  {"[::1]", false},          {"fe80::1%1", false},
-        {"::ffff:01.2.3.4", false}, {"1::2::3", false},       {"", false},
+        {"10.0.0.1", true},       {"255.255.255.255", true},
+        {"0.0.0.0", true},        {"010.0.0.1", false},
+        {"1.2.3", false},         {"1.2.3.4.5", false},
+        {"256.0.0.1", false},     {"1.2.3.4 ", false},
+        {"0x7f.0.0.1", false},    {"::1", true},
+        {"2001:DB8::1", true},    {"0:0:0:0:0:0:0:1", true},
+        {"::ffff:1.2.3.4", true}, {"[::1]", false},
+        {"fe80::1%1", false},     {"::ffff:01.2.3.4", false},
+        {"1::2::3", false},       {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -68,7 +72,7 @@ TEST(SocketAddress, Forms) {
 }
 
 class ResolveHost : public ::testing::Test {
-protected:
+  protected:
     Result<std::string> resolve(const std::string& host) { return test::run(app, resolve_host(app, host)); }
     platform::App app = test::make_task_app();
 };
@@ -117,7 +121,7 @@ TEST(ResolveHostNames, FromAPrivateHostsFile) {
 }
 
 class ResolveHostInside : public ResolveHost {
-protected:
+  protected:
     void SetUp() override {
         if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside its namespace";
     }

@@ -8,8 +8,8 @@
 #include "ping/probes.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
-#include "support/task_app.hpp"
 #include "support/proxy_env.hpp"
+#include "support/task_app.hpp"
 #include "support/tls_certs.hpp"
 
 namespace qv::ping {
@@ -27,13 +27,14 @@ long settled(const std::function<long()>& count, long expected) {
 }
 
 class HttpPing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test::clear_proxy_env();
         // The loopback server may still write to a connection this probe gave up on.
         std::signal(SIGPIPE, SIG_IGN);
     }
-    Result<std::uint64_t> ping(const std::string& host, std::uint16_t port, const std::string& method = "GET") {
+    Result<std::uint64_t> ping(const std::string& host, std::uint16_t port,
+                               const std::string& method = "GET") {
         return test::run(app, http_ping(app, host, port, method));
     }
     platform::App app = test::make_task_app();
@@ -57,15 +58,16 @@ TEST_F(HttpPing, AnyCertificateAndAnyStatusGiveAFigure) {
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(server.requests()[0].target, "/");
         EXPECT_EQ(server.requests()[0].header("host"), "127.0.0.1:" + std::to_string(server.port()));
-        EXPECT_EQ(settled([&] { return static_cast<long>(server.connections()); }, 1), 1);  // no fall-back connect
+        EXPECT_EQ(settled([&] { return static_cast<long>(server.connections()); }, 1),
+                  1);  // no fall-back connect
     }
 }
 
 TEST_F(HttpPing, MethodIsHeadOnlyForHead) {
     HttpServer server(&TestPki::get().self_signed);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"HEAD", "HEAD"}, {"Head", "HEAD"}, {"head", "HEAD"}, {"hEaD", "HEAD"}, {"get", "GET"},
-        {"GET", "GET"},   {"options", "GET"}, {"", "GET"},    {"heads", "GET"}, {" head", "GET"},
+        {"HEAD", "HEAD"}, {"Head", "HEAD"},   {"head", "HEAD"}, {"hEaD", "HEAD"}, {"get", "GET"},
+        {"GET", "GET"},   {"options", "GET"}, {"", "GET"},      {"heads", "GET"}, {" head", "GET"},
     };
     for (const auto& [method, sent] : cases) {
         SCOPED_TRACE(method);

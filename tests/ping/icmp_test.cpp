@@ -56,15 +56,16 @@ TEST(PingOutput, TimeTokens) {
 // A stand-in for ping that records its arguments and its pid, prints what the test put beside it on
 // standard output (and a decoy on standard error), and exits with 3, or first sleeps as long as told.
 class FakePing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto dir = t.programs_dir().string();
-        t.fake_program("ping", "d='" + dir + "'\n"
-                               "echo $$ > \"$d/ping.pid\"\n"
-                               "[ -f \"$d/ping.out\" ] && cat \"$d/ping.out\"\n"
-                               "echo 'time=99 on stderr' >&2\n"
-                               "[ -f \"$d/ping.sleep\" ] && exec sleep \"$(cat \"$d/ping.sleep\")\"\n"
-                               "exit 3");
+        t.fake_program("ping", "d='" + dir +
+                                   "'\n"
+                                   "echo $$ > \"$d/ping.pid\"\n"
+                                   "[ -f \"$d/ping.out\" ] && cat \"$d/ping.out\"\n"
+                                   "echo 'time=99 on stderr' >&2\n"
+                                   "[ -f \"$d/ping.sleep\" ] && exec sleep \"$(cat \"$d/ping.sleep\")\"\n"
+                                   "exit 3");
     }
     void put(const std::string& name, const std::string& content) {
         test::write_bytes(t.programs_dir() / ("ping." + name), content);
@@ -78,7 +79,8 @@ TEST_F(FakePing, ArgumentsAndOutput) {
     // The host goes through untrimmed, as one argument; exit code and standard error are ignored.
     put("out", "PING x\n64 bytes from x: icmp_seq=1 ttl=64 time=12.5 ms\n");
     EXPECT_EQ(ping(" 127.0.0.1 ; x"), 13u);
-    EXPECT_EQ(t.calls("ping"), (std::vector<std::vector<std::string>>{{"-c", "1", "-t", "2", " 127.0.0.1 ; x"}}));
+    EXPECT_EQ(t.calls("ping"),
+              (std::vector<std::vector<std::string>>{{"-c", "1", "-t", "2", " 127.0.0.1 ; x"}}));
 
     put("out", "64 bytes from x: icmp_seq=1 ttl=64 time<1ms\n");
     EXPECT_EQ(ping("127.0.0.1"), std::unexpected(std::string("no ICMP reply")));
@@ -108,7 +110,8 @@ TEST_F(FakePing, TimeLimitLeavesPingToEndAndBeReaped) {
     // Not stopped by the limit: still there right after it.
     EXPECT_TRUE(fs::exists(fs::path("/proc") / std::to_string(pid)));
     // Once it ends by itself it is reaped (a zombie would keep its /proc entry).
-    for (int i = 0; i < 200 && fs::exists(fs::path("/proc") / std::to_string(pid)); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 200 && fs::exists(fs::path("/proc") / std::to_string(pid)); ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(pid)));
 }
 

@@ -1,10 +1,11 @@
 // Latency probes against loopback peers: listeners, refusing ports, a full backlog, UDP responders that
 // answer late, empty or not at all.
+#include "ping/probes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "ping/probes.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/netns.hpp"
 #include "support/task_app.hpp"
@@ -42,7 +43,9 @@ UdpWithTcp udp_with_tcp(const std::string& ip, UdpResponder::Script script, bool
     throw std::runtime_error("no free port pair");
 }
 
-std::string as_text(const auto& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(const auto& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(ProbeAddress, TrimsTheHostAndAddsThePort) {
     EXPECT_EQ(probe_address(" \t127.0.0.1\u3000 ", 80), "127.0.0.1:80");
@@ -53,14 +56,15 @@ TEST(ProbeAddress, TrimsTheHostAndAddsThePort) {
 TEST(QuicProbe, DatagramLayout) {
     const auto d = quic_probe_datagram();
     ASSERT_EQ(d.size(), 1200u);
-    const std::vector<std::uint8_t> head{0xC0, 0x0A, 0x1A, 0x2A, 0x3A, 0x08, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                                         0x07, 0x08, 0x08, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+    const std::vector<std::uint8_t> head{0xC0, 0x0A, 0x1A, 0x2A, 0x3A, 0x08, 0x01, 0x02,
+                                         0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x08, 0x11,
+                                         0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), d.begin()));
     EXPECT_TRUE(std::all_of(d.begin() + 23, d.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 class Probes : public ::testing::Test {
-protected:
+  protected:
     platform::App app = test::make_task_app();
 };
 
@@ -84,7 +88,8 @@ TEST_F(Probes, TcpPingTellsRefusalFromTimeout) {
               std::unexpected(std::string("Connection failed: Connection refused")));
 
     test::FullBacklogListener silent;
-    EXPECT_EQ(test::run(app, tcp_ping(app, "127.0.0.1", silent.port())), std::unexpected(std::string("timeout")));
+    EXPECT_EQ(test::run(app, tcp_ping(app, "127.0.0.1", silent.port())),
+              std::unexpected(std::string("timeout")));
 }
 
 TEST_F(Probes, TcpPingPortZeroFails) {

@@ -94,7 +94,8 @@ void UdpResponder::serve() {
         if (!wait_readable(fd_, stop_[0])) return;
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const ssize_t n =
+            recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) continue;
         {
             std::lock_guard lock(mutex_);
@@ -210,6 +211,8 @@ RefusingPort::RefusingPort() {
     if (fd_ < 0) throw std::runtime_error("RefusingPort: cannot bind");
 }
 
-RefusingPort::~RefusingPort() { close(fd_); }
+RefusingPort::~RefusingPort() {
+    close(fd_);
+}
 
 }  // namespace qv::test

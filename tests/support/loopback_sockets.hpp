@@ -27,7 +27,7 @@ bool eventually(F condition, std::chrono::milliseconds bound = std::chrono::mill
 }
 
 class UdpResponder {
-public:
+  public:
     struct Script {
         std::chrono::milliseconds delay{0};
         std::optional<std::size_t> reply_size;  // nullopt: never answers
@@ -41,7 +41,7 @@ public:
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] std::vector<std::string> datagrams() const;
 
-private:
+  private:
     void serve();
     int fd_ = -1;
     int stop_[2] = {-1, -1};
@@ -53,7 +53,7 @@ private:
 };
 
 class TcpListener {
-public:
+  public:
     // Port 0 picks a free one. `ok()` is false when the port could not be bound.
     explicit TcpListener(const std::string& ip, std::uint16_t port = 0);
     ~TcpListener();
@@ -64,7 +64,7 @@ public:
     [[nodiscard]] std::uint16_t port() const { return port_; }
     [[nodiscard]] int accepted() const { return accepted_.load(); }
 
-private:
+  private:
     void serve();
     int fd_ = -1;
     int stop_[2] = {-1, -1};
@@ -75,7 +75,7 @@ private:
 
 // Accepts connections, reads whatever comes and never answers; counts the connections the peers closed.
 class SilentListener {
-public:
+  public:
     SilentListener();
     ~SilentListener();
     SilentListener(const SilentListener&) = delete;
@@ -85,7 +85,7 @@ public:
     [[nodiscard]] int accepted() const { return accepted_.load(); }
     [[nodiscard]] int closed_by_peer() const { return closed_.load(); }
 
-private:
+  private:
     void serve();
     int fd_ = -1;
     int stop_[2] = {-1, -1};
@@ -97,14 +97,14 @@ private:
 
 // A listener that never accepts, with its accept queue filled, so further connection attempts get no answer.
 class FullBacklogListener {
-public:
+  public:
     FullBacklogListener();
     ~FullBacklogListener();
     FullBacklogListener(const FullBacklogListener&) = delete;
     FullBacklogListener& operator=(const FullBacklogListener&) = delete;
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::vector<int> clients_;
@@ -113,14 +113,14 @@ private:
 // A TCP port on 127.0.0.1 that is bound but not listening: connections to it are refused, and no one else
 // can take it while this lives.
 class RefusingPort {
-public:
+  public:
     RefusingPort();
     ~RefusingPort();
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };

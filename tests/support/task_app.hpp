@@ -12,7 +12,8 @@
 
 namespace qv::test {
 
-inline platform::App make_task_app(unsigned workers = 2, std::vector<std::filesystem::path> program_dirs = {}) {
+inline platform::App make_task_app(unsigned workers = 2,
+                                   std::vector<std::filesystem::path> program_dirs = {}) {
     return platform::App{.folders = {},
                          .programs = platform::ProgramSearch(std::move(program_dirs)),
                          .runtime = std::make_shared<platform::Runtime>(workers, 16),

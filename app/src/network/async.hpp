@@ -60,7 +60,9 @@ struct BlockingInit {
         // coroutine that waits (the commands run on a strand).
         auto complete = [](std::optional<Handler> h, std::optional<R> value) {
             auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h = std::move(*h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
+            asio::post(ex, [h = std::move(*h), value = std::move(value)]() mutable {
+                std::move(h)(std::move(value));
+            });
         };
         if (slot.is_connected()) {
             slot.assign([state, complete](asio::cancellation_type) {
@@ -93,7 +95,8 @@ asio::awaitable<std::optional<R>> run_blocking(platform::Runtime& runtime, F wor
 // Runs `op` until it ends or `limit` passes, whichever comes first; nullopt when the limit came first (the
 // operation is then cancelled and has ended when this returns).
 template <class T>
-asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
+                                                std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
@@ -110,7 +113,8 @@ inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 // Starts a command body on its own strand of the worker pool and calls `done` once with its result. An
 // exception that escapes the body becomes its error text.
 template <class T>
-void start_task(platform::Runtime& runtime, asio::awaitable<Result<T>> body, std::function<void(Result<T>)> done) {
+void start_task(platform::Runtime& runtime, asio::awaitable<Result<T>> body,
+                std::function<void(Result<T>)> done) {
     asio::co_spawn(asio::make_strand(runtime.executor()), std::move(body),
                    [done = std::move(done)](std::exception_ptr error, Result<T> value) {
                        if (!error) {

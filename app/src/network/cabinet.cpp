@@ -21,19 +21,22 @@ std::string cabinet_method(const std::optional<std::string>& method) {
 }
 
 http::Request cabinet_http_request(const std::string& url, const std::optional<std::string>& method,
-                                   const std::optional<std::string>& token, const std::optional<std::string>& body) {
+                                   const std::optional<std::string>& token,
+                                   const std::optional<std::string>& body) {
     http::Request request;
     request.method = cabinet_method(method);
     request.url = url;
     request.headers.push_back({"accept", "application/json"});
     // A token of white space only counts as none; a real one goes out exactly as given.
-    if (token && !text::trim_unicode(*token).empty()) request.headers.push_back({"authorization", "Bearer " + *token});
+    if (token && !text::trim_unicode(*token).empty())
+        request.headers.push_back({"authorization", "Bearer " + *token});
     if (body) request.headers.push_back({"content-type", "application/json"});
     request.body = body;
     return request;
 }
 
-Result<CabinetResponse> send_cabinet_request(const http::ClientOptions& options, const http::Request& request) {
+Result<CabinetResponse> send_cabinet_request(const http::ClientOptions& options,
+                                             const http::Request& request) {
     auto client = http::Client::build(options);
     if (!client) return std::unexpected("Failed to build client: " + client.error());
     auto response = client->send(request);

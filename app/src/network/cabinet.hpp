@@ -28,10 +28,12 @@ std::string cabinet_method(const std::optional<std::string>& method);
 
 // The request as it goes out (headers in order; the user agent follows them).
 http::Request cabinet_http_request(const std::string& url, const std::optional<std::string>& method,
-                                   const std::optional<std::string>& token, const std::optional<std::string>& body);
+                                   const std::optional<std::string>& token,
+                                   const std::optional<std::string>& body);
 
 // The whole exchange, blocking; `options` carries the client settings (tests add a CA file).
-Result<CabinetResponse> send_cabinet_request(const http::ClientOptions& options, const http::Request& request);
+Result<CabinetResponse> send_cabinet_request(const http::ClientOptions& options,
+                                             const http::Request& request);
 
 asio::awaitable<Result<CabinetResponse>> cabinet_request(platform::App& app, std::string url,
                                                          std::optional<std::string> method,

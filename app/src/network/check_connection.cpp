@@ -38,8 +38,8 @@ Result<std::string> local_proxy_url(std::string_view http_port) {
     // The port text is the caller's: "1@host" would turn the address into credentials for another host.
     const auto host = curl_host(*parsed);
     if (!host || *host != "127.0.0.1") {
-        return std::unexpected(fmt::format("Bad proxy: {} names the host {}, not 127.0.0.1", address,
-                                           host.value_or("(none)")));
+        return std::unexpected(
+            fmt::format("Bad proxy: {} names the host {}, not 127.0.0.1", address, host.value_or("(none)")));
     }
     return parsed;
 }

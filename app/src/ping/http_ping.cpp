@@ -46,7 +46,8 @@ asio::awaitable<Result<std::uint64_t>> http_ping(platform::App& app, std::string
     const auto start = std::chrono::steady_clock::now();
     // The moment the status line and headers are in; the body is never read, and the response (with its
     // connection) is dropped on the blocking thread.
-    auto work = [client = std::move(*built), request = std::move(request)]() -> std::optional<std::chrono::steady_clock::time_point> {
+    auto work = [client = std::move(*built),
+                 request = std::move(request)]() -> std::optional<std::chrono::steady_clock::time_point> {
         auto response = client.send(request);
         if (!response) return std::nullopt;
         return std::chrono::steady_clock::now();
@@ -56,7 +57,8 @@ asio::awaitable<Result<std::uint64_t>> http_ping(platform::App& app, std::string
     // Three layers: within the deadline, the work finished, a response came.
     if (answered && *answered && **answered) {
         const auto at = ***answered;
-        co_return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count());
+        co_return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count());
     }
     if (auto r = co_await timed_tcp_connect(runtime, std::move(address))) co_return *r;
     co_return std::unexpected(std::string("no http/tcp reply"));

@@ -17,7 +17,9 @@ constexpr std::chrono::seconds kPingLimit{4};
 
 // The code point at `i` of well-formed UTF-8, advancing `i`.
 UChar32 next_code_point(std::string_view s, std::int32_t& i) {
-    const auto byte = [&](std::int32_t k) { return static_cast<UChar32>(static_cast<unsigned char>(s[static_cast<std::size_t>(k)])); };
+    const auto byte = [&](std::int32_t k) {
+        return static_cast<UChar32>(static_cast<unsigned char>(s[static_cast<std::size_t>(k)]));
+    };
     const UChar32 b0 = byte(i);
     int extra = 0;
     UChar32 c = b0;
@@ -48,7 +50,8 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
         const UChar32 c = next_code_point(s, i);
         const bool space = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
         if (space) {
-            if (token != std::string_view::npos) out.push_back(s.substr(token, static_cast<std::size_t>(at) - token));
+            if (token != std::string_view::npos)
+                out.push_back(s.substr(token, static_cast<std::size_t>(at) - token));
             token = std::string_view::npos;
         } else if (token == std::string_view::npos) {
             token = static_cast<std::size_t>(at);
@@ -58,7 +61,9 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     return out;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The usual decimal form: optional sign, digits with an optional fraction (or a fraction alone), optional
 // exponent; nothing after it.
@@ -98,8 +103,8 @@ std::optional<double> parse_decimal(std::string_view s) {
     if (i != s.size()) return std::nullopt;
 
     double value = 0;
-    const auto [end, ec] = std::from_chars(s.data() + number_start, s.data() + s.size(), value,
-                                           std::chars_format::general);
+    const auto [end, ec] =
+        std::from_chars(s.data() + number_start, s.data() + s.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         // Too large or too small for a double: the size of the integer part and the exponent tell which.
         const bool overflow = static_cast<long long>(int_significant) + exponent > 0;

@@ -45,7 +45,7 @@ asio::awaitable<ConnectOutcome> connect_any(platform::Runtime& runtime, std::str
 // A UDP socket on 0.0.0.0 (IPv4 only, a port of the system's choice) connected to the first IPv4 address of
 // the look-up, so that only that address can answer. nullopt on any failure.
 asio::awaitable<std::optional<asio::ip::udp::socket>> connected_udp_socket(platform::Runtime& runtime,
-                                                                          std::string address) {
+                                                                           std::string address) {
     asio::ip::udp::socket socket(co_await asio::this_coro::executor);
     std::error_code ec;
     socket.open(asio::ip::udp::v4(), ec);
@@ -75,7 +75,9 @@ asio::awaitable<Received> receive_one(asio::ip::udp::socket& socket) {
     co_return Received{ec, n, Clock::now()};
 }
 
-std::string trimmed_host(std::string_view host) { return std::string(text::trim_unicode(host)); }
+std::string trimmed_host(std::string_view host) {
+    return std::string(text::trim_unicode(host));
+}
 
 }  // namespace
 
