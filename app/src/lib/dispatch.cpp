@@ -11,9 +11,13 @@
 #include "lib/installed_apps.hpp"
 #include "lib/store.hpp"
 #include "lib/tray_state.hpp"
+#include "network/cabinet.hpp"
+#include "network/check_connection.hpp"
 #include "network/device_identity.hpp"
+#include "network/resolve_host.hpp"
 #include "network/subscription.hpp"
 #include "network/xray_traffic.hpp"
+#include "ping/probes.hpp"
 #include "platform/folders.hpp"
 #include "proxy/system_proxy.hpp"
 #include "tun/tun_alive.hpp"
@@ -193,6 +197,15 @@ const std::array kCommands = {
             opt_text("geositeUrl")),
     command("start_tun", Mode::Task, start_tun_cmd, text("configJson")),
     command("stop_tun", Mode::Task, stop_tun_cmd),
+    async_command("cabinet_request", network::cabinet_request, text("url"), opt_text("method"), opt_text("token"),
+                  opt_text("body")),
+    async_command("tcp_ping", ping::tcp_ping, text("host"), u16("port")),
+    async_command("udp_ping", ping::udp_ping, text("host"), u16("port")),
+    async_command("http_ping", ping::http_ping, text("host"), u16("port"), text("method")),
+    async_command("quic_ping", ping::quic_ping, text("host"), u16("port")),
+    async_command("icmp_ping", ping::icmp_ping, text("host")),
+    async_command("check_connection", network::check_connection, text("httpPort")),
+    async_command("resolve_host", network::resolve_host, text("host")),
 };
 
 void answer(const Reply& reply, CommandResult result) {
@@ -224,6 +237,10 @@ void dispatch_command(App& app, std::string_view name, const nlohmann::json& arg
     }
     // The runtime is created on first use; dispatch happens on the one event-loop thread.
     if (!app.runtime) app.runtime = std::make_shared<platform::Runtime>();
+    if (cmd->mode == Mode::Async) {
+        cmd->start(app, args, std::move(reply));
+        return;
+    }
     auto task = [&app, cmd, payload = args, reply = std::move(reply)]() mutable {
         answer(reply, cmd->run(app, payload));
     };
