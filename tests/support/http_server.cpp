@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -295,6 +296,8 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(const TlsIdentity* tls) : impl_(std::make_unique<Impl>()) {
+    // TLS writes go through write(2): a client that hung up must give EPIPE, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     if (tls != nullptr) {
         impl_->ctx = SSL_CTX_new(TLS_server_method());
         BIO* cb = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
@@ -421,6 +424,7 @@ struct HttpProxy::Impl {
 };
 
 HttpProxy::HttpProxy() : impl_(std::make_unique<Impl>()) {
+    std::signal(SIGPIPE, SIG_IGN);
     impl_->listener.start([impl = impl_.get()](int fd) { impl->serve(fd); });
 }
 
