@@ -10,6 +10,7 @@
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/proxy_env.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/test_app.hpp"
 
 namespace qv::lib {
@@ -17,19 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-    CommandResult result;
-    std::thread::id thread;
-};
-
-Answer call(platform::App& app, std::string_view name, const json& args) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    dispatch_command(app, name, args, [promise](CommandResult r) {
-        promise->set_value(Answer{std::move(r), std::this_thread::get_id()});
-    });
-    return future.get();
-}
+using test::Answer;
+using test::call;
 
 class ProbeCommands : public ::testing::Test {
   protected:

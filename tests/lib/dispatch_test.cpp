@@ -10,6 +10,7 @@
 #include "config/xray_config.hpp"
 #include "lib/command_table.hpp"
 #include "lib/tray_state.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/test_app.hpp"
 
 namespace qv::lib {
@@ -17,28 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-// Dispatches and waits for the one answer; records the answering thread.
-struct Answer {
-    CommandResult result;
-    std::thread::id thread;
-    bool before_return = false;
-    int count = 0;
-};
-
-Answer call(platform::App& app, std::string_view name, const json& args) {
-    auto state = std::make_shared<std::pair<std::promise<void>, Answer>>();
-    std::atomic<bool> returned = false;
-    dispatch_command(app, name, args, [state, &returned](CommandResult r) {
-        auto& a = state->second;
-        a.result = std::move(r);
-        a.thread = std::this_thread::get_id();
-        a.before_return = !returned.load();
-        if (++a.count == 1) state->first.set_value();
-    });
-    returned = true;
-    state->first.get_future().wait();
-    return state->second;
-}
+using test::Answer;
+using test::call;
 
 const std::set<std::string> kSyncCommands = {
     "greet",       "notify",       "store_set",       "store_get",         "tun_status",

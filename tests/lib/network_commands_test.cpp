@@ -8,6 +8,7 @@
 #include "lib/dispatch.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_env.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/test_app.hpp"
 
 namespace qv::lib {
@@ -15,18 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-    CommandResult result;
-    std::thread::id thread;
-};
-
-Answer call(platform::App& app, std::string_view name, const json& args) {
-    std::promise<Answer> done;
-    dispatch_command(app, name, args, [&done](CommandResult r) {
-        done.set_value({std::move(r), std::this_thread::get_id()});
-    });
-    return done.get_future().get();
-}
+using test::Answer;
+using test::call;
 
 class NetworkCommands : public testing::Test {
   protected:

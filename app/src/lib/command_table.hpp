@@ -31,8 +31,8 @@
 namespace qv::lib {
 
 enum class Mode {
-    Sync,  // runs to its end on the calling (event-loop) thread
-    Task,  // runs as a task on the async runtime
+    Sync,      // runs to its end on the calling (event-loop) thread
+    Task,      // runs as a task on the async runtime
     Blocking,  // a task that waits on the network (HTTP): runs on the runtime's blocking pool
     Async,  // a coroutine task on the async runtime: it reads its keys, then waits without holding a thread
 };
@@ -46,43 +46,13 @@ struct Command {
     std::function<void(platform::App&, const nlohmann::json&, Reply)> start;
 };
 
-template <class Body, class... K>
-Command command(std::string_view name, Mode mode, Body body, args::Key<K>... keys) {
-    auto run = [name, body, keys...](platform::App& app, const nlohmann::json& payload) -> CommandResult {
-        std::tuple<std::optional<typename K::type>...> values;
-        std::string error;
-        // Reads key I into its slot; false (with the rejection) on failure, which stops the fold.
-        auto read_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>, const auto& key) {
-            auto value = args::read(payload, name, key);
-            if (!value) {
-                error = std::move(value.error());
-                return false;
-            }
-            std::get<I>(values).emplace(std::move(*value));
-            return true;
-        };
-        const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return (true && ... && read_one(std::integral_constant<std::size_t, I>{}, keys));
-        }
-        (std::index_sequence_for<K...>{});
-        if (!ok) return std::unexpected(std::move(error));
-        try {
-            return std::apply([&](auto&... v) -> CommandResult { return body(app, std::move(*v)...); },
-                              values);
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        }
-    };
-    return Command{name, mode, std::move(run), nullptr};
-}
-
 namespace detail {
 
 // Reads the keys in order; the first failure's rejection text ends the reading.
 template <class... K>
 std::expected<std::tuple<typename K::type...>, std::string> read_keys(const nlohmann::json& payload,
-                                                                     std::string_view name,
-                                                                     const args::Key<K>&... keys) {
+                                                                      std::string_view name,
+                                                                      const args::Key<K>&... keys) {
     std::tuple<std::optional<typename K::type>...> values;
     std::string error;
     auto read_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>, const auto& key) {
@@ -96,15 +66,36 @@ std::expected<std::tuple<typename K::type...>, std::string> read_keys(const nloh
     };
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (true && ... && read_one(std::integral_constant<std::size_t, I>{}, keys));
-    }(std::index_sequence_for<K...>{});
+    }
+    (std::index_sequence_for<K...>{});
     if (!ok) return std::unexpected(std::move(error));
     return std::apply([](auto&... v) { return std::tuple<typename K::type...>(std::move(*v)...); }, values);
 }
 
+}  // namespace detail
+
+template <class Body, class... K>
+Command command(std::string_view name, Mode mode, Body body, args::Key<K>... keys) {
+    auto run = [name, body, keys...](platform::App& app, const nlohmann::json& payload) -> CommandResult {
+        auto values = detail::read_keys(payload, name, keys...);
+        if (!values) return std::unexpected(std::move(values.error()));
+        try {
+            return std::apply([&](auto&... v) -> CommandResult { return body(app, std::move(v)...); },
+                              *values);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    };
+    return Command{name, mode, std::move(run), nullptr};
+}
+
+namespace detail {
+
 template <class Body, class... K>
 asio::awaitable<network::Result<nlohmann::ordered_json>> run_async(std::string_view name, Body body,
                                                                    std::tuple<args::Key<K>...> keys,
-                                                                   platform::App& app, nlohmann::json payload) {
+                                                                   platform::App& app,
+                                                                   nlohmann::json payload) {
     auto values = std::apply([&](const auto&... k) { return read_keys(payload, name, k...); }, keys);
     if (!values) co_return std::unexpected(std::move(values.error()));
     // Named before the co_await: GCC 12 mishandles temporaries inside a co_await expression.

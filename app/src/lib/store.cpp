@@ -1,5 +1,7 @@
 #include "lib/store.hpp"
 
+#include "platform/folders.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,26 +44,6 @@ std::expected<void, std::string> write_temp(const std::filesystem::path& file, s
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) return std::unexpected(errno_text(errno));
     return {};
-}
-
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
 }
 
 }  // namespace
@@ -116,7 +98,7 @@ std::expected<std::optional<std::string>, std::string> store_get(const platform:
     const auto entry = store_file_path(*dir, key);
     struct stat st {};
     if (::stat(entry.c_str(), &st) != 0) return std::optional<std::string>{};
-    auto data = read_whole(entry);
+    auto data = platform::read_file(entry);
     if (!data) return std::unexpected(std::move(data.error()));
     if (!text::is_valid_utf8(*data))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));

@@ -1,0 +1,37 @@
+// Dispatches one command as the page would and waits for its one answer.
+#pragma once
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "lib/dispatch.hpp"
+
+namespace qv::test {
+
+struct Answer {
+    lib::CommandResult result;
+    std::thread::id thread;      // the thread that answered
+    bool before_return = false;  // answered before dispatch_command returned
+    int count = 0;               // answers so far (must end at one)
+};
+
+inline Answer call(platform::App& app, std::string_view name, const nlohmann::json& args) {
+    auto state = std::make_shared<std::pair<std::promise<void>, Answer>>();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    lib::dispatch_command(app, name, args, [state, returned](lib::CommandResult r) {
+        auto& a = state->second;
+        a.result = std::move(r);
+        a.thread = std::this_thread::get_id();
+        a.before_return = !returned->load();
+        if (++a.count == 1) state->first.set_value();
+    });
+    *returned = true;
+    state->first.get_future().wait();
+    return state->second;
+}
+
+}  // namespace qv::test
