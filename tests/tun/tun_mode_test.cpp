@@ -175,7 +175,7 @@ TEST(StartTun, Failures) {
          },
          "sing-box.exe не найден", true},
         {"app data folder unknown", kConfig, [](test::TestApp& t) { t.app.folders.app_data.clear(); },
-         "the app data folder is unknown", false},
+         "unknown path", false},
         {"app data folder not creatable", kConfig,
          [](test::TestApp& t) { test::write_bytes(t.app.folders.app_data.parent_path(), "a file"); }, "",
          false},

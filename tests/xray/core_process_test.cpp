@@ -122,6 +122,17 @@ TEST_F(CoreTest, MissingExecutables) {
     t.app.folders.exe_dir = exe_dir;
 }
 
+TEST_F(CoreTest, UnknownAppDataFolderAnswersThePathResolversText) {
+    const auto data = t.app.folders.app_data;
+    t.app.folders.app_data.clear();
+    for (const char* command : {"start_xray", "start_singbox"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(call(command, {{"configJson", "cfg"}}), std::unexpected(std::string("unknown path")));
+    }
+    t.app.folders.app_data = data;
+    EXPECT_TRUE(starts("xray").empty());
+}
+
 TEST_F(CoreTest, StopRaisesTheGenerationEvenWithNothingRunning) {
     for (std::uint64_t i = 1; i <= 2; ++i) {
         EXPECT_EQ(call("stop_xray"), nullptr);

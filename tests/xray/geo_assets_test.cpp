@@ -168,7 +168,7 @@ TEST_F(GeoAssets, OnlyGeositeCountsSoGeoipComesFromTheShippedFolder) {
 
 TEST_F(GeoAssets, FailuresOfTheFolderAreErrors) {
     env_.app_data.clear();
-    EXPECT_FALSE(ensure(server_.url("/ip"), std::nullopt));
+    EXPECT_EQ(ensure(server_.url("/ip"), std::nullopt), std::unexpected(std::string("unknown path")));
     write(dir_.path() / "file", "x");
     env_.app_data = dir_.path() / "file";
     EXPECT_FALSE(ensure(server_.url("/ip"), std::nullopt));

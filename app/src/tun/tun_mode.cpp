@@ -53,7 +53,7 @@ std::expected<void, std::string> start_tun(platform::App& app, std::string_view 
     const std::string token = std::to_string(run);
 
     const fs::path& data = app.folders.app_data;
-    if (data.empty()) return std::unexpected(std::string("the app data folder is unknown"));
+    if (data.empty()) return std::unexpected(std::string("unknown path"));
     if (auto made = platform::ensure_private_dir(data); !made) return std::unexpected(made.error());
 
     const auto now = unix_millis();

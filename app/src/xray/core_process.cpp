@@ -112,7 +112,7 @@ std::expected<void, std::string> start_core_process(platform::App& app, std::str
     wait_ports_free();
 
     if (app.folders.app_data.empty()) {
-        return std::unexpected(std::string("cannot determine the local application data folder"));
+        return std::unexpected(std::string("unknown path"));
     }
     // The configuration holds server credentials: owner-only folder and file.
     if (auto made = platform::ensure_private_dir(app.folders.app_data); !made) {

@@ -165,7 +165,7 @@ std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env,
         if (env.shipped) return env.shipped->string();
         return std::unexpected(std::string("no geo assets"));
     }
-    if (env.app_data.empty()) return std::unexpected(std::string("the app data folder is unknown"));
+    if (env.app_data.empty()) return std::unexpected(std::string("unknown path"));
     const fs::path folder = env.app_data / "geo-cache" / geo_cache_key(geoip, geosite);
     // The app data folder also holds the device identifier: it is made owner-only like everywhere else.
     if (auto made = platform::ensure_private_dir(env.app_data); !made) return std::unexpected(made.error());
