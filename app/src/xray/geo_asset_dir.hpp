@@ -8,7 +8,7 @@
 
 namespace qv::xray {
 
-// <resource folder>/assets/geo when it holds geoip.dat, else none.
+// <resource folder>/assets/geo when it holds geoip.dat, else none (defined with the core process).
 std::optional<std::string> geo_asset_dir(const platform::App& app);
 
 }  // namespace qv::xray
