@@ -89,6 +89,10 @@ TEST(InstalledApps, WritesTheScriptWithABomAndRunsPowershellOnIt) {
           R"("$env:PUBLIC\Desktop")", "'{0}|{1}|{2}'"}) {
         EXPECT_NE(bytes.find(literal), std::string::npos) << literal;
     }
+    // Folders are searched by their own names, never as wildcard patterns ("[" is common in folder
+    // names), and the Windows-folder test compares plain characters.
+    EXPECT_EQ(bytes.find("Get-ChildItem -Path"), std::string::npos);
+    EXPECT_NE(bytes.find("StartsWith($winDir, [System.StringComparison]::Ordinal)"), std::string::npos);
 }
 
 TEST(InstalledApps, FailuresGiveTheEmptyList) {

@@ -28,7 +28,7 @@ $folders = @(
 )
 
 foreach ($folder in $folders) {
-    Get-ChildItem -Path $folder -Filter '*.lnk' -Recurse | ForEach-Object {
+    Get-ChildItem -LiteralPath $folder -Filter '*.lnk' -Recurse | ForEach-Object {
         $link = $shell.CreateShortcut($_.FullName)
         $target = $link.TargetPath
         if (-not $target) { return }
@@ -41,12 +41,12 @@ foreach ($folder in $folders) {
             $m = [regex]::Match($link.Arguments, '--process[Ss]tart(?:AndWait)?[=\s]+"?([^"\s]+\.exe)"?')
             if (-not $m.Success) { return }
             $exe = [System.IO.Path]::GetFileName($m.Groups[1].Value)
-            $real = Get-ChildItem -Path ([System.IO.Path]::GetDirectoryName($target)) -Filter $exe -Recurse | Select-Object -First 1
+            $real = Get-ChildItem -LiteralPath ([System.IO.Path]::GetDirectoryName($target)) -Filter $exe -Recurse | Select-Object -First 1
             if ($real) { $path = $real.FullName }
         }
         $key = $exe.ToLower()
         if ($key -match $skipExe) { return }
-        if ($target.ToLower().StartsWith($winDir)) { return }
+        if ($target.ToLower().StartsWith($winDir, [System.StringComparison]::Ordinal)) { return }
         if ($seen.ContainsKey($key)) { return }
         $seen[$key] = $true
         '{0}|{1}|{2}' -f [System.IO.Path]::GetFileNameWithoutExtension($_.Name), $exe, $path
