@@ -5,6 +5,7 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -182,6 +183,51 @@ void to_unicode_fffd(const void*, UConverterToUnicodeArgs* args, const char*, in
     ucnv_cbToUWriteUChars(args, &fffd, 1, 0, err);
 }
 
+// Where the ICU tables of single-byte encodings differ from the browsers' tables: a byte with a code
+// point of its own there, or a byte that maps to nothing (U+FFFD).
+struct ByteFix {
+    unsigned char byte;
+    char32_t code_point;  // 0xFFFD: no mapping
+};
+
+const std::vector<ByteFix>* single_byte_fixes(std::string_view encoding) {
+    static const std::unordered_map<std::string_view, std::vector<ByteFix>> fixes = {
+        {"windows-874",
+         {{0xDB, 0xFFFD},
+          {0xDC, 0xFFFD},
+          {0xDD, 0xFFFD},
+          {0xDE, 0xFFFD},
+          {0xFC, 0xFFFD},
+          {0xFD, 0xFFFD},
+          {0xFE, 0xFFFD},
+          {0xFF, 0xFFFD}}},
+        {"windows-1253", {{0xAA, 0xFFFD}}},
+        {"windows-1255", {{0xCA, 0x05BA}}},
+    };
+    const auto it = fixes.find(encoding);
+    return it == fixes.end() ? nullptr : &it->second;
+}
+
+std::string decode_icu(std::string_view bytes, std::string_view encoding);
+
+// A single-byte encoding with fixes: the ICU table for the bytes the fixes leave alone.
+std::string decode_single_byte_fixed(std::string_view bytes, std::string_view encoding,
+                                     const std::vector<ByteFix>& fixes) {
+    std::string out;
+    std::size_t run = 0;  // start of the bytes not yet decoded
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const auto fix =
+            std::find_if(fixes.begin(), fixes.end(), [b](const ByteFix& f) { return f.byte == b; });
+        if (fix == fixes.end()) continue;
+        if (i > run) out += decode_icu(bytes.substr(run, i - run), encoding);
+        append_utf8(out, fix->code_point);
+        run = i + 1;
+    }
+    if (run < bytes.size()) out += decode_icu(bytes.substr(run), encoding);
+    return out;
+}
+
 std::string decode_icu(std::string_view bytes, std::string_view encoding) {
     UErrorCode err = U_ZERO_ERROR;
     const std::string name(icu_name(encoding));
@@ -276,6 +322,9 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
             }
         }
         return out;
+    }
+    if (const auto* fixes = single_byte_fixes(encoding)) {
+        return decode_single_byte_fixed(bytes, encoding, *fixes);
     }
     return decode_icu(bytes, encoding);
 }
