@@ -66,6 +66,17 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"utf16be_bom_beats_label", std::nullopt, "\xFE\xFF\0a"s, "a"}),
     [](const testing::TestParamInfo<DecodeCase>& p) { return std::string(p.param.name); });
 
+TEST(DecodeBodyLong, KeepsCharactersOutsideTheBmpWholeInALongBody) {
+    // Enough four-byte characters, after one ASCII byte, that pairs straddle the converter's buffer.
+    std::string bytes = "a";
+    std::string text = "a";
+    for (int i = 0; i < 3000; ++i) {
+        bytes += "\x90\x30\x81\x30";
+        text += "\U00010000";
+    }
+    EXPECT_EQ(decode_body(bytes, "gb18030"), text);
+}
+
 TEST(EncodingLabel, MapsLabelsToTheirEncoding) {
     EXPECT_EQ(encoding_for_label("unicode-1-1-utf-8"), "UTF-8");
     EXPECT_EQ(encoding_for_label("US-ASCII"), "windows-1252");

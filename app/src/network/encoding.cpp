@@ -234,7 +234,9 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
     std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(name.c_str(), &err), &ucnv_close);
     if (U_FAILURE(err) || !conv) return text::utf8_lossy(bytes);  // not reachable with the table above
     ucnv_setToUCallBack(conv.get(), to_unicode_fffd, nullptr, nullptr, nullptr, &err);
-    std::string out;
+    // The whole text is collected before it is turned into UTF-8: a surrogate pair may straddle two
+    // rounds of the converter.
+    std::u16string units;
     std::array<UChar, 4096> buf{};
     const char* src = bytes.data();
     const char* const end = bytes.data() + bytes.size();
@@ -242,9 +244,11 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
         UChar* target = buf.data();
         err = U_ZERO_ERROR;
         ucnv_toUnicode(conv.get(), &target, buf.data() + buf.size(), &src, end, nullptr, true, &err);
-        append_utf16(out, buf.data(), static_cast<std::size_t>(target - buf.data()));
+        units.append(buf.data(), static_cast<std::size_t>(target - buf.data()));
         if (err != U_BUFFER_OVERFLOW_ERROR) break;
     }
+    std::string out;
+    append_utf16(out, units.data(), units.size());
     return out;
 }
 
