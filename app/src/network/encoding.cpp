@@ -167,9 +167,13 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         const auto b = static_cast<unsigned char>(bytes[i + 1]);
         units.push_back(static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a)));
     }
+    // A lone trailing byte is an error; a lead surrogate still waiting for its pair then makes no error
+    // of its own.
+    const bool odd = bytes.size() % 2 != 0;
+    if (odd && !units.empty() && U16_IS_LEAD(units.back())) units.pop_back();
     std::string out;
     append_utf16(out, units.data(), units.size());
-    if (bytes.size() % 2 != 0) append_utf8(out, 0xFFFD);  // a lone trailing byte
+    if (odd) append_utf8(out, 0xFFFD);
     return out;
 }
 
