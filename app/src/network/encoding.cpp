@@ -177,14 +177,71 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     return out;
 }
 
+// How the browsers' multi-byte decoders part from ICU's where ICU finds nothing to map.
+struct MultiByteRules {
+    UChar byte_80 = 0xFFFD;           // a lone 0x80 where a lead byte could stand
+    bool keep_ascii_trail = false;    // a lead whose ASCII second byte makes no character: that byte stays
+};
+
+const MultiByteRules* multi_byte_rules(std::string_view encoding) {
+    static const MultiByteRules gb{0x20AC, true};
+    static const MultiByteRules sjis{0x0080, true};
+    static const MultiByteRules others{0xFFFD, true};
+    if (encoding == "GBK" || encoding == "gb18030") return &gb;
+    if (encoding == "Shift_JIS") return &sjis;
+    if (encoding == "Big5" || encoding == "EUC-KR" || encoding == "EUC-JP") return &others;
+    return nullptr;
+}
+
 // Every malformed or unmapped input sequence becomes U+FFFD, also for converters whose own substitute
 // is U+001A.
-void to_unicode_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                     UConverterCallbackReason reason, UErrorCode* err) {
+void to_unicode_fffd(const void* context, UConverterToUnicodeArgs* args, const char* code_units,
+                     int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;
-    const UChar fffd = 0xFFFD;
+    const auto* rules = static_cast<const MultiByteRules*>(context);
+    std::array<UChar, 2> out = {0xFFFD, 0};
+    int32_t n = 1;
+    if (rules != nullptr && length == 1 && static_cast<unsigned char>(code_units[0]) == 0x80) {
+        out[0] = rules->byte_80;
+    } else if (rules != nullptr && rules->keep_ascii_trail && length == 2 &&
+               static_cast<unsigned char>(code_units[1]) < 0x80) {
+        out[1] = static_cast<UChar>(static_cast<unsigned char>(code_units[1]));
+        n = 2;
+    }
     *err = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, &fffd, 1, 0, err);
+    ucnv_cbToUWriteUChars(args, out.data(), n, 0, err);
+}
+
+// Characters ICU gives where the browsers give others: EUC-KR's single bytes 0x80 and 0xFF and its
+// user-defined area map to nothing; four Big5 codes are a letter with a combining mark.
+void fix_units(std::u16string& units, std::string_view encoding) {
+    if (encoding == "EUC-KR") {
+        for (char16_t& u : units) {
+            if (u == 0x0080 || (u >= 0xE000 && u <= 0xF8FF)) u = 0xFFFD;
+        }
+    } else if (encoding == "Big5") {
+        std::u16string fixed;
+        fixed.reserve(units.size());
+        for (const char16_t u : units) {
+            switch (u) {
+                case 0xF325:
+                    fixed += u"\u00CA\u0304";
+                    break;
+                case 0xF327:
+                    fixed += u"\u00CA\u030C";
+                    break;
+                case 0xF344:
+                    fixed += u"\u00EA\u0304";
+                    break;
+                case 0xF346:
+                    fixed += u"\u00EA\u030C";
+                    break;
+                default:
+                    fixed += u;
+            }
+        }
+        units = std::move(fixed);
+    }
 }
 
 // Where the ICU tables of single-byte encodings differ from the browsers' tables: a byte with a code
@@ -237,7 +294,7 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
     const std::string name(icu_name(encoding));
     std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(name.c_str(), &err), &ucnv_close);
     if (U_FAILURE(err) || !conv) return text::utf8_lossy(bytes);  // not reachable with the table above
-    ucnv_setToUCallBack(conv.get(), to_unicode_fffd, nullptr, nullptr, nullptr, &err);
+    ucnv_setToUCallBack(conv.get(), to_unicode_fffd, multi_byte_rules(encoding), nullptr, nullptr, &err);
     // The whole text is collected before it is turned into UTF-8: a surrogate pair may straddle two
     // rounds of the converter.
     std::u16string units;
@@ -251,6 +308,7 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
         units.append(buf.data(), static_cast<std::size_t>(target - buf.data()));
         if (err != U_BUFFER_OVERFLOW_ERROR) break;
     }
+    fix_units(units, encoding);
     std::string out;
     append_utf16(out, units.data(), units.size());
     return out;
