@@ -50,7 +50,6 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"iso_8859_16", "iso-8859-16", "\xA4\xAA", "€Ș"},
         DecodeCase{"utf16_label_is_le", "utf-16", "a\0b\0"s, "ab"},
         DecodeCase{"utf16be", "utf-16be", "\0a\xD8\x3D\xDE\x00"s, "a😀"},
-        // A lead surrogate and a lone byte both pending at the end make one error, not two.
         DecodeCase{"utf16_lone_surrogate_and_odd_byte", "utf-16le", "\x00\xD8z"s, "\xEF\xBF\xBD"},
         DecodeCase{"utf16_lone_surrogate_then_unit", "utf-16le", "\x00\xD8z\0"s, "\xEF\xBF\xBDz"},
         DecodeCase{"utf16_odd_byte", "utf-16be", "\0az"s, "a\xEF\xBF\xBD"},

@@ -179,8 +179,8 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 
 // How the browsers' multi-byte decoders part from ICU's where ICU finds nothing to map.
 struct MultiByteRules {
-    UChar byte_80 = 0xFFFD;           // a lone 0x80 where a lead byte could stand
-    bool keep_ascii_trail = false;    // a lead whose ASCII second byte makes no character: that byte stays
+    UChar byte_80 = 0xFFFD;         // a lone 0x80 where a lead byte could stand
+    bool keep_ascii_trail = false;  // a lead whose ASCII second byte makes no character: that byte stays
 };
 
 const MultiByteRules* multi_byte_rules(std::string_view encoding) {
