@@ -5,6 +5,7 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -166,20 +167,126 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         const auto b = static_cast<unsigned char>(bytes[i + 1]);
         units.push_back(static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a)));
     }
+    // A lone trailing byte is an error; a lead surrogate still waiting for its pair then makes no error
+    // of its own.
+    const bool odd = bytes.size() % 2 != 0;
+    if (odd && !units.empty() && U16_IS_LEAD(units.back())) units.pop_back();
     std::string out;
     append_utf16(out, units.data(), units.size());
-    if (bytes.size() % 2 != 0) append_utf8(out, 0xFFFD);  // a lone trailing byte
+    if (odd) append_utf8(out, 0xFFFD);
     return out;
+}
+
+// How the browsers' multi-byte decoders part from ICU's where ICU finds nothing to map.
+struct MultiByteRules {
+    UChar byte_80 = 0xFFFD;         // a lone 0x80 where a lead byte could stand
+    bool keep_ascii_trail = false;  // a lead whose ASCII second byte makes no character: that byte stays
+};
+
+const MultiByteRules* multi_byte_rules(std::string_view encoding) {
+    static const MultiByteRules gb{0x20AC, true};
+    static const MultiByteRules sjis{0x0080, true};
+    static const MultiByteRules others{0xFFFD, true};
+    if (encoding == "GBK" || encoding == "gb18030") return &gb;
+    if (encoding == "Shift_JIS") return &sjis;
+    if (encoding == "Big5" || encoding == "EUC-KR" || encoding == "EUC-JP") return &others;
+    return nullptr;
 }
 
 // Every malformed or unmapped input sequence becomes U+FFFD, also for converters whose own substitute
 // is U+001A.
-void to_unicode_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                     UConverterCallbackReason reason, UErrorCode* err) {
+void to_unicode_fffd(const void* context, UConverterToUnicodeArgs* args, const char* code_units,
+                     int32_t length, UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;
-    const UChar fffd = 0xFFFD;
+    const auto* rules = static_cast<const MultiByteRules*>(context);
+    std::array<UChar, 2> out = {0xFFFD, 0};
+    int32_t n = 1;
+    if (rules != nullptr && length == 1 && static_cast<unsigned char>(code_units[0]) == 0x80) {
+        out[0] = rules->byte_80;
+    } else if (rules != nullptr && rules->keep_ascii_trail && length == 2 &&
+               static_cast<unsigned char>(code_units[1]) < 0x80) {
+        out[1] = static_cast<UChar>(static_cast<unsigned char>(code_units[1]));
+        n = 2;
+    }
     *err = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, &fffd, 1, 0, err);
+    ucnv_cbToUWriteUChars(args, out.data(), n, 0, err);
+}
+
+// Characters ICU gives where the browsers give others: EUC-KR's single bytes 0x80 and 0xFF and its
+// user-defined area map to nothing; four Big5 codes are a letter with a combining mark.
+void fix_units(std::u16string& units, std::string_view encoding) {
+    if (encoding == "EUC-KR") {
+        for (char16_t& u : units) {
+            if (u == 0x0080 || (u >= 0xE000 && u <= 0xF8FF)) u = 0xFFFD;
+        }
+    } else if (encoding == "Big5") {
+        std::u16string fixed;
+        fixed.reserve(units.size());
+        for (const char16_t u : units) {
+            switch (u) {
+                case 0xF325:
+                    fixed += u"\u00CA\u0304";
+                    break;
+                case 0xF327:
+                    fixed += u"\u00CA\u030C";
+                    break;
+                case 0xF344:
+                    fixed += u"\u00EA\u0304";
+                    break;
+                case 0xF346:
+                    fixed += u"\u00EA\u030C";
+                    break;
+                default:
+                    fixed += u;
+            }
+        }
+        units = std::move(fixed);
+    }
+}
+
+// Where the ICU tables of single-byte encodings differ from the browsers' tables: a byte with a code
+// point of its own there, or a byte that maps to nothing (U+FFFD).
+struct ByteFix {
+    unsigned char byte;
+    char32_t code_point;  // 0xFFFD: no mapping
+};
+
+const std::vector<ByteFix>* single_byte_fixes(std::string_view encoding) {
+    static const std::unordered_map<std::string_view, std::vector<ByteFix>> fixes = {
+        {"windows-874",
+         {{0xDB, 0xFFFD},
+          {0xDC, 0xFFFD},
+          {0xDD, 0xFFFD},
+          {0xDE, 0xFFFD},
+          {0xFC, 0xFFFD},
+          {0xFD, 0xFFFD},
+          {0xFE, 0xFFFD},
+          {0xFF, 0xFFFD}}},
+        {"windows-1253", {{0xAA, 0xFFFD}}},
+        {"windows-1255", {{0xCA, 0x05BA}}},
+    };
+    const auto it = fixes.find(encoding);
+    return it == fixes.end() ? nullptr : &it->second;
+}
+
+std::string decode_icu(std::string_view bytes, std::string_view encoding);
+
+// A single-byte encoding with fixes: the ICU table for the bytes the fixes leave alone.
+std::string decode_single_byte_fixed(std::string_view bytes, std::string_view encoding,
+                                     const std::vector<ByteFix>& fixes) {
+    std::string out;
+    std::size_t run = 0;  // start of the bytes not yet decoded
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const auto fix =
+            std::find_if(fixes.begin(), fixes.end(), [b](const ByteFix& f) { return f.byte == b; });
+        if (fix == fixes.end()) continue;
+        if (i > run) out += decode_icu(bytes.substr(run, i - run), encoding);
+        append_utf8(out, fix->code_point);
+        run = i + 1;
+    }
+    if (run < bytes.size()) out += decode_icu(bytes.substr(run), encoding);
+    return out;
 }
 
 std::string decode_icu(std::string_view bytes, std::string_view encoding) {
@@ -187,8 +294,10 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
     const std::string name(icu_name(encoding));
     std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(name.c_str(), &err), &ucnv_close);
     if (U_FAILURE(err) || !conv) return text::utf8_lossy(bytes);  // not reachable with the table above
-    ucnv_setToUCallBack(conv.get(), to_unicode_fffd, nullptr, nullptr, nullptr, &err);
-    std::string out;
+    ucnv_setToUCallBack(conv.get(), to_unicode_fffd, multi_byte_rules(encoding), nullptr, nullptr, &err);
+    // The whole text is collected before it is turned into UTF-8: a surrogate pair may straddle two
+    // rounds of the converter.
+    std::u16string units;
     std::array<UChar, 4096> buf{};
     const char* src = bytes.data();
     const char* const end = bytes.data() + bytes.size();
@@ -196,9 +305,12 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
         UChar* target = buf.data();
         err = U_ZERO_ERROR;
         ucnv_toUnicode(conv.get(), &target, buf.data() + buf.size(), &src, end, nullptr, true, &err);
-        append_utf16(out, buf.data(), static_cast<std::size_t>(target - buf.data()));
+        units.append(buf.data(), static_cast<std::size_t>(target - buf.data()));
         if (err != U_BUFFER_OVERFLOW_ERROR) break;
     }
+    fix_units(units, encoding);
+    std::string out;
+    append_utf16(out, units.data(), units.size());
     return out;
 }
 
@@ -276,6 +388,9 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
             }
         }
         return out;
+    }
+    if (const auto* fixes = single_byte_fixes(encoding)) {
+        return decode_single_byte_fixed(bytes, encoding, *fixes);
     }
     return decode_icu(bytes, encoding);
 }
