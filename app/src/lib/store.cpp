@@ -14,9 +14,7 @@
 namespace qv::lib {
 namespace {
 
-std::string errno_text(int err) {
-    return std::error_code(err, std::system_category()).message();
-}
+using platform::errno_text;
 
 bool keeps(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

@@ -11,11 +11,10 @@
 #include <system_error>
 
 namespace qv::platform {
-namespace {
 
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+namespace {
 
 std::filesystem::path env_path(const char* name) {
     const char* v = std::getenv(name);

@@ -33,6 +33,9 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
                                                       const std::filesystem::path& temp_name,
                                                       std::string_view data, bool private_file);
 
+// The system's message for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
 // Reads the whole file as bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& file);
 

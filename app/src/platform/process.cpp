@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/folders.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,10 +25,6 @@ extern char** environ;
 
 namespace qv::platform {
 namespace {
-
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
 
 class Fd {
   public:
