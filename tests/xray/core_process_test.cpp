@@ -190,6 +190,10 @@ class HeldPort {
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Closing connections of an earlier test (the end-to-end one) may still sit in TIME_WAIT on this port;
+        // they must not stop the test from holding it. A listening socket still keeps everyone else out.
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
     }
     ~HeldPort() { ::close(fd_); }
