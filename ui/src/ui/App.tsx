@@ -15,11 +15,14 @@ import {
   type Settings,
   type Subscription,
 } from "../state/settings";
-import { show_toast } from "../state/toast";
+import { show_toast, toaster } from "../state/toast";
 import { type ProgressEvent, UpdateChecker, type UpdateState } from "../state/updates";
 import { type ConnectionStatus, NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
 import { IconPlus } from "./icons";
-import { CabinetScreen, DashboardScreen, ImportForm, ProfilesScreen } from "./screens/Placeholders";
+import { CabinetScreen, DashboardScreen, ProfilesScreen } from "./screens/Placeholders";
+import { ImportForm } from "./ImportForm";
+import { AutoRefresh, SubscriptionActions } from "../state/subscriptions";
+import type { Subscription as ListEntry } from "../core/subscription";
 import { type InstalledApp, SettingsScreen } from "./SettingsScreen";
 import { Dialog, ToastHost } from "./shared";
 import { TitleBar } from "./TitleBar";
@@ -75,6 +78,41 @@ export function App() {
   languageRef.current = language;
   const subsRef = useRef(subs);
   subsRef.current = subs;
+  const activeRef = useRef(activeSubId);
+  activeRef.current = activeSubId;
+  const autoUpdateRef = useRef(settings.auto_update);
+  autoUpdateRef.current = settings.auto_update;
+  const [importText, setImportText] = useState("");
+  const [busy, setBusy] = useState(false);
+  // Imports and refreshes read and change the list as it is at that moment, so the refs move with them.
+  const [subActions] = useState(
+    () =>
+      new SubscriptionActions({
+        invoke,
+        host: {
+          list: () => subsRef.current as ListEntry[],
+          setList: (list) => setSubs((subsRef.current = list)),
+          activeId: () => activeRef.current,
+          setActive: (id) => setActiveSubId((activeRef.current = id)),
+          setBusy,
+        },
+        toast: { show: show_toast, close: () => toaster.close() },
+        sendHwid: () => localStorage.getItem("send_hwid") !== "false",
+        customUa: () => localStorage.getItem("custom_ua") ?? "",
+        onImported: () => {
+          setImportOpen(false);
+          setImportText("");
+        },
+      }),
+  );
+  const [autoRefresh] = useState(
+    () =>
+      new AutoRefresh({
+        autoUpdate: () => autoUpdateRef.current,
+        active: () => (subsRef.current as ListEntry[]).find((s) => s.id === activeRef.current),
+        refresh: (id) => void subActions.refresh_subscription(id),
+      }),
+  );
 
   const t = (key: TextKey) => tr(language, key);
   const active = subs.find((s) => s.id === activeSubId) ?? null;
@@ -143,6 +181,10 @@ export function App() {
     };
   }, []);
 
+  // The auto-refresh timer follows the setting, the active subscription and its interval.
+  useEffect(() => autoRefresh.sync(), [settings.auto_update, active?.id, active?.updateInterval]);
+  useEffect(() => () => autoRefresh.dispose(), []);
+
   // Update checks: from the first draw, afresh whenever the platform changes.
   useEffect(() => {
     updater.schedule(platform);
@@ -191,16 +233,19 @@ export function App() {
     show_toast(t("resetDone"), "info");
   };
 
+  const importForm = (
+    <ImportForm t={t} text={importText} busy={busy} onText={setImportText} onImport={(text) => void subActions.import_and_activate(text)} />
+  );
   const importDialog = (
     <Dialog open={importOpen} onClose={() => setImportOpen(false)} icon={<IconPlus />} title={t("importTitle")} subtitle={t("importSub")}>
-      <ImportForm t={t} onDone={() => setImportOpen(false)} />
+      {importForm}
     </Dialog>
   );
 
   if (subs.length === 0) {
     return (
       <>
-        <Welcome t={t} language={language} theme={theme} onTheme={flipTheme} onLanguage={flipLanguage} />
+        <Welcome t={t} language={language} theme={theme} onTheme={flipTheme} onLanguage={flipLanguage} form={importForm} />
         <ToastHost />
       </>
     );
