@@ -5,6 +5,7 @@ import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize } from "node:path";
 import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const dist = process.env.QV_UI_DIST;
@@ -23,39 +24,22 @@ const TYPES = {
   ".png": "image/png",
 };
 
-// The native side as the page sees it; window.__qv lets the test drive it.
-const MOCK = `(() => {
-  const calls = [], callbacks = new Map(), listeners = new Map();
-  let next = 1;
-  const answers = {
-    "get_platform": () => "windows",
-    "plugin:app|version": () => "3.0.5",
-    "plugin:deep-link|get_current": () => window.__qvLink ? [window.__qvLink] : null,
-    "plugin:event|listen": (a) => { const id = next++; listeners.set(id, a); return id; },
-    "plugin:event|unlisten": (a) => { listeners.delete(a.eventId); return null; },
-    "plugin:window|close": () => null,
-    "plugin:window|minimize": () => null,
-    "plugin:window|toggle_maximize": () => null,
-    "plugin:window|start_dragging": () => null,
-  };
-  window.__QV__ = {
-    invoke(cmd, args) {
-      calls.push({ cmd, args });
-      const a = answers[cmd];
-      return a ? Promise.resolve(a(args)) : Promise.reject("Command " + cmd + " not found");
+// The shared fake native side (test/fake-bridge.ts), bundled into one script injected before the page's.
+async function buildFake() {
+  const { build } = await import("vite");
+  const out = await build({
+    configFile: false,
+    logLevel: "warn",
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: fileURLToPath(new URL("./fake-entry.ts", import.meta.url)), formats: ["iife"], name: "qvFake" },
     },
-    registerCallback(fn) { const id = next++; callbacks.set(id, fn); return id; },
-    unregisterCallback(id) { callbacks.delete(id); },
-  };
-  window.__qv = {
-    calls,
-    emit(event, payload) {
-      for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
-    },
-    listening(event) { return [...listeners.values()].filter((l) => l.event === event).length; },
-  };
-})();`;
+  });
+  return (Array.isArray(out) ? out[0] : out).output[0].code;
+}
 
+let FAKE;
 let server;
 let base;
 let browser;
@@ -78,6 +62,7 @@ before(async () => {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   base = `http://127.0.0.1:${server.address().port}`;
+  FAKE = await buildFake();
   browser = await chromium.launch({
     executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
     args: ["--no-sandbox", "--disable-gpu"],
@@ -98,8 +83,8 @@ async function open({ link } = {}) {
     // The unknown flag's image (and the favicon) are expected to fail to load.
     if (m.type() === "error" && !m.text().includes("404")) problems.push(m.text());
   });
-  if (link) await page.addInitScript((l) => (window.__qvLink = l), link);
-  await page.addInitScript(MOCK);
+  await page.addInitScript((init) => (window.__qvFakeInit = init), { link: link ?? null });
+  await page.addInitScript(FAKE);
   await page.addInitScript(() =>
     document.addEventListener("securitypolicyviolation", (e) => console.error("csp: " + e.violatedDirective)),
   );
