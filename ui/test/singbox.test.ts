@@ -6,6 +6,7 @@ import {
   engine_start_args,
   hysteria2_outbound,
 } from "../src/core/singbox";
+import { FakeBridge } from "./fake-bridge";
 import { HYSTERIA2_LINKS } from "./singbox-links";
 
 describe("hysteria2_outbound", () => {
@@ -59,29 +60,39 @@ describe("local proxy configurations", () => {
 
 describe("engine_start_args", () => {
   const node = (tavrin?: object) => ({ address: "e.example", port: 4433, tavrin: tavrin as never });
+  const base = { token: "", serverName: "e.example", cc: "brutal", maxStreams: 256, brutalBps: null };
+  const refusal = (key: string, detail: string) =>
+    `invalid args \`${key}\` for command \`start_tavrinoxel\`: ${detail}`;
   it.each([
-    ["no engine record", node(), { token: "", serverName: "e.example", cc: "brutal", maxStreams: 256, brutalBps: null }],
+    ["no engine record", node(), base, null],
     [
       "every value set",
       node({ token: "tk", sni: "sni.example", cc: "cubic", maxStreams: 8, brutalBps: 1000 }),
       { token: "tk", serverName: "sni.example", cc: "cubic", maxStreams: 8, brutalBps: 1000 },
+      null,
+    ],
+    ["empty texts, cc in capitals, streams 0", node({ token: "", sni: "", cc: "CUBIC", maxStreams: 0 }), base, null],
+    ["negative streams", node({ maxStreams: -3 }), base, null],
+    ["largest u32 streams", node({ maxStreams: 2 ** 32 - 1 }), { ...base, maxStreams: 2 ** 32 - 1 }, null],
+    [
+      "streams beyond u32 pass on and are refused",
+      node({ maxStreams: 2 ** 32 }),
+      { ...base, maxStreams: 2 ** 32 },
+      refusal("maxStreams", "invalid value: integer `4294967296`, expected u32"),
     ],
     [
-      "empty texts, cc in capitals, streams 0",
-      node({ token: "", sni: "", cc: "CUBIC", maxStreams: 0 }),
-      { token: "", serverName: "e.example", cc: "brutal", maxStreams: 256, brutalBps: null },
+      "a fractional rate passes on and is refused",
+      node({ brutalBps: 1.5 }),
+      { ...base, brutalBps: 1.5 },
+      refusal("brutalBps", "invalid type: floating point `1.5`, expected u64"),
     ],
-    ["negative streams", node({ maxStreams: -3 }), { token: "", serverName: "e.example", cc: "brutal", maxStreams: 256, brutalBps: null }],
-    [
-      "out of range values pass on unchanged",
-      node({ maxStreams: 2 ** 32, brutalBps: 1.5 }),
-      { token: "", serverName: "e.example", cc: "brutal", maxStreams: 2 ** 32, brutalBps: 1.5 },
-    ],
-  ])("%s", (_name, n, expected) => {
+  ])("%s", async (_name, n, expected, refused) => {
     const args = engine_start_args(n, "127.0.0.1:10820");
-    expect(JSON.stringify(args)).toBe(
-      JSON.stringify({ server: "e.example:4433", ...expected, listen: "127.0.0.1:10820" }),
-    );
+    expect(JSON.stringify(args)).toBe(JSON.stringify({ server: "e.example:4433", ...expected, listen: "127.0.0.1:10820" }));
+    // Through the dispatcher's argument reading, in the JSON form the bridge sends.
+    const sent = new FakeBridge().invoke("start_tavrinoxel", JSON.parse(JSON.stringify(args)));
+    if (refused === null) await expect(sent).resolves.toBeNull();
+    else await expect(sent).rejects.toBe(refused);
   });
 });
 
