@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   DEFAULT_SETTINGS,
-  type KeyValue,
   readEarlySettings,
   readSetting,
   readSettings,
@@ -9,16 +8,7 @@ import {
   save_settings,
 } from "../src/state/settings";
 import { Toaster } from "../src/state/toast";
-
-export function memoryStorage(init: Record<string, string> = {}): KeyValue & { map: Map<string, string> } {
-  const map = new Map(Object.entries(init));
-  return {
-    map,
-    getItem: (k) => map.get(k) ?? null,
-    setItem: (k, v) => void map.set(k, String(v)),
-    removeItem: (k) => void map.delete(k),
-  };
-}
+import { memoryStorage } from "./support/storage";
 
 describe("reading settings", () => {
   it.each([

@@ -185,3 +185,28 @@ export function readEarlySettings(storage: KeyValue = defaultStorage()): EarlySe
     lastNodeKey: storage.getItem("last_node_key"),
   };
 }
+
+// ---- the subscription list as this module needs it ----
+
+/** One server as stored inside its subscription; `pingMs` is measured at run time and never stored. */
+export interface StoredNode {
+  id: string;
+  pingMs?: number;
+  [field: string]: unknown;
+}
+
+/** The fields of a subscription that the frame, the themes and the storage read. */
+export interface Subscription {
+  id: string;
+  url: string;
+  addedAt: number;
+  customTitle?: string | null;
+  profileTitle?: string | null;
+  logoUrl?: string | null;
+  theme?: string | null;
+  cabinetUrl?: string | null;
+  updateInterval?: number | null;
+  traffic?: { leftDays?: number | null } | null;
+  nodes: StoredNode[];
+  [field: string]: unknown;
+}
