@@ -109,7 +109,7 @@ export class RoutingProfiles {
    * The active subscription's own profile, run whenever the active subscription or its routing text changes.
    * One subscription and text are applied once per page life; an unreadable text changes nothing.
    */
-  apply_subscription_routing(sub: { id: string; routing?: string | null } | null | undefined): void {
+  apply_subscription_routing(sub: { id: string; routing?: unknown } | null | undefined): void {
     const text = sub?.routing;
     if (!sub || typeof text !== "string" || text === "") return;
     const last = this.lastApplied;
