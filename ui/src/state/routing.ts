@@ -69,7 +69,8 @@ export class RoutingProfiles {
 
   /** Replaces parts of the host (the page does so once it has its state). */
   attach(host: RoutingHost): void {
-    for (const [k, v] of Object.entries(host)) if (v !== undefined) (this.host as unknown as Record<string, unknown>)[k] = v;
+    const target = this.host as unknown as Record<string, unknown>;
+    for (const [k, v] of Object.entries(host)) if (v !== undefined) target[k] = v;
   }
 
   /** Called after every applied profile; the connection controller reconnects on it. Returns the unsubscribe. */
