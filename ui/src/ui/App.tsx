@@ -15,6 +15,7 @@ import {
   type Settings,
   type Subscription,
 } from "../state/settings";
+import { routing_profiles } from "../state/routing";
 import { show_toast, toaster } from "../state/toast";
 import { type ProgressEvent, UpdateChecker, type UpdateState } from "../state/updates";
 import { type ConnectionStatus, NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
@@ -189,6 +190,15 @@ export function App() {
   useEffect(() => {
     updater.schedule(platform);
   }, [platform]);
+
+  // The active subscription's own routing profile: at load, on a switch, and when a refresh changes its text.
+  useEffect(() => {
+    routing_profiles.attach({
+      language: () => languageRef.current,
+      on_settings: (values) => setSettings((s) => ({ ...s, ...values })),
+    });
+    routing_profiles.apply_subscription_routing(active);
+  }, [active?.id, active?.routing]);
 
   // save_settings: only once the second stage has read the stored values.
   useEffect(() => {
