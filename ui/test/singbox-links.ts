@@ -63,7 +63,8 @@ export const HYSTERIA2_LINKS: Array<[string, string | null]> = [
   ["hy2://pw@пример.example:1", out("xn--e1afmkfd.example", 1, "pw", tls("xn--e1afmkfd.example"))],
   // unreadable
   ["hy2://pw@h.example:99999", null],
-  ["hy2://pw@h exa mple:1", null],
+  ["hy2://pw@[2001:db8::1:443", null],
+  ["hy2://pw@h.example:44x", null],
   ["hy2://%zz@h.example:1", null],
   ["hy2://pw%E0%A4@h.example:1", null],
 ];
