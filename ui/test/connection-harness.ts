@@ -1,12 +1,12 @@
 // A connection controller on the shared fake native side, with fake timers, an in-memory local storage,
 // a scriptable page (visibility, focus, network) and a recorded toast strip.
 import { vi } from "vitest";
+import { tr } from "../src/core/texts";
 import { listen } from "../src/native/bridge";
 import type { Node, Subscription } from "../src/state/pending_types";
 import {
   ConnectionController,
   type Builders,
-  type ControllerTextKey,
   type Language,
   type PageEnv,
   type ToastKind,
@@ -60,32 +60,7 @@ export function sub(nodes: Node[], extra: Partial<Subscription> = {}): Subscript
   return { id: "sub-a", url: "https://provider.example/sub", addedAt: 1, nodes, ...extra };
 }
 
-// Stand-ins for the page's text table and readers until those modules are wired in.
-const TEXTS: Record<Language, Record<ControllerTextKey, string>> = {
-  ru: {
-    statusProtected: "ПОДКЛЮЧЕНО",
-    statusConnecting: "ПОДКЛЮЧАЕМСЯ",
-    statusError: "ОШИБКА",
-    statusUnprotected: "НЕ ПОДКЛЮЧЕНО",
-    autoBest: "Авто · быстрейший",
-    cancel: "Отмена",
-    disconnect: "Отключить",
-    connect: "Подключить",
-    connectFirst: "Сначала добавьте подписку",
-  },
-  en: {
-    statusProtected: "CONNECTED",
-    statusConnecting: "CONNECTING",
-    statusError: "ERROR",
-    statusUnprotected: "NOT CONNECTED",
-    autoBest: "Auto · fastest",
-    cancel: "Cancel",
-    disconnect: "Disconnect",
-    connect: "Connect",
-    connectFirst: "Add a subscription first",
-  },
-};
-
+// Stand-in for the subscription module's reader until it is wired in.
 function format_bytes(n: number): string {
   if (!(n > 0)) return "0 Б";
   const units = ["Б", "КБ", "МБ", "ГБ", "ТБ", "ПБ"];
@@ -204,7 +179,7 @@ export function harness(init: HarnessInit = {}) {
     },
     builders,
     language: () => state.lang,
-    text: (k) => TEXTS[state.lang][k],
+    text: (k) => tr(state.lang, k),
     show_toast: (text, kind, ms) => toasts.push({ text, kind, ms }),
     clear_toast: () => {
       toastCleared++;

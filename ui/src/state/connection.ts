@@ -11,6 +11,7 @@ import {
   engine_start_args,
   type TunOptions,
 } from "../core/singbox";
+import type { TextKey } from "../core/texts";
 import { CommandQueue } from "./command_queue";
 import type { ServerChoice } from "./server_choice";
 
@@ -111,17 +112,6 @@ const MESSAGES = {
 
 export const NOTIFY_TITLE = "QUORVATIDE";
 
-/** The text keys of the page's table that the controller speaks with. */
-export type ControllerTextKey =
-  | "statusProtected"
-  | "statusConnecting"
-  | "statusError"
-  | "statusUnprotected"
-  | "autoBest"
-  | "cancel"
-  | "disconnect"
-  | "connect"
-  | "connectFirst";
 
 export type ToastKind = "info" | "error";
 
@@ -164,7 +154,7 @@ export interface ControllerDeps {
   subscriptions: SubscriptionAccess;
   builders: Builders;
   language(): Language;
-  text(key: ControllerTextKey): string;
+  text(key: TextKey): string;
   show_toast(text: string, kind: ToastKind, ms: number): void;
   clear_toast(): void;
   env: PageEnv;
@@ -857,7 +847,7 @@ export class ConnectionController {
 
   /** Sends the tray its texts for the status, the server and the language as they stand. */
   push_tray_texts(): void {
-    const t = (k: ControllerTextKey) => this.d.text(k);
+    const t = (k: TextKey) => this.d.text(k);
     const status = {
       connected: "🟢  " + t("statusProtected"),
       connecting: "🟡  " + t("statusConnecting"),
