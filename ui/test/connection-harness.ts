@@ -79,13 +79,6 @@ export const builders: Builders = {
     }
   },
   format_bytes,
-  read_list(storage, key) {
-    const v = storage.getItem(key);
-    if (v !== null) return v;
-    if (key === "route_direct_sites") return storage.getItem("direct_domains") ?? "";
-    if (key === "route_block_sites") return storage.getItem("blocked_domains") ?? "";
-    return "";
-  },
 };
 
 export interface HarnessInit {

@@ -13,6 +13,7 @@ import {
 } from "../core/singbox";
 import type { TextKey } from "../core/texts";
 import { CommandQueue } from "./command_queue";
+import { readSetting, type KeyValue, type SettingKey, type Settings } from "./settings";
 import type { ServerChoice } from "./server_choice";
 
 export type ConnectionStatus = "disconnected" | "connecting" | "connected" | "error";
@@ -79,10 +80,6 @@ const RECONNECT_PAUSE_MS = 1500;
 const RECONNECT_TRIES = 3;
 const RECONNECT_STEP_MS = 1200;
 
-interface KeyReader {
-  getItem(key: string): string | null;
-}
-
 // Texts of the connect road. The first three exist in Russian only.
 const LEGACY_FAILED = "Не удалось обновить старый профиль. Обновите подписку перед подключением.";
 export const GEO_FAILED = "Не удалось загрузить геобазы провайдера. Подключение остановлено.";
@@ -131,8 +128,6 @@ export interface Builders {
   /** The provider's geo addresses from a subscription's routing text. */
   geo_urls(routing: string | null | undefined): { geoipUrl?: string; geositeUrl?: string };
   format_bytes(n: number): string;
-  /** A multi-line list setting as the settings read it (with the older keys' fall-back). */
-  read_list(storage: KeyReader, key: string): string;
 }
 
 export interface SubscriptionAccess {
@@ -149,7 +144,7 @@ export interface SubscriptionAccess {
 export interface ControllerDeps {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: () => void): unknown;
-  storage: KeyReader & { setItem(key: string, value: string): void };
+  storage: KeyValue;
   choice: ServerChoice;
   subscriptions: SubscriptionAccess;
   builders: Builders;
@@ -179,41 +174,27 @@ const ORDERED = new Set([
   "stop_tun",
 ]);
 
-function split_lines(text: string | null): string[] {
-  if (!text) return [];
-  return text
-    .split(/\r?\n/)
-    .map((s) => s.trim())
-    .filter((s) => s !== "");
+function clean_lines(lines: string[]): string[] {
+  return lines.map((s) => s.trim()).filter((s) => s !== "");
 }
 
 /** The client options sent with every engine start, read afresh from the settings. */
-export function build_xray_opts(storage: KeyReader, read_list: Builders["read_list"]): XrayOpts {
-  const get = (k: string) => storage.getItem(k);
-  const ip = get("ip_pref");
-  const opts: XrayOpts = {
-    ipPref: ip === "ipv4" || ip === "ipv6" ? ip : "auto",
-    mux: get("mux") === "true",
-    routing: undefined as unknown as RoutingConfig,
-  };
-  if (get("fragment") === "true") {
-    opts.fragment = {
-      packets: get("frag_packets") || "1-3",
-      length: get("frag_length") || "50-100",
-      interval: get("frag_interval") || "10-20",
-    };
+export function build_xray_opts(storage: KeyValue): XrayOpts {
+  const get = <K extends SettingKey>(k: K) => readSetting(k, storage);
+  const opts: XrayOpts = { ipPref: get("ip_pref"), mux: get("mux") } as XrayOpts;
+  if (get("fragment")) {
+    opts.fragment = { packets: get("frag_packets"), length: get("frag_length"), interval: get("frag_interval") };
   }
-  const ds = get("route_domain_strategy");
   opts.routing = {
-    globalProxy: get("route_global_proxy") !== "false",
-    domainStrategy: ds === "AsIs" || ds === "IPOnDemand" ? ds : "IPIfNonMatch",
-    routeOrder: get("route_order") || "block-proxy-direct",
-    directSites: split_lines(read_list(storage, "route_direct_sites")),
-    directIp: split_lines(read_list(storage, "route_direct_ip")),
-    proxySites: split_lines(read_list(storage, "route_proxy_sites")),
-    proxyIp: split_lines(read_list(storage, "route_proxy_ip")),
-    blockSites: split_lines(read_list(storage, "route_block_sites")),
-    blockIp: split_lines(read_list(storage, "route_block_ip")),
+    globalProxy: get("route_global_proxy"),
+    domainStrategy: get("route_domain_strategy"),
+    routeOrder: get("route_order"),
+    directSites: clean_lines(get("route_direct_sites")),
+    directIp: clean_lines(get("route_direct_ip")),
+    proxySites: clean_lines(get("route_proxy_sites")),
+    proxyIp: clean_lines(get("route_proxy_ip")),
+    blockSites: clean_lines(get("route_block_sites")),
+    blockIp: clean_lines(get("route_block_ip")),
   };
   return opts;
 }
@@ -352,12 +333,12 @@ export class ConnectionController {
     this.changed();
   }
 
-  private setting_on(key: string): boolean {
-    return this.d.storage.getItem(key) === "true";
+  private setting<K extends SettingKey>(key: K): Settings[K] {
+    return readSetting(key, this.d.storage);
   }
 
   private listen_addr(): string {
-    return this.setting_on("allow_lan") ? "0.0.0.0" : "127.0.0.1";
+    return this.setting("allow_lan") ? "0.0.0.0" : "127.0.0.1";
   }
 
   private msg(key: keyof typeof MESSAGES, lang: Language = this.d.language()): string {
@@ -367,7 +348,7 @@ export class ConnectionController {
   // ---- engine
 
   build_xray_opts(): XrayOpts {
-    return build_xray_opts(this.d.storage, this.d.builders.read_list);
+    return build_xray_opts(this.d.storage);
   }
 
   /** Starts the local proxy for a node by its type; any failure passes to the caller. */
@@ -461,7 +442,7 @@ export class ConnectionController {
     this.killSwitchBanner = false;
     this.changed();
     try {
-      if (this.d.storage.getItem("tunnel_mode") === "tun") await this.connect_tun(target, mine);
+      if (this.setting("tunnel_mode") === "tun") await this.connect_tun(target, mine);
       else await this.connect_proxy(target, mine);
     } catch (e) {
       await this.connect_failed(e, mine);
@@ -541,14 +522,7 @@ export class ConnectionController {
   }
 
   private app_rules(): { apps: string[]; onlySelected: boolean } {
-    let apps: string[] = [];
-    try {
-      const v = JSON.parse(this.d.storage.getItem("tun_apps") ?? "[]");
-      if (Array.isArray(v)) apps = v.filter((a): a is string => typeof a === "string");
-    } catch {
-      // an unreadable list is an empty one
-    }
-    return { apps, onlySelected: this.setting_on("tun_only_selected") };
+    return { apps: this.setting("tun_apps"), onlySelected: this.setting("tun_only_selected") };
   }
 
   private async connect_tun(target: Node, mine: number): Promise<void> {
@@ -672,7 +646,7 @@ export class ConnectionController {
       this.d.show_toast(this.msg("tunDropped", lang), "error", 5000);
       return;
     }
-    if (this.setting_on("auto_reconnect")) {
+    if (this.setting("auto_reconnect")) {
       this.set_status("connecting");
       if (!this.d.env.online()) {
         await this.d.env.wait_online(ONLINE_WAIT_MS);
@@ -704,7 +678,7 @@ export class ConnectionController {
       }
     }
     this.check(mine);
-    if (this.setting_on("kill_switch")) {
+    if (this.setting("kill_switch")) {
       await this.send_quiet("stop_xray");
       this.check(mine);
       this.set_status("error");
@@ -894,7 +868,7 @@ export class ConnectionController {
     if (this.startupDone) return;
     this.startupDone = true;
     const active = () => this.d.subscriptions.active();
-    if (this.setting_on("update_on_open")) {
+    if (this.setting("update_on_open")) {
       const sub = active();
       if (sub) {
         try {
@@ -904,11 +878,11 @@ export class ConnectionController {
         }
       }
     }
-    if (this.setting_on("ping_on_launch")) {
+    if (this.setting("ping_on_launch")) {
       const sub = active();
       if (sub) void hooks.latency_run(sub);
     }
-    if (this.setting_on("connect_on_launch") && this.status === "disconnected") void this.connect_node();
+    if (this.setting("connect_on_launch") && this.status === "disconnected") void this.connect_node();
   }
 }
 
