@@ -19,4 +19,5 @@ export interface Subscription {
   autoServer?: boolean;
   routing?: string | null;
   nodes: Node[];
+  [field: string]: unknown;
 }

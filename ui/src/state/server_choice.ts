@@ -8,29 +8,34 @@ export function node_key(node: Pick<Node, "address" | "port">): string {
   return `${node.address}:${node.port}`;
 }
 
-// Hysteria2 and unusable nodes are only picked when nothing else is there; among the rest the smallest
-// latency above 0 wins (earlier node on ties), then the server of the last connection, then the first.
-export function pick_best_node<N extends Pick<Node, "type" | "address" | "port" | "pingMs">>(
-  nodes: readonly N[],
-  lastNodeKey: string | null,
-): N | null {
-  let candidates: readonly N[] = nodes.filter((n) => n.type !== "hysteria2" && n.type !== "unknown");
-  if (candidates.length === 0) candidates = nodes;
+type Pickable = Pick<Node, "type" | "address" | "port" | "pingMs">;
+
+function best_of<N extends Pickable>(nodes: readonly N[], lastNodeKey: string | null, all: boolean): N | null {
+  // The key is compared in its parts so that no text is built per node (it runs over ten thousand servers).
+  const cut = lastNodeKey === null ? -1 : lastNodeKey.lastIndexOf(":");
+  const keyAddress = cut < 0 ? null : lastNodeKey!.slice(0, cut);
+  const keyPort = cut < 0 ? null : lastNodeKey!.slice(cut + 1);
+  let first: N | null = null;
+  let keyed: N | null = null;
   let best: N | null = null;
   let bestMs = Infinity;
-  for (const n of candidates) {
+  for (const n of nodes) {
+    if (!all && (n.type === "hysteria2" || n.type === "unknown")) continue;
+    if (first === null) first = n;
     const ms = n.pingMs;
     if (typeof ms === "number" && ms > 0 && ms < bestMs) {
       best = n;
       bestMs = ms;
     }
+    if (keyed === null && best === null && n.address === keyAddress && String(n.port) === keyPort) keyed = n;
   }
-  if (best) return best;
-  if (lastNodeKey !== null) {
-    const hit = candidates.find((n) => node_key(n) === lastNodeKey);
-    if (hit) return hit;
-  }
-  return candidates[0] ?? null;
+  return best ?? keyed ?? first;
+}
+
+// Hysteria2 and unusable nodes are only picked when nothing else is there; among the rest the smallest
+// latency above 0 wins (earlier node on ties), then the server of the last connection, then the first.
+export function pick_best_node<N extends Pickable>(nodes: readonly N[], lastNodeKey: string | null): N | null {
+  return best_of(nodes, lastNodeKey, false) ?? best_of(nodes, lastNodeKey, true);
 }
 
 export function auto_allowed(sub: Pick<Subscription, "autoServer"> | null | undefined): boolean {
