@@ -1,0 +1,487 @@
+// Readers of single servers: a share link or a provider's complete xray configuration becomes a Node.
+// They never fail: an unreadable link becomes an "Unsupported Link" node of type "unknown", an unreadable
+// configuration gives no node. The native engine reads the same links again when it builds a core
+// configuration, so every reading here keeps to the engine's (tests/fixtures/share_links.json holds both
+// to the same rows).
+import type { JsonObject, Node, TavrinParams } from "./subscription";
+
+const SCHEME_TEST = /^(?:vless|vmess|trojan|ss|hysteria2|hy2|tavrinoxel):\/\//i;
+
+/** True when the text starts with one of the share-link schemes (any letter case) and "://". */
+export function is_share_link(text: string): boolean {
+  return SCHEME_TEST.test(text);
+}
+
+export function is_object(v: unknown): v is JsonObject {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function non_empty_text(v: unknown): string | undefined {
+  return typeof v === "string" && v !== "" ? v : undefined;
+}
+
+/** The whole number at the start of a text (leading white space and a sign allowed), else NaN. */
+export function leading_int(v: unknown): number {
+  return parseInt(String(v), 10);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Text helpers shared with the other readers of the page.
+
+const HEX = /^[0-9A-Fa-f]$/;
+
+/**
+ * Percent-decodes a text and reads the bytes as UTF-8, as the engine does: a "%" without two hex digits
+ * stays as it is, invalid bytes become U+FFFD, a byte order mark is kept. Never fails.
+ */
+export function percent_decode_text(s: string): string {
+  if (!s.includes("%")) return s;
+  const bytes = new TextEncoder().encode(s);
+  const out = new Uint8Array(bytes.length);
+  let j = 0;
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i]!;
+    if (
+      b === 0x25 &&
+      i + 2 < bytes.length &&
+      HEX.test(String.fromCharCode(bytes[i + 1]!)) &&
+      HEX.test(String.fromCharCode(bytes[i + 2]!))
+    ) {
+      out[j++] = parseInt(String.fromCharCode(bytes[i + 1]!, bytes[i + 2]!), 16);
+      i += 2;
+    } else {
+      out[j++] = b;
+    }
+  }
+  return new TextDecoder("utf-8", { ignoreBOM: true }).decode(out.subarray(0, j));
+}
+
+/**
+ * Reads the part of a link after its "scheme://" as an http URL (the way every URL-shaped share link is
+ * read), or null when it does not parse. A text without "://" is read whole after "http://".
+ */
+export function read_link_url(link: string): URL | null {
+  const at = link.indexOf("://");
+  const rest = at >= 0 ? link.slice(at + 3) : link;
+  try {
+    return new URL("http://" + rest);
+  } catch {
+    return null;
+  }
+}
+
+/** The value of the first query pair with that name (form-decoded), or undefined. */
+export function link_query_param(url: URL, name: string): string | undefined {
+  return url.searchParams.get(name) ?? undefined;
+}
+
+/** The link's port as written, or undefined when it has none (80, the http default, counts as none). */
+export function link_port(url: URL): number | undefined {
+  return url.port === "" ? undefined : Number(url.port);
+}
+
+function binary_to_bytes(bin: string): Uint8Array {
+  const bytes = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+  return bytes;
+}
+
+const UTF8_FATAL = new TextDecoder("utf-8", { fatal: true });
+
+/**
+ * The page's lenient base64 text decoder. URL-safe letters mapped and padding added, decoded and read as
+ * UTF-8; else the plain text's bytes one character per byte; else the text unchanged. Never fails.
+ */
+export function decode_base64_text(text: string): string {
+  let s = text.replace(/-/g, "+").replace(/_/g, "/");
+  while (s.length % 4 !== 0) s += "=";
+  try {
+    return UTF8_FATAL.decode(binary_to_bytes(atob(s)));
+  } catch {
+    // not base64, or not UTF-8
+  }
+  try {
+    return atob(text);
+  } catch {
+    return text;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Strict base64 as the engine reads a VMess payload: standard alphabet, canonical padding, no white space,
+// unused bits zero. URL-safe letters are mapped and missing padding added first.
+
+const B64 = (() => {
+  const t = new Int8Array(128).fill(-1);
+  const abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (let i = 0; i < abc.length; i++) t[abc.charCodeAt(i)] = i;
+  return t;
+})();
+
+export function base64_decode_strict(input: string): Uint8Array | null {
+  let s = input.replace(/-/g, "+").replace(/_/g, "/");
+  while (s.length % 4 !== 0) s += "=";
+  const out = new Uint8Array((s.length / 4) * 3);
+  let o = 0;
+  for (let q = 0; q < s.length; q += 4) {
+    const last = q + 4 === s.length;
+    const v = [0, 0, 0, 0];
+    let symbols = 4;
+    for (let k = 0; k < 4; k++) {
+      const c = s.charCodeAt(q + k);
+      if (c === 0x3d) {
+        if (!last || k < 2) return null;
+        for (let j = k; j < 4; j++) if (s[q + j] !== "=") return null;
+        symbols = k;
+        break;
+      }
+      const d = c < 128 ? B64[c]! : -1;
+      if (d < 0) return null;
+      v[k] = d;
+    }
+    if ((symbols === 2 && (v[1]! & 0x0f) !== 0) || (symbols === 3 && (v[2]! & 0x03) !== 0)) return null;
+    const bits = (v[0]! << 18) | (v[1]! << 12) | (v[2]! << 6) | v[3]!;
+    out[o++] = (bits >> 16) & 0xff;
+    if (symbols >= 3) out[o++] = (bits >> 8) & 0xff;
+    if (symbols === 4) out[o++] = bits & 0xff;
+  }
+  return out.subarray(0, o);
+}
+
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
+// The engine's JSON reader refuses a "\uD800" escape without its pair; JSON.parse takes it.
+function well_formed(v: unknown): boolean {
+  if (typeof v === "string") return !LONE_SURROGATE.test(v);
+  if (Array.isArray(v)) return v.every(well_formed);
+  if (is_object(v)) return Object.entries(v).every(([k, x]) => well_formed(k) && well_formed(x));
+  return true;
+}
+
+/** A VMess link's payload as the engine reads it, or undefined when it cannot be read. */
+function vmess_payload(rest: string): unknown {
+  const bytes = base64_decode_strict(rest);
+  if (!bytes) return undefined;
+  // A byte order mark is kept by the decoder, so JSON.parse refuses it as the engine's reader does.
+  const text = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(bytes);
+  const value: unknown = JSON.parse(text);
+  if (!well_formed(value)) return undefined;
+  return value;
+}
+
+function vmess_port(p: unknown): number | undefined {
+  if (typeof p === "string") {
+    if (!/^\+?[0-9]+$/.test(p)) return undefined;
+    const v = Number(p.startsWith("+") ? p.slice(1) : p);
+    return v <= 65535 ? v : undefined;
+  }
+  if (typeof p === "number" && Number.isInteger(p) && p >= 0 && p <= 65535 && !Object.is(p, -0)) return p;
+  return undefined;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+const NETWORK_LABELS: Record<string, string> = {
+  ws: "WS",
+  websocket: "WS",
+  grpc: "gRPC",
+  xhttp: "XHTTP",
+  splithttp: "XHTTP",
+  http: "HTTP/2",
+  h2: "HTTP/2",
+  h2c: "HTTP/2",
+  kcp: "mKCP",
+  mkcp: "mKCP",
+};
+
+/** The display label of a transport: the network decides first, then the security. */
+export function transport_label(network?: unknown, security?: unknown): string {
+  const net = network === undefined || network === null ? "tcp" : String(network).toLowerCase();
+  const byNet = Object.hasOwn(NETWORK_LABELS, net) ? NETWORK_LABELS[net] : undefined;
+  if (byNet) return byNet;
+  const sec = security === undefined || security === null ? "" : String(security).toLowerCase();
+  if (sec === "reality") return "Reality";
+  if (sec === "tls" || sec === "xtls") return "TLS";
+  return "TCP";
+}
+
+export function unsupported_link_node(link: string, id: string): Node {
+  return { id, name: "Unsupported Link", address: "", port: 0, type: "unknown", rawLink: link };
+}
+
+// What the console may show of a link: its scheme, never the credentials or the server.
+function scheme_of(text: string): string {
+  const m = /^([A-Za-z][A-Za-z0-9+.-]*):/.exec(text);
+  return m ? m[1]! : "(no scheme)";
+}
+
+interface UrlScheme {
+  prefix: string;
+  type: string;
+  defaultName: string;
+  defaultPort?: number;
+}
+
+const URL_SCHEMES: UrlScheme[] = [
+  { prefix: "vless://", type: "vless", defaultName: "Unknown VLess" },
+  { prefix: "trojan://", type: "trojan", defaultName: "Unknown Trojan" },
+  { prefix: "ss://", type: "shadowsocks", defaultName: "Unknown ShadowSocks" },
+  { prefix: "tavrinoxel://", type: "tavrinoxel", defaultName: "Tavrinoxel", defaultPort: 443 },
+  { prefix: "hysteria2://", type: "hysteria2", defaultName: "Hysteria2", defaultPort: 443 },
+  { prefix: "hy2://", type: "hysteria2", defaultName: "Hysteria2", defaultPort: 443 },
+];
+
+function positive_or(n: number, fallback: number): number {
+  return n > 0 ? n : fallback;
+}
+
+function tavrin_from_url(url: URL): TavrinParams {
+  const q = (n: string) => link_query_param(url, n);
+  const cc = (q("cc") ?? "").toLowerCase() === "cubic" ? "cubic" : "brutal";
+  const streams = q("max_streams") || q("streams");
+  const params: TavrinParams = {
+    token: percent_decode_text(url.username),
+    sni: q("sni") ?? url.hostname,
+    cc,
+    maxStreams: positive_or(streams ? leading_int(streams) : NaN, 256),
+  };
+  const bps = leading_int(q("brutal_bps"));
+  if (cc === "brutal" && bps > 0) params.brutalBps = bps;
+  return params;
+}
+
+function read_link(link: string, id: string): Node | undefined {
+  if (link.startsWith("vmess://")) {
+    let payload = vmess_payload(link.slice("vmess://".length));
+    if (payload === undefined) return undefined;
+    if (!is_object(payload)) payload = {};
+    const p = payload as JsonObject;
+    const text = (k: string) => (typeof p[k] === "string" ? (p[k] as string) : undefined);
+    const node: Node = {
+      id,
+      name: non_empty_text(p.ps) ?? "Unknown VMess",
+      address: text("add") ?? "",
+      type: "vmess",
+      transport: transport_label(text("net"), text("tls")),
+      rawLink: link,
+    };
+    const port = vmess_port(p.port);
+    if (port !== undefined) node.port = port;
+    return node;
+  }
+  const scheme = URL_SCHEMES.find((s) => link.startsWith(s.prefix));
+  if (!scheme) return undefined;
+  let url: URL;
+  try {
+    url = new URL("http://" + link.slice(scheme.prefix.length));
+  } catch {
+    return undefined;
+  }
+  const node: Node = {
+    id,
+    name: percent_decode_text(url.hash.slice(1)) || scheme.defaultName,
+    address: url.hostname,
+    type: scheme.type,
+    rawLink: link,
+  };
+  const port = link_port(url) ?? scheme.defaultPort;
+  if (port !== undefined) node.port = port;
+  const q = (n: string) => link_query_param(url, n);
+  if (scheme.type === "vless") node.transport = transport_label(q("type"), q("security"));
+  else if (scheme.type === "trojan") node.transport = transport_label(q("type"), q("security") ?? "tls");
+  else if (scheme.type === "hysteria2") node.transport = "Hysteria2";
+  else if (scheme.type === "tavrinoxel") {
+    node.transport = "Tavrinoxel";
+    node.tavrin = tavrin_from_url(url);
+  }
+  return node;
+}
+
+/** Reads one share link. The prefixes are compared in lower case only. Never fails. */
+export function share_link_to_node(link: string, id: string): Node {
+  let node: Node | undefined;
+  try {
+    node = read_link(link, id);
+  } catch {
+    node = undefined;
+  }
+  if (node) return node;
+  console.warn("Failed to parse link: " + scheme_of(link));
+  return unsupported_link_node(link, id);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Complete xray configurations.
+
+const INFRASTRUCTURE = new Set(["freedom", "blackhole", "dns", "direct", "block", "loopback"]);
+
+function protocol_of(o: unknown): string | undefined {
+  return is_object(o) ? non_empty_text(o.protocol) : undefined;
+}
+
+/** The outbound that carries the traffic: outside the infrastructure protocols, preferably not tagged as one. */
+function main_outbound(outbounds: unknown[]): JsonObject | undefined {
+  const candidates = outbounds.filter((o): o is JsonObject => {
+    const p = protocol_of(o);
+    return p !== undefined && !INFRASTRUCTURE.has(p.toLowerCase());
+  });
+  const untagged = candidates.find((o) => typeof o.tag !== "string" || !INFRASTRUCTURE.has(o.tag.toLowerCase()));
+  return untagged ?? candidates[0];
+}
+
+function obj(v: unknown): JsonObject {
+  return is_object(v) ? v : {};
+}
+
+function first_text(...vs: unknown[]): string | undefined {
+  for (const v of vs) if (typeof v === "string" && v !== "") return v;
+  return undefined;
+}
+
+/** Address and port of an outbound's first server; port 443 when missing, 0 or not a number. */
+export function outbound_address(outbound: unknown): { address: string; port: number } {
+  const s = obj(is_object(outbound) ? outbound.settings : undefined);
+  const firstOf = (v: unknown) => (Array.isArray(v) && v.length > 0 ? v[0] : undefined);
+  const e = obj(firstOf(s.vnext) ?? firstOf(s.servers));
+  const address = first_text(e.address, s.address) ?? "";
+  const given = (v: unknown) => v !== undefined && v !== null && v !== "" && v !== 0;
+  const raw = given(e.port) ? e.port : s.port;
+  return { address, port: port_or(raw, 443) };
+}
+
+const LONE = new RegExp(LONE_SURROGATE.source, "g");
+
+// Letters, digits and - _ . ! ~ * ' ( ) stay; every other character becomes its UTF-8 percent-escapes.
+function percent_encode(s: string): string {
+  return encodeURIComponent(s.replace(LONE, "\uFFFD"));
+}
+
+/** A hysteria2 share link that says what the xray hysteria2 outbound says. */
+export function hysteria2_outbound_to_link(outbound: unknown, name: string): string {
+  const o = obj(outbound);
+  const s = obj(o.settings);
+  const stream = obj(o.streamSettings);
+  const h = obj(stream.hysteriaSettings);
+  const t = obj(stream.tlsSettings);
+  const auth = first_text(h.auth, h.password, s.auth) ?? "";
+  let address = typeof s.address === "string" ? s.address : "";
+  // An IPv6 address needs its brackets, or the port cannot be told from the address.
+  if (address.includes(":") && !address.startsWith("[")) address = `[${address}]`;
+  const port = s.port === undefined || s.port === null || s.port === "" || s.port === 0 ? 443 : s.port;
+  const query = new URLSearchParams();
+  if (t.serverName) query.append("sni", String(t.serverName));
+  if (Array.isArray(t.alpn) && t.alpn.length > 0) query.append("alpn", t.alpn.join(","));
+  if (t.allowInsecure) query.append("insecure", "1");
+  const obfs = first_text(h.obfsPassword, h.obfs_password, h.obfs);
+  if (obfs !== undefined) {
+    query.append("obfs", "salamander");
+    query.append("obfs-password", obfs);
+  }
+  const qs = query.toString();
+  return `hysteria2://${percent_encode(auth)}@${address}:${String(port)}${qs ? "?" + qs : ""}#${percent_encode(name)}`;
+}
+
+function tavrin_from_settings(s: JsonObject, stream: JsonObject): TavrinParams {
+  const disabled = s.disableBrutal;
+  const cc =
+    disabled !== undefined && disabled !== false && disabled !== 0 && disabled !== null && disabled !== ""
+      ? "cubic"
+      : "brutal";
+  const params: TavrinParams = {
+    token: String(s.token),
+    sni:
+      first_text(obj(s.tls).serverName, obj(stream.tlsSettings).serverName) ??
+      (typeof s.server === "string" ? s.server : String(s.server)),
+    cc,
+    maxStreams: positive_or(s.maxStreams === undefined ? 256 : leading_int(s.maxStreams), 256),
+  };
+  const bps = leading_int(s.brutalBps);
+  if (cc === "brutal" && bps > 0) params.brutalBps = bps;
+  return params;
+}
+
+function port_or(v: unknown, fallback: number): number {
+  const n = typeof v === "number" ? v : typeof v === "string" && v.trim() !== "" ? Number(v) : NaN;
+  return Number.isFinite(n) && n !== 0 ? n : fallback;
+}
+
+function config_to_node(config: unknown, id: string): Node | undefined {
+  if (!is_object(config)) return undefined;
+  const name = first_text(config.remarks, config.tag) ?? "Node";
+  const outbounds = Array.isArray(config.outbounds) ? config.outbounds : [];
+  const main = main_outbound(outbounds);
+  if (!main) return undefined;
+  const p = protocol_of(main)!.toLowerCase();
+
+  if (p === "hysteria2") {
+    const node = share_link_to_node(hysteria2_outbound_to_link(main, name), id);
+    node.name = name;
+    return node;
+  }
+  if (p === "tavrinoxel") {
+    const s = obj(main.settings);
+    const address = typeof s.server === "string" ? s.server : "";
+    const port = port_or(s.serverPort, 4433);
+    if (!s.server || !s.token) return { id, name, address, port, type: "unknown", rawLink: "" };
+    return {
+      id,
+      name,
+      address,
+      port,
+      type: "tavrinoxel",
+      transport: "Tavrinoxel",
+      rawLink: "",
+      tavrin: tavrin_from_settings(s, obj(main.streamSettings)),
+    };
+  }
+  const { address, port } = outbound_address(main);
+  if (p === "vless" || p === "vmess" || p === "trojan" || p === "shadowsocks" || p === "ss") {
+    const stream = obj(main.streamSettings);
+    const node: Node = {
+      id,
+      name,
+      address,
+      port,
+      type: p === "ss" ? "shadowsocks" : p,
+      transport: transport_label(stream.network, stream.security),
+      rawLink: "",
+      outbound: { ...structuredClone(main), tag: "proxy" },
+    };
+    if (is_object(config.dns)) node.providerDns = structuredClone(config.dns);
+    const routing = config.routing;
+    if (is_object(routing) && Array.isArray(routing.rules) && routing.rules.length > 0)
+      node.providerRouting = structuredClone(routing);
+    if (config.burstObservatory !== undefined || config.observatory !== undefined) {
+      const observatory: JsonObject = {};
+      if (config.burstObservatory !== undefined) observatory.burstObservatory = structuredClone(config.burstObservatory);
+      if (config.observatory !== undefined) observatory.observatory = structuredClone(config.observatory);
+      node.providerObservatory = observatory;
+    }
+    node.providerConfig = structuredClone(config);
+    return node;
+  }
+  return { id, name, address, port, type: "xray", rawLink: "", providerConfig: structuredClone(config) };
+}
+
+/** Reads one complete xray configuration; undefined when it has no main outbound or cannot be read. */
+export function xray_config_to_node(config: unknown, id: string): Node | undefined {
+  try {
+    return config_to_node(config, id);
+  } catch {
+    return undefined;
+  }
+}
+
+/** The protocol that carries a node's traffic, in lower case. */
+export function main_protocol(node: Node): string {
+  const config = node.providerConfig;
+  const outbounds = is_object(config) && Array.isArray(config.outbounds) ? config.outbounds : [];
+  const chosen = main_outbound(outbounds) ?? node.outbound;
+  return (protocol_of(chosen) ?? String(node.type ?? "")).toLowerCase();
+}
+
+/** Whether the node is measured over QUIC. */
+export function is_quic_node(node: Node): boolean {
+  const p = main_protocol(node);
+  return p === "hysteria" || p === "hysteria2" || p === "tavrinoxel";
+}
