@@ -3,7 +3,7 @@
 import { vi } from "vitest";
 import { tr } from "../src/core/texts";
 import { listen } from "../src/native/bridge";
-import type { Node, Subscription } from "../src/state/pending_types";
+import type { Node, Subscription, SubscriptionFields } from "../src/core/subscription";
 import {
   ConnectionController,
   type Builders,
@@ -53,19 +53,12 @@ export const TAVRIN: Node = {
   address: "ee.example.net",
   port: 7443,
   type: "tavrinoxel",
+  rawLink: "",
   tavrin: { token: "tok", sni: "", cc: "cubic", maxStreams: 64 },
 };
 
 export function sub(nodes: Node[], extra: Partial<Subscription> = {}): Subscription {
   return { id: "sub-a", url: "https://provider.example/sub", addedAt: 1, nodes, ...extra };
-}
-
-// Stand-in for the subscription module's reader until it is wired in.
-function format_bytes(n: number): string {
-  if (!(n > 0)) return "0 Б";
-  const units = ["Б", "КБ", "МБ", "ГБ", "ТБ", "ПБ"];
-  const i = Math.min(5, Math.floor(Math.log(n) / Math.log(1024)));
-  return i === 0 ? `${n} Б` : `${(n / 1024 ** i).toFixed(1)} ${units[i]}`;
 }
 
 export const builders: Builders = {
@@ -78,7 +71,6 @@ export const builders: Builders = {
       return {};
     }
   },
-  format_bytes,
 };
 
 export interface HarnessInit {
@@ -153,7 +145,7 @@ export function harness(init: HarnessInit = {}) {
     },
   };
   const imports: string[] = [];
-  let importResult: () => Promise<Partial<Subscription> & { nodes: Node[] }> = () => Promise.reject("offline");
+  let importResult: () => Promise<SubscriptionFields> = () => Promise.reject("offline");
   const c = new ConnectionController({
     invoke: (cmd, args) => fake.invoke(cmd, args ?? {}),
     listen: (event, handler) => listen(event, () => handler()),
@@ -191,7 +183,7 @@ export function harness(init: HarnessInit = {}) {
     get toastCleared() {
       return toastCleared;
     },
-    setImport(fn: () => Promise<Partial<Subscription> & { nodes: Node[] }>) {
+    setImport(fn: () => Promise<SubscriptionFields>) {
       importResult = fn;
     },
     goOnline() {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { build_xray_opts } from "../src/state/connection";
 import { ServerChoice, pick_best_node } from "../src/state/server_choice";
-import type { Node, Subscription } from "../src/state/pending_types";
+import type { Node, Subscription } from "../src/core/subscription";
 import { MemoryStorage } from "./connection-harness";
 
 const n = (id: string, type: string, pingMs?: number, address = `h${id}.example`): Node => ({
@@ -9,6 +9,7 @@ const n = (id: string, type: string, pingMs?: number, address = `h${id}.example`
   name: `N${id}`,
   address,
   port: 443,
+  rawLink: "",
   type,
   ...(pingMs === undefined ? {} : { pingMs }),
 });

@@ -3,7 +3,7 @@
 // or brings the TUN tunnel up, stops everything on cancel and disconnect, handles a lost connection, polls
 // the traffic counters and keeps the tray and the desktop notifications in step. The native half is reached
 // only through the `invoke` it is given.
-import type { Node, Subscription } from "./pending_types";
+import { format_bytes, type Node, type Subscription, type SubscriptionFields } from "../core/subscription";
 import {
   build_engine_chain_config,
   build_hysteria2_proxy_config,
@@ -127,7 +127,6 @@ export interface PageEnv {
 export interface Builders {
   /** The provider's geo addresses from a subscription's routing text. */
   geo_urls(routing: string | null | undefined): { geoipUrl?: string; geositeUrl?: string };
-  format_bytes(n: number): string;
 }
 
 export interface SubscriptionAccess {
@@ -138,7 +137,7 @@ export interface SubscriptionAccess {
   /** Writes a download's fields over the subscription with this id; nothing when it is gone. */
   write(id: string, fields: Partial<Subscription>): void;
   /** Downloads and reads a subscription address (device headers per `sendHwid`, default User-Agent). */
-  import_subscription(url: string, sendHwid: boolean): Promise<Partial<Subscription> & { nodes: Node[] }>;
+  import_subscription(url: string, sendHwid: boolean): Promise<SubscriptionFields>;
 }
 
 export interface ControllerDeps {
@@ -813,7 +812,7 @@ export class ConnectionController {
   }
 
   speed_text(down: number, up: number): string {
-    const f = this.d.builders.format_bytes;
+    const f = format_bytes;
     return `↓ ${f(Math.max(0, Math.round(down)))}/s   ↑ ${f(Math.max(0, Math.round(up)))}/s`;
   }
 
