@@ -6,6 +6,7 @@ import {
   engine_start_args,
   hysteria2_outbound,
 } from "../src/core/singbox";
+import { share_link_to_node } from "../src/core/links";
 import { FakeBridge } from "./fake-bridge";
 import { HYSTERIA2_LINKS } from "./singbox-links";
 
@@ -17,6 +18,14 @@ describe("hysteria2_outbound", () => {
       expect(JSON.stringify(hysteria2_outbound({ rawLink: link }))).toBe(golden);
     }
   });
+
+  it.each(["hy2://pw@h.example:80", "hy2://pw@h.example", "hy2://pw@h.example:0", "hy2://pw@h.example:8443"])(
+    "%s: the node's port and the outbound's agree",
+    (link) => {
+      const node = share_link_to_node(link, "0");
+      expect(hysteria2_outbound(node).server_port).toBe(node.port === 0 ? 443 : node.port);
+    },
+  );
 
   it("fails with a message the controller can show", () => {
     expect(() => hysteria2_outbound({ rawLink: "hy2://%zz@h.example" })).toThrow(/Hysteria2/);

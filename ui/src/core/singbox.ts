@@ -1,6 +1,8 @@
 // The sing-box configurations the page hands to the native half, and the tunnel-engine client's start
 // arguments. Pure: no state, storage, bridge or timers. The objects are sent as compact JSON.stringify text,
 // so the order in which keys are written here is part of the output.
+import { link_port, read_link_url } from "./links";
+import type { Node, TavrinParams } from "./subscription";
 
 export const SOCKS_PORT = 10808;
 export const HTTP_PORT = 10809;
@@ -8,34 +10,17 @@ export const ENGINE_SOCKS_PORT = 10820;
 export const TUN_DNS_PORT = 10856;
 export const LOOPBACK = "127.0.0.1";
 
-/** The tunnel-engine parameters of a node, as the link and configuration readers store them. */
-export interface TavrinParams {
-  token?: string;
-  sni?: string;
-  cc?: string;
-  maxStreams?: number;
-  brutalBps?: number;
-}
-
 /** What these builders read of a server record. */
-export interface BuilderNode {
-  rawLink?: string;
-  address?: string;
-  port?: number;
-  tavrin?: TavrinParams | null;
-}
+export type BuilderNode = Partial<Pick<Node, "rawLink" | "address" | "port">> & {
+  tavrin?: Partial<TavrinParams> | null;
+};
 
 type Json = Record<string, unknown>;
 
-const HY2_SCHEME = /^(?:hysteria2|hy2):\/\//i;
-
+// The link is read as the link readers read it (one reading, so the node's port and the outbound's agree).
 function read_hysteria2_link(link: string): { host: string; port: number; user: string; query: URLSearchParams } {
-  let url: URL;
-  try {
-    url = new URL(link.replace(HY2_SCHEME, "http://"));
-  } catch {
-    throw new Error("Не удалось прочитать ссылку Hysteria2");
-  }
+  const url = read_link_url(link);
+  if (!url) throw new Error("Не удалось прочитать ссылку Hysteria2");
   let user: string;
   try {
     // The user name alone: "+" stays "+" here, unlike the query.
@@ -43,7 +28,7 @@ function read_hysteria2_link(link: string): { host: string; port: number; user: 
   } catch {
     throw new Error("Неверный пароль в ссылке Hysteria2");
   }
-  return { host: url.hostname, port: url.port === "" ? 0 : Number(url.port), user, query: url.searchParams };
+  return { host: url.hostname, port: link_port(url) ?? 0, user, query: url.searchParams };
 }
 
 /** The Hysteria2 outbound (tag "proxy") from the node's share link. Throws an Error for an unreadable link. */

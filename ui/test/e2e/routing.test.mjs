@@ -4,20 +4,9 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { coreBundle } from "./core-bundle.mjs";
 
-async function bundle(entry) {
-  const { build } = await import("vite");
-  const out = await build({
-    configFile: false,
-    logLevel: "warn",
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: fileURLToPath(new URL(entry, import.meta.url)), formats: ["iife"], name: "qvRows" },
-    },
-  });
-  return (Array.isArray(out) ? out[0] : out).output[0].code;
-}
+const bundle = (entry) => coreBundle(fileURLToPath(new URL(entry, import.meta.url)));
 
 let browser;
 
@@ -41,5 +30,17 @@ test("Hysteria2 link rows give the same outbounds in Chromium", async () => {
   const rows = await page.evaluate(() => window.__qvHysteria2Rows);
   assert.ok(rows.length > 30);
   assert.deepEqual(rows.filter(([, golden, got]) => got !== golden), []);
+  await context.close();
+});
+
+test("routing profile rows read the same in Chromium", async () => {
+  const code = await bundle("./routing-entry.ts");
+  const context = await browser.newContext({ locale: "ru-RU", timezoneId: "Europe/Moscow" });
+  const page = await context.newPage();
+  await page.goto("about:blank");
+  await page.addScriptTag({ content: code });
+  const rows = await page.evaluate(() => window.__qvRoutingRows);
+  assert.ok(rows.length > 15);
+  assert.deepEqual(rows.filter(([, ok]) => !ok), []);
   await context.close();
 });
