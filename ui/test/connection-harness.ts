@@ -6,11 +6,11 @@ import { listen } from "../src/native/bridge";
 import type { Node, Subscription, SubscriptionFields } from "../src/core/subscription";
 import {
   ConnectionController,
-  type Builders,
   type Language,
   type PageEnv,
   type ToastKind,
 } from "../src/state/connection";
+import { RoutingProfiles } from "../src/state/routing";
 import { ServerChoice } from "../src/state/server_choice";
 import { installFakeBridge, type FakeBridge } from "./fake-bridge";
 
@@ -60,18 +60,6 @@ export const TAVRIN: Node = {
 export function sub(nodes: Node[], extra: Partial<Subscription> = {}): Subscription {
   return { id: "sub-a", url: "https://provider.example/sub", addedAt: 1, nodes, ...extra };
 }
-
-export const builders: Builders = {
-  geo_urls(routing) {
-    if (!routing) return {};
-    try {
-      const p = JSON.parse(routing) as { geoipUrl?: string; geositeUrl?: string };
-      return { geoipUrl: p.geoipUrl, geositeUrl: p.geositeUrl };
-    } catch {
-      return {};
-    }
-  },
-};
 
 export interface HarnessInit {
   store?: Record<string, string>;
@@ -145,6 +133,7 @@ export function harness(init: HarnessInit = {}) {
     },
   };
   const imports: string[] = [];
+  const routing = new RoutingProfiles({ storage: () => storage, show_toast: (text, kind) => toasts.push({ text, kind, ms: 2600 }) });
   let importResult: () => Promise<SubscriptionFields> = () => Promise.reject("offline");
   const c = new ConnectionController({
     invoke: (cmd, args) => fake.invoke(cmd, args ?? {}),
@@ -162,7 +151,7 @@ export function harness(init: HarnessInit = {}) {
         return importResult();
       },
     },
-    builders,
+    routing,
     language: () => state.lang,
     text: (k) => tr(state.lang, k),
     show_toast: (text, kind, ms) => toasts.push({ text, kind, ms }),
@@ -183,6 +172,7 @@ export function harness(init: HarnessInit = {}) {
     get toastCleared() {
       return toastCleared;
     },
+    routing,
     setImport(fn: () => Promise<SubscriptionFields>) {
       importResult = fn;
     },

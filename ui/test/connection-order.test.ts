@@ -176,3 +176,37 @@ describe("switching modes while connected", () => {
     expect(h.names(mark)).toEqual(["resolve_host", "start_tun", "tun_status"]);
   });
 });
+
+describe("a routing profile applied", () => {
+  const profile = { globalProxy: false, domainStrategy: "AsIs", routeOrder: "block-proxy-direct", directSites: ["a.example"], directIp: [], proxySites: [], proxyIp: [], blockSites: [], blockIp: [] };
+
+  it("while connected restarts the core with the new options", async () => {
+    const h = harness();
+    await connectedIn(h, "proxy", VLESS);
+    const mark = h.mark();
+    h.routing.apply_routing_profile(profile, false);
+    await settle();
+    expect(h.names(mark)).toEqual(["stop_tavrinoxel", "build_xray_config", "start_xray", "check_connection", "set_system_proxy"]);
+    expect(h.fake.argsOf("build_xray_config").at(-1)?.opts).toMatchObject({ routing: { globalProxy: false, domainStrategy: "AsIs", directSites: ["a.example"] } });
+    expect(h.c.status).toBe("connected");
+  });
+
+  it("while connecting supersedes the running attempt; while disconnected only writes the settings", async () => {
+    const h = harness();
+    const held = h.fake.defer("start_xray");
+    void h.c.connect_node();
+    await settle();
+    h.routing.apply_routing_profile(profile, false);
+    await settle();
+    expect(h.c.attempt).toBe(2);
+    held[0].resolve(null);
+    held[1].resolve(null);
+    await settle();
+    expect(h.names().filter((c) => c === "check_connection")).toHaveLength(1);
+    await h.c.disconnect_all();
+    const mark = h.mark();
+    h.routing.apply_routing_profile(profile, false);
+    await settle();
+    expect(h.names(mark)).toEqual([]);
+  });
+});

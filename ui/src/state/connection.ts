@@ -11,6 +11,7 @@ import {
   engine_start_args,
   type TunOptions,
 } from "../core/singbox";
+import { parse_routing_profile } from "../core/routing";
 import type { TextKey } from "../core/texts";
 import { CommandQueue } from "./command_queue";
 import { readSetting, type KeyValue, type SettingKey, type Settings } from "./settings";
@@ -123,12 +124,6 @@ export interface PageEnv {
   mark_status(status: ConnectionStatus): void;
 }
 
-/** Readers the controller uses from the page's other modules. */
-export interface Builders {
-  /** The provider's geo addresses from a subscription's routing text. */
-  geo_urls(routing: string | null | undefined): { geoipUrl?: string; geositeUrl?: string };
-}
-
 export interface SubscriptionAccess {
   /** The active subscription, or none. */
   active(): Subscription | null;
@@ -146,7 +141,8 @@ export interface ControllerDeps {
   storage: KeyValue;
   choice: ServerChoice;
   subscriptions: SubscriptionAccess;
-  builders: Builders;
+  /** Announces every applied routing profile; a running connection restarts on it. */
+  routing?: { on_routing_changed(fn: () => void): unknown };
   language(): Language;
   text(key: TextKey): string;
   show_toast(text: string, kind: ToastKind, ms: number): void;
@@ -252,6 +248,7 @@ export class ConnectionController {
       this.elevationRefused = true;
     });
     this.d.listen("tray://toggle", () => this.toggle_connection());
+    this.d.routing?.on_routing_changed(() => this.routing_changed());
     this.d.env.on_visibility(() => this.visibility_changed());
     this.d.env.mark_status(this.status);
     this.push_tray_texts();
@@ -352,7 +349,6 @@ export class ConnectionController {
 
   /** Starts the local proxy for a node by its type; any failure passes to the caller. */
   async start_engine(node: Node, listen: string, tunnel: boolean, mine: number): Promise<void> {
-    const b = this.d.builders;
     if (node.type === "tavrinoxel") {
       await this.send("start_tavrinoxel", engine_start_args(node, `127.0.0.1:${ENGINE_PORT}`));
       this.check(mine);
@@ -371,7 +367,7 @@ export class ConnectionController {
       this.check(mine);
       return;
     }
-    const geo = b.geo_urls(this.d.subscriptions.active()?.routing);
+    const geo: { geoipUrl?: string; geositeUrl?: string } = parse_routing_profile(this.d.subscriptions.active()?.routing) ?? {};
     let assetDir: string | null = null;
     if (geo.geoipUrl || geo.geositeUrl) {
       try {
