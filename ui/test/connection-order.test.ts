@@ -200,8 +200,10 @@ describe("a routing profile applied", () => {
     await settle();
     expect(h.c.attempt).toBe(2);
     held[0].resolve(null);
+    await settle();
     held[1].resolve(null);
     await settle();
+    expect(h.c.status).toBe("connected");
     expect(h.names().filter((c) => c === "check_connection")).toHaveLength(1);
     await h.c.disconnect_all();
     const mark = h.mark();
