@@ -2,7 +2,7 @@
 // routing profiles and the browser.
 import { tr, type Lang } from "../core/texts";
 import { invoke, listen } from "../native/bridge";
-import { browser_env, ConnectionController, type SubscriptionAccess } from "./connection";
+import { browser_env, ConnectionController, type StartupHooks, type SubscriptionAccess } from "./connection";
 import { routing_profiles } from "./routing";
 import type { ServerChoice } from "./server_choice";
 import { defaultStorage } from "./settings";
@@ -31,3 +31,13 @@ export function create_page_connection(opts: {
   opts.choice.subscribe(() => c.push_tray_texts());
   return c;
 }
+
+/**
+ * What the controller's start-up actions and older stored nodes use from the page's other parts; the
+ * subscription and server-list code put their own functions here.
+ */
+export const connection_hooks: StartupHooks & Pick<SubscriptionAccess, "import_subscription"> = {
+  refresh: async () => {},
+  latency_run: () => {},
+  import_subscription: () => Promise.reject("subscription import unavailable"),
+};
