@@ -13,16 +13,16 @@ import {
 export type JsonObject = { [key: string]: unknown };
 
 /** Tunnel-engine parameters of a node. */
-export interface TavrinParams {
+export type TavrinParams = {
   token: string;
   sni: string;
   cc: "brutal" | "cubic";
   maxStreams: number;
   brutalBps?: number;
-}
+};
 
 /** One server. `id` is its position in the list it was read from; `pingMs` is never stored. */
-export interface Node {
+export type Node = {
   id: string;
   name: string;
   address: string;
@@ -38,27 +38,27 @@ export interface Node {
   providerObservatory?: JsonObject;
   providerConfig?: JsonObject;
   pingMs?: number;
-}
+};
 
 /** Traffic figures as they were when the subscription was last read. */
-export interface TrafficInfo {
+export type TrafficInfo = {
   used: number;
   total: number;
   expire: number;
   leftDays?: number;
   usagePercent?: number;
   label: string;
-}
+};
 
-export interface Story {
+export type Story = {
   preview: string;
   title?: string;
   frames: string[];
   link?: string;
-}
+};
 
 /** What a subscription's content gives; a field carried as undefined clears the stored one on refresh. */
-export interface SubscriptionFields {
+export type SubscriptionFields = {
   profileTitle?: string | null;
   userInfo?: string | null;
   traffic?: TrafficInfo | null;
@@ -78,18 +78,18 @@ export interface SubscriptionFields {
   cabinetUrl?: string | null;
   deviceLimit?: number | null;
   nodes: Node[];
-}
+};
 
-export interface Subscription extends SubscriptionFields {
+export type Subscription = SubscriptionFields & {
   id: string;
   /** Exactly the imported text, untrimmed: the key by which a re-import finds its entry. */
   url: string;
   addedAt: number;
   customTitle?: string;
-}
+};
 
 /** The download's result (every value but `body` may be null). */
-export interface SubscriptionData {
+export type SubscriptionData = {
   body: string;
   profile_title?: string | null;
   profile_logo?: string | null;
@@ -107,7 +107,7 @@ export interface SubscriptionData {
   routing?: string | null;
   stories?: string | null;
   cabinet_url?: string | null;
-}
+};
 
 export class ParseError extends Error {}
 

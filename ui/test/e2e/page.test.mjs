@@ -114,6 +114,15 @@ async function open({ storage = {}, init = {}, width = 1240, query = "?platform=
     localStorage.clear();
     for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
   }, storage);
+  await page.addInitScript(() => {
+    // Every local-storage write, in order, for tests that care what was written when.
+    window.__qvWrites = [];
+    const set = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (k, v) {
+      if (this === window.localStorage) window.__qvWrites.push([k, String(v)]);
+      return set.call(this, k, v);
+    };
+  });
   await page.addInitScript((i) => (window.__qvFakeInit = i), init);
   await page.addInitScript(FAKE);
   await page.addInitScript(() =>
@@ -243,8 +252,11 @@ test("settings: every control writes its key at once; language changes every tex
   await page.getByTestId("footer").getByText("QUORVATIDE 3.0.5 · sing-box + xray-core").waitFor();
   await page.getByTestId("hwid").getByText("ABCDEFGHIJKLMNOPQR", { exact: true }).waitFor();
   await page.getByTestId("auto-update-every").getByText("Интервал от провайдера: 12 ч").waitFor();
-  // The deferred read filled the state before anything was saved: stored values are kept.
-  assert.equal(await page.evaluate(() => localStorage.getItem("kill_switch")), "true");
+  // The deferred read filled the state before anything was saved: no default ever replaced a stored value.
+  assert.deepEqual(await page.evaluate(() => window.__qvWrites.filter(([k]) => k === "kill_switch" || k === "route_direct_sites")), [
+    ["kill_switch", "true"],
+    ["route_direct_sites", "a.ru"],
+  ]);
   await page.getByRole("switch", { name: "Mux (мультиплексирование)" }).click();
   assert.equal(await page.getByRole("switch", { name: "Mux (мультиплексирование)" }).getAttribute("aria-checked"), "true");
   await page.getByRole("radio", { name: "HEAD" }).click();
@@ -378,7 +390,9 @@ test("update banner: empty notes, dismiss, failed install toast, nothing on an u
 });
 
 test("a provider theme recolours the page, keeps it dark and hides the theme choice; lite mode apart", async () => {
-  const themed = { ...SUB, theme: "Ocean", logoUrl: "javascript:alert(1)" };
+  // A picture the policy would let load: only http(s) logos are taken.
+  const png1x1 = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+  const themed = { ...SUB, theme: "Ocean", logoUrl: png1x1 };
   const { page, context } = await open({ storage: { subscriptions: JSON.stringify([themed]), active_sub_id: "s1", theme: "light" } });
   await page.getByTestId("main").waitFor();
   const look = () =>
