@@ -6,6 +6,7 @@ import { browser_env, ConnectionController, type StartupHooks, type Subscription
 import { routing_profiles } from "./routing";
 import type { ServerChoice } from "./server_choice";
 import { defaultStorage } from "./settings";
+import { import_subscription } from "./subscriptions";
 import { show_toast, toaster } from "./toast";
 
 export function create_page_connection(opts: {
@@ -33,11 +34,12 @@ export function create_page_connection(opts: {
 }
 
 /**
- * What the controller's start-up actions and older stored nodes use from the page's other parts; the
- * subscription and server-list code put their own functions here.
+ * What the controller's start-up actions and older stored nodes use from the page's other parts; the page
+ * puts its refresh and the server list its latency run here.
  */
 export const connection_hooks: StartupHooks & Pick<SubscriptionAccess, "import_subscription"> = {
   refresh: async () => {},
   latency_run: () => {},
-  import_subscription: () => Promise.reject("subscription import unavailable"),
+  // A node stored by an older version is re-read with the default User-Agent.
+  import_subscription: (url, sendHwid) => import_subscription(invoke, url, sendHwid),
 };
