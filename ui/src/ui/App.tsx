@@ -15,14 +15,16 @@ import {
   type Settings,
   type Subscription,
 } from "../state/settings";
-import { show_toast } from "../state/toast";
+import { show_toast, toaster } from "../state/toast";
 import { type ProgressEvent, UpdateChecker, type UpdateState } from "../state/updates";
 import { type ConnectionStatus, NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
 import { IconPlus } from "./icons";
-import { CabinetScreen, ImportForm, ProfilesScreen } from "./screens/Placeholders";
+import { CabinetScreen, ProfilesScreen } from "./screens/Placeholders";
+import { ImportForm } from "./ImportForm";
+import { AutoRefresh, SubscriptionActions } from "../state/subscriptions";
+import type { Subscription as ListEntry } from "../core/subscription";
 import { ConnectionScreen } from "./screens/ConnectionScreen";
 import { useConnection } from "./ConnectPanel";
-import type { Subscription as SubscriptionRecord } from "../core/subscription";
 import { connection_hooks, create_page_connection } from "../state/page_connection";
 import { routing_profiles } from "../state/routing";
 import { ServerChoice } from "../state/server_choice";
@@ -80,21 +82,57 @@ export function App() {
   languageRef.current = language;
   const subsRef = useRef(subs);
   subsRef.current = subs;
+  const activeRef = useRef(activeSubId);
+  activeRef.current = activeSubId;
+  const autoUpdateRef = useRef(settings.auto_update);
+  autoUpdateRef.current = settings.auto_update;
+  const [importText, setImportText] = useState("");
+  const [busy, setBusy] = useState(false);
+  // Imports and refreshes read and change the list as it is at that moment, so the refs move with them.
+  const [subActions] = useState(
+    () =>
+      new SubscriptionActions({
+        invoke,
+        host: {
+          list: () => subsRef.current as ListEntry[],
+          setList: (list) => setSubs((subsRef.current = list)),
+          activeId: () => activeRef.current,
+          setActive: (id) => setActiveSubId((activeRef.current = id)),
+          setBusy,
+        },
+        toast: { show: show_toast, close: () => toaster.close() },
+        sendHwid: () => localStorage.getItem("send_hwid") !== "false",
+        customUa: () => localStorage.getItem("custom_ua") ?? "",
+        onImported: () => {
+          setImportOpen(false);
+          setImportText("");
+        },
+      }),
+  );
+  const [autoRefresh] = useState(
+    () =>
+      new AutoRefresh({
+        autoUpdate: () => autoUpdateRef.current,
+        active: () => (subsRef.current as ListEntry[]).find((s) => s.id === activeRef.current),
+        refresh: (id) => void subActions.refresh_subscription(id),
+      }),
+  );
 
   const t = (key: TextKey) => tr(language, key);
   const active = subs.find((s) => s.id === activeSubId) ?? null;
-  const activeRef = useRef(active);
-  activeRef.current = active;
+  const activeSubRef = useRef(active);
+  activeSubRef.current = active;
 
   // The connection controller and the server choice live as long as the page.
   const [conn] = useState(() =>
     create_page_connection({
-      choice: new ServerChoice(() => activeRef.current as unknown as SubscriptionRecord | null),
+      choice: new ServerChoice(() => activeSubRef.current as ListEntry | null),
       language: () => textLang(languageRef.current),
       subscriptions: {
-        active: () => activeRef.current as unknown as SubscriptionRecord | null,
+        active: () => activeSubRef.current as ListEntry | null,
         any: () => subsRef.current.length > 0,
-        write: (id, fields) => setSubs((list) => list.map((s) => (s.id === id ? ({ ...s, ...fields } as Subscription) : s))),
+        write: (id, fields) =>
+          setSubs((subsRef.current = subsRef.current.map((s) => (s.id === id ? ({ ...s, ...fields } as Subscription) : s)))),
         import_subscription: (url, hwid) => connection_hooks.import_subscription(url, hwid),
       },
     }),
@@ -151,6 +189,10 @@ export function App() {
     };
   }, []);
 
+  // The auto-refresh timer follows the setting, the active subscription and its interval.
+  useEffect(() => autoRefresh.sync(), [settings.auto_update, active?.id, active?.updateInterval]);
+  useEffect(() => () => autoRefresh.dispose(), []);
+
   // Update checks: from the first draw, afresh whenever the platform changes.
   useEffect(() => {
     updater.schedule(platform);
@@ -180,8 +222,8 @@ export function App() {
   const hasSubs = subs.length > 0;
   useEffect(() => {
     if (!listLoaded || !settingsRead || !hasSubs) return;
-    routing_profiles.apply_subscription_routing(activeRef.current);
-    void conn.run_startup_actions(connection_hooks);
+    routing_profiles.apply_subscription_routing(activeSubRef.current);
+    void conn.run_startup_actions({ ...connection_hooks, refresh: (id) => subActions.refresh_subscription(id) });
   }, [listLoaded, settingsRead, hasSubs]);
   useEffect(() => {
     apply_provider_theme(providerTheme, document.documentElement.style, document.body);
@@ -206,16 +248,19 @@ export function App() {
     show_toast(t("resetDone"), "info");
   };
 
+  const importForm = (
+    <ImportForm t={t} text={importText} busy={busy} onText={setImportText} onImport={(text) => void subActions.import_and_activate(text)} />
+  );
   const importDialog = (
     <Dialog open={importOpen} onClose={() => setImportOpen(false)} icon={<IconPlus />} title={t("importTitle")} subtitle={t("importSub")}>
-      <ImportForm t={t} onDone={() => setImportOpen(false)} />
+      {importForm}
     </Dialog>
   );
 
   if (subs.length === 0) {
     return (
       <>
-        <Welcome t={t} language={language} theme={theme} onTheme={flipTheme} onLanguage={flipLanguage} />
+        <Welcome t={t} language={language} theme={theme} onTheme={flipTheme} onLanguage={flipLanguage} form={importForm} />
         <ToastHost />
       </>
     );

@@ -3,10 +3,6 @@ import type { TextKey } from "../../core/texts";
 
 type T = (k: TextKey) => string;
 
-export function ImportForm(_: { t: T; onDone?: () => void }) {
-  return <div class="import-form" data-testid="import-form" />;
-}
-
 export function DashboardScreen({ t }: { t: T }) {
   return (
     <section class="screen" data-testid="screen-dashboard">
