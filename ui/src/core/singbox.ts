@@ -191,7 +191,10 @@ export function build_tun_config(opts: TunOptions): Json {
         stack: "gvisor",
       },
     ],
-    outbounds: [hy ? hysteria2_outbound(hy) : socks_outbound(opts.socksPort ?? SOCKS_PORT), { type: "direct", tag: "direct" }],
+    outbounds: [
+      hy ? hysteria2_outbound(hy) : socks_outbound(opts.socksPort ?? SOCKS_PORT),
+      { type: "direct", tag: "direct" },
+    ],
     route: {
       auto_detect_interface: true,
       default_domain_resolver: { server: "local" },

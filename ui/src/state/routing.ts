@@ -69,7 +69,8 @@ export class RoutingProfiles {
 
   /** Replaces parts of the host (the page does so once it has its state). */
   attach(host: RoutingHost): void {
-    for (const [k, v] of Object.entries(host)) if (v !== undefined) (this.host as unknown as Record<string, unknown>)[k] = v;
+    const target = this.host as unknown as Record<string, unknown>;
+    for (const [k, v] of Object.entries(host)) if (v !== undefined) target[k] = v;
   }
 
   /** Called after every applied profile; the connection controller reconnects on it. Returns the unsubscribe. */
@@ -109,7 +110,7 @@ export class RoutingProfiles {
    * The active subscription's own profile, run whenever the active subscription or its routing text changes.
    * One subscription and text are applied once per page life; an unreadable text changes nothing.
    */
-  apply_subscription_routing(sub: { id: string; routing?: string | null } | null | undefined): void {
+  apply_subscription_routing(sub: { id: string; routing?: unknown } | null | undefined): void {
     const text = sub?.routing;
     if (!sub || typeof text !== "string" || text === "") return;
     const last = this.lastApplied;

@@ -198,6 +198,15 @@ export function App() {
     updater.schedule(platform);
   }, [platform]);
 
+  // The active subscription's own routing profile: at load, on a switch, and when a refresh changes its text.
+  useEffect(() => {
+    routing_profiles.attach({
+      language: () => languageRef.current,
+      on_settings: (values) => setSettings((s) => ({ ...s, ...values })),
+    });
+    routing_profiles.apply_subscription_routing(active);
+  }, [active?.id, active?.routing]);
+
   // save_settings: only once the second stage has read the stored values.
   useEffect(() => {
     if (settingsRead) save_settings(settings);
