@@ -15,15 +15,19 @@ import {
   type Settings,
   type Subscription,
 } from "../state/settings";
-import { routing_profiles } from "../state/routing";
 import { show_toast, toaster } from "../state/toast";
 import { type ProgressEvent, UpdateChecker, type UpdateState } from "../state/updates";
 import { type ConnectionStatus, NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
 import { IconPlus } from "./icons";
-import { CabinetScreen, DashboardScreen, ProfilesScreen } from "./screens/Placeholders";
+import { CabinetScreen, ProfilesScreen } from "./screens/Placeholders";
 import { ImportForm } from "./ImportForm";
 import { AutoRefresh, SubscriptionActions } from "../state/subscriptions";
 import type { Subscription as ListEntry } from "../core/subscription";
+import { ConnectionScreen } from "./screens/ConnectionScreen";
+import { useConnection } from "./ConnectPanel";
+import { connection_hooks, create_page_connection } from "../state/page_connection";
+import { routing_profiles } from "../state/routing";
+import { ServerChoice } from "../state/server_choice";
 import { type InstalledApp, SettingsScreen } from "./SettingsScreen";
 import { Dialog, ToastHost } from "./shared";
 import { TitleBar } from "./TitleBar";
@@ -59,7 +63,6 @@ export function App() {
   const [narrow, setNarrow] = useState(() => window.innerWidth < NARROW_BELOW);
   const [screen, setScreen] = useState<Screen>("dashboard");
   const [importOpen, setImportOpen] = useState(false);
-  const [status] = useState<ConnectionStatus>("disconnected");
   const [persistence] = useState(() => new SubscriptionPersistence(invoke, localStorage, subs));
   const [listLoaded, setListLoaded] = useState(persistence.loaded);
   const [updater] = useState(
@@ -117,6 +120,25 @@ export function App() {
 
   const t = (key: TextKey) => tr(language, key);
   const active = subs.find((s) => s.id === activeSubId) ?? null;
+  const activeSubRef = useRef(active);
+  activeSubRef.current = active;
+
+  // The connection controller and the server choice live as long as the page.
+  const [conn] = useState(() =>
+    create_page_connection({
+      choice: new ServerChoice(() => activeSubRef.current as ListEntry | null),
+      language: () => textLang(languageRef.current),
+      subscriptions: {
+        active: () => activeSubRef.current as ListEntry | null,
+        any: () => subsRef.current.length > 0,
+        write: (id, fields) =>
+          setSubs((subsRef.current = subsRef.current.map((s) => (s.id === id ? ({ ...s, ...fields } as Subscription) : s)))),
+        import_subscription: (url, hwid) => connection_hooks.import_subscription(url, hwid),
+      },
+    }),
+  );
+  useConnection(conn);
+  const status: ConnectionStatus = conn.status;
   const providerTheme = useMemo(() => resolve_provider_theme(active?.theme ?? null), [active?.theme]);
 
   // Second stage, once the page has been drawn: the other keys and the native side's answers.
@@ -217,9 +239,16 @@ export function App() {
     root.toggle("lite", LITE);
     root.toggle("pro", platform === "windows");
   }, [theme, providerTheme, platform]);
+  useEffect(() => conn.attach(), []);
+  useEffect(() => conn.push_tray_texts(), [language, active]);
+  // Start-up actions, once the list is loaded and the stored switches are read, after the active
+  // subscription's own routing profile.
+  const hasSubs = subs.length > 0;
   useEffect(() => {
-    document.body.setAttribute("data-status", status);
-  }, [status]);
+    if (!listLoaded || !settingsRead || !hasSubs) return;
+    routing_profiles.apply_subscription_routing(activeSubRef.current);
+    void conn.run_startup_actions({ ...connection_hooks, refresh: (id) => subActions.refresh_subscription(id) });
+  }, [listLoaded, settingsRead, hasSubs]);
   useEffect(() => {
     apply_provider_theme(providerTheme, document.documentElement.style, document.body);
   }, [providerTheme]);
@@ -268,9 +297,10 @@ export function App() {
   const body = (
     <main class="main" data-testid="main">
       <UpdateBanner t={t} state={update} onInstall={() => void updater.install()} onDismiss={() => updater.dismiss()} />
-      {screen === "dashboard" && <DashboardScreen t={t} />}
+      {screen === "dashboard" && <ConnectionScreen t={t} c={conn} lang={textLang(language)} />}
       {screen === "profiles" && <ProfilesScreen t={t} />}
-      {screen === "cabinet" && (active?.cabinetUrl ? <CabinetScreen t={t} /> : <DashboardScreen t={t} />)}
+      {screen === "cabinet" &&
+        (active?.cabinetUrl ? <CabinetScreen t={t} /> : <ConnectionScreen t={t} c={conn} lang={textLang(language)} />)}
       {screen === "settings" && (
         <SettingsScreen
           t={t}
