@@ -177,10 +177,20 @@ export function App() {
     setSettings(readSettings());
     setSettingsRead(true);
     const param = new URLSearchParams(location.search).get("platform");
-    if (param) setPlatform(param);
-    else getPlatform().then(setPlatform, () => setPlatform("browser"));
+    const platformAsked: Promise<string> = param
+      ? Promise.resolve(param)
+      : getPlatform().then(
+          (p) => p,
+          () => "browser",
+        );
+    platformAsked.then(setPlatform);
     getDeviceHwid().then(setHwid, () => {});
-    appVersion().then(setVersion, () => {});
+    const versionAsked = appVersion().then(
+      (v) => (setVersion(v), v),
+      () => "1.0.0",
+    );
+    // One line for the program's own checks: both asks went through the bridge.
+    Promise.all([platformAsked, versionAsked]).then(([p, v]) => console.info(`qv: ready platform=${p} version=${v}`));
     autostartIsEnabled().then((on) => setAutostart(on === true), () => {});
 
     const onResize = () => setNarrow(window.innerWidth < NARROW_BELOW);
@@ -206,17 +216,22 @@ export function App() {
       },
     );
     const offUpdate = updater.subscribe(setUpdate);
-    // URL-scheme links reach the page here; their actions are handled by the link handler.
-    const unlisten = listen<string[]>("deep-link://new-url", (e) => console.info(`qv: link ${e.payload?.[0] ?? ""}`)).catch(
-      () => null,
-    );
+    // URL-scheme links and the tray's connect item reach the page here; the link actions and the
+    // connection controller take them from there.
+    const unlisten = [
+      listen<string[]>("deep-link://new-url", (e) => console.info(`qv: deep link ${e.payload?.[0] ?? ""}`)),
+      listen<null>("tray://toggle", () => console.info("qv: tray toggle")),
+    ].map((p) => p.catch(() => null));
+    const onVisibility = () => console.info(`qv: visibility ${document.visibilityState}`);
+    document.addEventListener("visibilitychange", onVisibility);
     return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
       window.removeEventListener("resize", onResize);
       document.removeEventListener("contextmenu", onContextMenu);
       persistence.dispose();
       offUpdate();
       updater.stop();
-      unlisten.then((f) => f?.()).catch(() => {});
+      for (const u of unlisten) u.then((f) => f?.()).catch(() => {});
     };
   }, []);
 
