@@ -19,7 +19,11 @@ import { show_toast, toaster } from "../state/toast";
 import { type ProgressEvent, UpdateChecker, type UpdateState } from "../state/updates";
 import { type ConnectionStatus, NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
 import { IconPlus } from "./icons";
-import { CabinetScreen, ProfilesScreen } from "./screens/Placeholders";
+import { ProfilesScreen } from "./screens/Placeholders";
+import { AccountScreen, TopupDialog } from "./screens/AccountScreen";
+import { AccountClient, type AccountState } from "../state/account";
+import { cabinet_origin } from "../core/account";
+import { openOutsideLink } from "../native/opener";
 import { ImportForm } from "./ImportForm";
 import { AutoRefresh, SubscriptionActions } from "../state/subscriptions";
 import type { Subscription as ListEntry } from "../core/subscription";
@@ -122,6 +126,33 @@ export function App() {
   const active = subs.find((s) => s.id === activeSubId) ?? null;
   const activeSubRef = useRef(active);
   activeSubRef.current = active;
+
+  // The account panel of the active subscription; its state lives in page memory only.
+  const [account] = useState(
+    () =>
+      new AccountClient({
+        invoke,
+        toast: show_toast,
+        text: (key) => tr(languageRef.current, key),
+        refreshSubscription: (id) => void subActions.refresh_subscription(id),
+        openLink: (url) => openOutsideLink(url),
+      }),
+  );
+  const [accountState, setAccountState] = useState<AccountState>(account.state);
+  useEffect(() => account.subscribe(setAccountState), []);
+  useEffect(
+    () => account.sync(active ? { id: active.id, url: active.url, cabinetUrl: active.cabinetUrl } : null),
+    [active?.id, active?.url, active?.cabinetUrl],
+  );
+  const hasPanel = useMemo(() => cabinet_origin(active?.cabinetUrl) !== null, [active?.cabinetUrl]);
+  const onCabinet = screen === "cabinet" && hasPanel;
+  // The account screen goes when the panel does; the payment list loads when it is shown and on a new token.
+  useEffect(() => {
+    if (screen === "cabinet" && !hasPanel) setScreen("dashboard");
+  }, [screen, hasPanel]);
+  useEffect(() => {
+    if (onCabinet) void account.load_payments();
+  }, [onCabinet, accountState.token]);
 
   // The connection controller and the server choice live as long as the page.
   const [conn] = useState(() =>
@@ -300,7 +331,11 @@ export function App() {
       {screen === "dashboard" && <ConnectionScreen t={t} c={conn} lang={textLang(language)} />}
       {screen === "profiles" && <ProfilesScreen t={t} />}
       {screen === "cabinet" &&
-        (active?.cabinetUrl ? <CabinetScreen t={t} /> : <ConnectionScreen t={t} c={conn} lang={textLang(language)} />)}
+        (onCabinet ? (
+          <AccountScreen t={t} lang={textLang(language)} s={accountState} client={account} />
+        ) : (
+          <ConnectionScreen t={t} c={conn} lang={textLang(language)} />
+        ))}
       {screen === "settings" && (
         <SettingsScreen
           t={t}
@@ -332,7 +367,7 @@ export function App() {
         <>
           <NarrowHeader t={t} active={active} status={status} />
           {body}
-          <TabBar t={t} screen={screen} hasCabinet={!!active?.cabinetUrl} onScreen={setScreen} />
+          <TabBar t={t} screen={screen} hasCabinet={hasPanel} onScreen={setScreen} />
         </>
       ) : (
         <>
@@ -344,6 +379,7 @@ export function App() {
               active={active}
               screen={screen}
               status={status}
+              hasCabinet={hasPanel}
               onScreen={setScreen}
               onPick={pick}
               onAdd={() => setImportOpen(true)}
@@ -353,6 +389,7 @@ export function App() {
         </>
       )}
       {importDialog}
+      <TopupDialog t={t} s={accountState} client={account} />
       <ToastHost />
     </div>
   );
