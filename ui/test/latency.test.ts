@@ -22,7 +22,7 @@ function setup(list: Subscription[], opts: { store?: Record<string, string> } = 
   const storage = memoryStorage(opts.store);
   const state = {
     list,
-    active: list[0]?.id ?? null,
+    active: (list[0]?.id ?? null) as string | null,
     status: "disconnected" as ConnectionStatus,
     visible: true,
     running: [] as boolean[],
