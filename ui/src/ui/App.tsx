@@ -338,6 +338,9 @@ export function App() {
     </Dialog>
   );
 
+  // Worked out once per change of the node list (a latency batch is one), not on every draw.
+  const bestNode = useMemo(() => choice.best_node(), [active?.nodes, choice.last_node_key, active?.id]);
+
   if (subs.length === 0) {
     return (
       <>
@@ -366,7 +369,7 @@ export function App() {
               nodes: activeNodes,
               selectedId: choice.selected_id,
               autoAllowed: choice.auto_allowed(),
-              best: choice.best_node(),
+              best: bestNode,
               busy: busy || pinging,
               sort: settings.server_sort,
               onSort: (order) => set("server_sort", order),
