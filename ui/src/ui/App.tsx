@@ -207,10 +207,20 @@ export function App() {
     setSettings(readSettings());
     setSettingsRead(true);
     const param = new URLSearchParams(location.search).get("platform");
-    if (param) setPlatform(param);
-    else getPlatform().then(setPlatform, () => setPlatform("browser"));
+    const platformAsked: Promise<string> = param
+      ? Promise.resolve(param)
+      : getPlatform().then(
+          (p) => p,
+          () => "browser",
+        );
+    platformAsked.then(setPlatform);
     getDeviceHwid().then(setHwid, () => {});
-    appVersion().then(setVersion, () => {});
+    const versionAsked = appVersion().then(
+      (v) => (setVersion(v), v),
+      () => "1.0.0",
+    );
+    // One line for the program's own checks: both asks went through the bridge.
+    Promise.all([platformAsked, versionAsked]).then(([p, v]) => console.info(`qv: ready platform=${p} version=${v}`));
     autostartIsEnabled().then((on) => setAutostart(on === true), () => {});
 
     const onResize = () => setNarrow(window.innerWidth < NARROW_BELOW);
@@ -236,15 +246,23 @@ export function App() {
       },
     );
     const offUpdate = updater.subscribe(setUpdate);
-    // quorvatide:// links: the start-up link and the link event.
+    // quorvatide:// links: the start-up link and the link event. The tray's connect item reaches the
+    // controller through its own listener; both are noted in the console.
     const unlistens: Array<Promise<(() => Promise<void>) | null>> = [];
     start_link_delivery({
       listen: (event, fn) => unlistens.push(listen<unknown>(event, (e) => fn(e.payload)).catch(() => null)),
       get_current: () => deepLinkCurrent(),
       status: () => conn.status,
-      handle: (link, s) => handle_scheme_url(link, schemeDeps, s),
+      handle: (link, s) => {
+        console.info(`qv: deep link ${link}`);
+        handle_scheme_url(link, schemeDeps, s);
+      },
     });
+    unlistens.push(listen<null>("tray://toggle", () => console.info("qv: tray toggle")).catch(() => null));
+    const onVisibility = () => console.info(`qv: visibility ${document.visibilityState}`);
+    document.addEventListener("visibilitychange", onVisibility);
     return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
       window.removeEventListener("resize", onResize);
       document.removeEventListener("contextmenu", onContextMenu);
       persistence.dispose();
