@@ -4,9 +4,18 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { tr, type TextKey } from "../core/texts";
 import { apply_provider_theme, browserLiteProbe, lite_mode, resolve_provider_theme } from "../core/theme";
 import { Channel, invoke, listen } from "../native/bridge";
-import { appVersion, autostartIsEnabled, autostartSet, getDeviceHwid, getPlatform, listInstalledApps } from "../native/commands";
+import {
+  appVersion,
+  autostartIsEnabled,
+  autostartSet,
+  deepLinkCurrent,
+  getDeviceHwid,
+  getPlatform,
+  listInstalledApps,
+} from "../native/commands";
 import { parseSubscriptions, SubscriptionPersistence } from "../state/persistence";
 import {
+  defaultStorage,
   DEFAULT_SETTINGS,
   readEarlySettings,
   readSettings,
@@ -32,6 +41,10 @@ import { useConnection } from "./ConnectPanel";
 import { connection_hooks, create_page_connection } from "../state/page_connection";
 import { routing_profiles } from "../state/routing";
 import { ServerChoice } from "../state/server_choice";
+import { LatencyRunner } from "../state/latency";
+import { handle_scheme_url, start_link_delivery, type SchemeDeps } from "../state/scheme";
+import { with_latencies } from "../core/server_list";
+import type { Node } from "../core/subscription";
 import { type InstalledApp, SettingsScreen } from "./SettingsScreen";
 import { Dialog, ToastHost } from "./shared";
 import { TitleBar } from "./TitleBar";
@@ -92,6 +105,9 @@ export function App() {
   autoUpdateRef.current = settings.auto_update;
   const [importText, setImportText] = useState("");
   const [busy, setBusy] = useState(false);
+  const [pinging, setPinging] = useState(false);
+  const [search, setSearch] = useState("");
+  const latencyRef = useRef<LatencyRunner | null>(null);
   // Imports and refreshes read and change the list as it is at that moment, so the refs move with them.
   const [subActions] = useState(
     () =>
@@ -110,6 +126,10 @@ export function App() {
         onImported: () => {
           setImportOpen(false);
           setImportText("");
+        },
+        measure: (id, nodes) => {
+          const sub = subsRef.current.find((s) => s.id === id);
+          if (sub) void latencyRef.current?.ping_all(sub as ListEntry, nodes);
         },
       }),
   );
@@ -154,10 +174,11 @@ export function App() {
     if (onCabinet) void account.load_payments();
   }, [onCabinet, accountState.token]);
 
-  // The connection controller and the server choice live as long as the page.
+  // The connection controller, the server choice and the latency runner live as long as the page.
+  const [choice] = useState(() => new ServerChoice(() => activeSubRef.current as ListEntry | null));
   const [conn] = useState(() =>
     create_page_connection({
-      choice: new ServerChoice(() => activeSubRef.current as ListEntry | null),
+      choice,
       language: () => textLang(languageRef.current),
       subscriptions: {
         active: () => activeSubRef.current as ListEntry | null,
@@ -169,6 +190,46 @@ export function App() {
     }),
   );
   useConnection(conn);
+  const [, bumpChoice] = useState(0);
+  useEffect(() => choice.subscribe(() => bumpChoice((n) => n + 1)), []);
+  const [latency] = useState(() => {
+    const runner = new LatencyRunner({
+      invoke: (cmd, args) => invoke(cmd, args),
+      storage: defaultStorage(),
+      status: () => conn.status,
+      visible: () => document.visibilityState !== "hidden",
+      active: () => activeSubRef.current as ListEntry | null,
+      // Latencies never reach storage: the list's persistence skips a change that touches only them.
+      record: (id, results) => {
+        const list = subsRef.current;
+        const next = list.map((s) => {
+          if (s.id !== id) return s;
+          const nodes = with_latencies(s.nodes as Node[], results) as Node[];
+          return nodes === (s.nodes as Node[]) ? s : ({ ...s, nodes } as unknown as Subscription);
+        });
+        if (next.some((s, i) => s !== list[i])) setSubs((subsRef.current = next));
+      },
+      setRunning: setPinging,
+      choice,
+      connect_node: (node) => conn.connect_node(node),
+    });
+    latencyRef.current = runner;
+    connection_hooks.latency_run = (sub) => runner.ping_all(sub);
+    return runner;
+  });
+  const [schemeDeps] = useState<SchemeDeps>(() => ({
+    status: () => conn.status,
+    active: () => activeSubRef.current as ListEntry | null,
+    any: () => subsRef.current.length > 0,
+    select: (id) => choice.select(id),
+    connect_node: (node) => conn.connect_node(node),
+    cancel_connection: () => conn.cancel_connection(),
+    disconnect_all: () => conn.disconnect_all(),
+    toggle_connection: () => conn.toggle_connection(),
+    import_and_activate: (text) => subActions.import_and_activate(text),
+    add_routing_from_link: (text) => routing_profiles.add_routing_from_link(text),
+    routing_off: () => routing_profiles.routing_off(),
+  }));
   const status: ConnectionStatus = conn.status;
   const providerTheme = useMemo(() => resolve_provider_theme(active?.theme ?? null), [active?.theme]);
 
@@ -216,12 +277,19 @@ export function App() {
       },
     );
     const offUpdate = updater.subscribe(setUpdate);
-    // URL-scheme links and the tray's connect item reach the page here; the link actions and the
-    // connection controller take them from there.
-    const unlisten = [
-      listen<string[]>("deep-link://new-url", (e) => console.info(`qv: deep link ${e.payload?.[0] ?? ""}`)),
-      listen<null>("tray://toggle", () => console.info("qv: tray toggle")),
-    ].map((p) => p.catch(() => null));
+    // quorvatide:// links: the start-up link and the link event. The tray's connect item reaches the
+    // controller through its own listener; both are noted in the console.
+    const unlistens: Array<Promise<(() => Promise<void>) | null>> = [];
+    start_link_delivery({
+      listen: (event, fn) => unlistens.push(listen<unknown>(event, (e) => fn(e.payload)).catch(() => null)),
+      get_current: () => deepLinkCurrent(),
+      status: () => conn.status,
+      handle: (link, s) => {
+        console.info(`qv: deep link ${link}`);
+        handle_scheme_url(link, schemeDeps, s);
+      },
+    });
+    unlistens.push(listen<null>("tray://toggle", () => console.info("qv: tray toggle")).catch(() => null));
     const onVisibility = () => console.info(`qv: visibility ${document.visibilityState}`);
     document.addEventListener("visibilitychange", onVisibility);
     return () => {
@@ -231,9 +299,15 @@ export function App() {
       persistence.dispose();
       offUpdate();
       updater.stop();
-      for (const u of unlisten) u.then((f) => f?.()).catch(() => {});
+      for (const u of unlistens) u.then((f) => f?.()).catch(() => {});
     };
   }, []);
+
+  // Latency runs: when the active subscription changes (and at start), and when its node ids change.
+  useEffect(() => {
+    if (active) void latency.ping_all(active as ListEntry);
+  }, [active?.id]);
+  useEffect(() => latency.nodes_changed(active as ListEntry | null), [active?.nodes]);
 
   // The auto-refresh timer follows the setting, the active subscription and its interval.
   useEffect(() => autoRefresh.sync(), [settings.auto_update, active?.id, active?.updateInterval]);
@@ -284,6 +358,7 @@ export function App() {
     apply_provider_theme(providerTheme, document.documentElement.style, document.body);
   }, [providerTheme]);
 
+  const [selectNode] = useState(() => (node: Node | null) => latency.select_node(node));
   const set = <K extends keyof Settings>(key: K, value: Settings[K]) => setSettings((s) => ({ ...s, [key]: value }));
   const flipTheme = () => setTheme((th) => (th === "light" ? "dark" : "light"));
   const flipLanguage = () => setLanguage((l) => (textLang(l) === "en" ? "ru" : "en"));
@@ -312,6 +387,9 @@ export function App() {
     </Dialog>
   );
 
+  // Worked out once per change of the node list (a latency batch is one), not on every draw.
+  const bestNode = useMemo(() => choice.best_node(), [active?.nodes, choice.last_node_key, active?.id]);
+
   if (subs.length === 0) {
     return (
       <>
@@ -325,16 +403,43 @@ export function App() {
     setActiveSubId(id);
     setScreen("dashboard");
   };
+  const activeNodes = (active?.nodes ?? []) as Node[];
+  const connectionScreen = (
+    <ConnectionScreen
+      t={t}
+      c={conn}
+      lang={textLang(language)}
+      narrow={narrow}
+      server={conn.status === "connected" ? choice.current_server() : null}
+      panel={
+        activeNodes.length === 0
+          ? null
+          : {
+              nodes: activeNodes,
+              selectedId: choice.selected_id,
+              autoAllowed: choice.auto_allowed(),
+              best: bestNode,
+              busy: busy || pinging,
+              sort: settings.server_sort,
+              onSort: (order) => set("server_sort", order),
+              search,
+              onSearch: setSearch,
+              onSelect: selectNode,
+              onRefresh: () => void latency.ping_all(),
+            }
+      }
+    />
+  );
   const body = (
     <main class="main" data-testid="main">
       <UpdateBanner t={t} state={update} onInstall={() => void updater.install()} onDismiss={() => updater.dismiss()} />
-      {screen === "dashboard" && <ConnectionScreen t={t} c={conn} lang={textLang(language)} />}
+      {screen === "dashboard" && connectionScreen}
       {screen === "profiles" && <ProfilesScreen t={t} />}
       {screen === "cabinet" &&
         (onCabinet ? (
           <AccountScreen t={t} lang={textLang(language)} s={accountState} client={account} />
         ) : (
-          <ConnectionScreen t={t} c={conn} lang={textLang(language)} />
+          connectionScreen
         ))}
       {screen === "settings" && (
         <SettingsScreen
