@@ -47,6 +47,7 @@ struct ClientOptions {
     bool verify_tls = true;                        // certificate chain, expiry and name
     std::optional<std::string> proxy;              // an explicit proxy URL; none: the environment's
     std::optional<std::filesystem::path> ca_file;  // trust these CAs instead of the system's (tests)
+    bool https_only = false;                       // refuse http, also as a redirect target
 };
 
 struct Request {

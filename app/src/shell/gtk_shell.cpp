@@ -18,6 +18,7 @@
 #include "platform/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/serve.hpp"
+#include "shell/updater.hpp"
 #include "lib/startup.hpp"
 
 namespace qv::shell {
@@ -220,6 +221,11 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
     // --- building ---
     std::expected<void, std::string> register_service(std::string_view name) override {
         services_.emplace_back(name);
+        if (name == "updater" && bridge_) {
+            auto updater = Updater::from_context(ctx_, app_->folders, app_->runtime);
+            if (!updater) return std::unexpected(updater.error());
+            bridge_->set_updater(std::move(*updater));
+        }
         return {};
     }
     void set_setup(lib::SetupHook hook) override { setup_ = std::move(hook); }
