@@ -222,9 +222,10 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
     std::expected<void, std::string> register_service(std::string_view name) override {
         services_.emplace_back(name);
         if (name == "updater" && bridge_) {
+            // Without its settings or the program's folder the program runs on, its updates refused.
             auto updater = Updater::from_context(ctx_, app_->folders, app_->runtime);
-            if (!updater) return std::unexpected(updater.error());
-            bridge_->set_updater(std::move(*updater));
+            if (updater) bridge_->set_updater(std::move(*updater));
+            else std::cerr << "updater: " << updater.error() << "\n";
         }
         return {};
     }
