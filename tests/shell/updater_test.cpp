@@ -500,7 +500,7 @@ TEST_F(UpdaterTest, UnsafeEntriesRefuseThePackage) {
 TEST_F(UpdaterTest, UnknownUpdateAndOneInstallAtATime) {
     auto unknown = updater->download_and_install_now(99, [](const nlohmann::ordered_json&) {});
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error(), "unknown update 99");
+    EXPECT_EQ(unknown.error(), "update not found");
 
     const std::string sig = serve_package(good_entries(), *key_, false);
     offer("3.1.0", server.url("/pkg.tgz"), sig);
@@ -647,8 +647,10 @@ TEST_F(UpdaterTest, BridgeRoundTrip) {
              {{{"rid", "1"}, {"onEvent", "__QV_CHANNEL__:7"}},
               "invalid args `rid` for command `download_and_install`: expected an unsigned integer"},
              {{{"rid", rid}, {"onEvent", 7}},
+              "invalid args `onEvent` for command `download_and_install`: expected a string"},
+             {{{"rid", rid}, {"onEvent", "7"}},
               "invalid args `onEvent` for command `download_and_install`: expected a channel"},
-             {{{"rid", 4242}, {"onEvent", "__QV_CHANNEL__:7"}}, "unknown update 4242"},
+             {{{"rid", 4242}, {"onEvent", "__QV_CHANNEL__:7"}}, "update not found"},
          }) {
         auto a = decode(call(3, "plugin:updater|download_and_install", b.args));
         EXPECT_EQ(a["ok"], false);

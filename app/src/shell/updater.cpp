@@ -196,7 +196,7 @@ lib::CommandResult Updater::download_and_install_now(std::uint64_t rid, const Up
     {
         std::lock_guard lock(mutex_);
         const auto it = offers_.find(rid);
-        if (it == offers_.end()) return std::unexpected(fmt::format("unknown update {}", rid));
+        if (it == offers_.end()) return std::unexpected(std::string("update not found"));
         offer = it->second;
     }
     if (installing_.exchange(true)) return std::unexpected(std::string("an update is already being installed"));
