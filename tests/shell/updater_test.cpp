@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,9 +12,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <fmt/format.h>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <thread>
@@ -29,14 +29,15 @@ namespace qv::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::HttpServer;
 using test::ScriptedResponse;
+using ::testing::HasSubstr;
 
 std::string base64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -110,7 +111,8 @@ TarEntry fifo(std::string path) {
     return {std::move(path), 'p', {}, 0644, {}};
 }
 
-ScriptedResponse answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
+ScriptedResponse answer(int status, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers = {},
                         std::chrono::milliseconds delay = {}) {
     ScriptedResponse r;
     r.status = status;
@@ -165,9 +167,12 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
         struct stat st {};
         lstat(e.path().c_str(), &st);
         std::string what = std::to_string(st.st_mode & 07777) + ":";
-        if (e.is_symlink()) what += "link " + fs::read_symlink(e.path()).string();
-        else if (e.is_regular_file()) what += test::read_bytes(e.path());
-        else what += "folder";
+        if (e.is_symlink())
+            what += "link " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            what += test::read_bytes(e.path());
+        else
+            what += "folder";
         out[rel] = what;
     }
     return out;
@@ -246,12 +251,14 @@ class UpdaterTest : public ::testing::Test {
                 file("./lib/extra.so", "extra")};
     }
 
-    void offer(std::string version, std::string url, std::string signature, std::string target = "linux-x86_64") {
+    void offer(std::string version, std::string url, std::string signature,
+               std::string target = "linux-x86_64") {
         nlohmann::json manifest{{"version", version},
                                 {"notes", "Fixes"},
                                 {"pub_date", "2026-12-01T10:00:00Z"},
                                 {"platforms", {{target, {{"url", url}, {"signature", signature}}}}}};
-        server.route("/updates/latest.json", ScriptedResponse::text(manifest.dump(), {{"content-type", "application/json"}}));
+        server.route("/updates/latest.json",
+                     ScriptedResponse::text(manifest.dump(), {{"content-type", "application/json"}}));
     }
 
     // Checks, then downloads and installs the update offered; the answer and the events seen.
@@ -275,11 +282,11 @@ TEST_F(UpdaterTest, CheckComparesVersionsAndNeedsThisTarget) {
         bool offered;
     };
     const std::vector<Case> cases{
-        {"3.0.6", "linux-x86_64", true},          {"3.1.0", "linux-x86_64", true},
-        {"10.0.0", "linux-x86_64", true},         {"3.0.6-rc.1", "linux-x86_64", true},
-        {"3.0.6+build.7", "linux-x86_64", true},  {"3.0.5", "linux-x86_64", false},
-        {"3.0.4", "linux-x86_64", false},         {"2.99.99", "linux-x86_64", false},
-        {"3.0.5-rc.1", "linux-x86_64", false},    {"3.0.6", "windows-x86_64", false},
+        {"3.0.6", "linux-x86_64", true},         {"3.1.0", "linux-x86_64", true},
+        {"10.0.0", "linux-x86_64", true},        {"3.0.6-rc.1", "linux-x86_64", true},
+        {"3.0.6+build.7", "linux-x86_64", true}, {"3.0.5", "linux-x86_64", false},
+        {"3.0.4", "linux-x86_64", false},        {"2.99.99", "linux-x86_64", false},
+        {"3.0.5-rc.1", "linux-x86_64", false},   {"3.0.6", "windows-x86_64", false},
         {"3.0.6", "darwin-aarch64", false},
     };
     for (const auto& c : cases) {
@@ -317,7 +324,8 @@ TEST_F(UpdaterTest, CheckFailuresAreOneText) {
         {ScriptedResponse::text(R"({"version":"3.1.0"})"), "has no platforms"},
         {ScriptedResponse::text(R"({"version":"3.1.0","platforms":{"linux-x86_64":{"url":"https://a/b"}}})"),
          "needs a url and a signature"},
-        {ScriptedResponse::redirect(302, "http://127.0.0.1:1/updates/latest.json"), "unsupported URL scheme http"},
+        {ScriptedResponse::redirect(302, "http://127.0.0.1:1/updates/latest.json"),
+         "unsupported URL scheme http"},
     };
     for (const auto& c : cases) {
         server.route("/updates/latest.json", c.response);
@@ -327,10 +335,14 @@ TEST_F(UpdaterTest, CheckFailuresAreOneText) {
         EXPECT_EQ(found.error().find('\n'), std::string::npos);
     }
     // An unreachable server.
-    auto gone = std::make_shared<Updater>(
-        UpdaterOptions{.endpoint = "https://127.0.0.1:1/updates/latest.json", .pubkey = key_->pubkey_b64,
-                       .current_version = "3.0.5", .install_dir = program, .temp_dir = temp, .http = {}},
-        runtime);
+    auto gone =
+        std::make_shared<Updater>(UpdaterOptions{.endpoint = "https://127.0.0.1:1/updates/latest.json",
+                                                 .pubkey = key_->pubkey_b64,
+                                                 .current_version = "3.0.5",
+                                                 .install_dir = program,
+                                                 .temp_dir = temp,
+                                                 .http = {}},
+                                  runtime);
     EXPECT_FALSE(gone->check_now().has_value());
 }
 
@@ -373,7 +385,8 @@ TEST_F(UpdaterTest, ProgressEventsSizedAndChunked) {
     auto progress_sum = [](const std::vector<std::string>& events) {
         std::size_t sum = 0;
         for (std::size_t i = 1; i + 1 < events.size(); ++i) {
-            EXPECT_THAT(events[i], ::testing::MatchesRegex(R"(\{"event":"Progress","data":\{"chunkLength":[1-9][0-9]*\}\})"));
+            EXPECT_THAT(events[i], ::testing::MatchesRegex(
+                                       R"(\{"event":"Progress","data":\{"chunkLength":[1-9][0-9]*\}\})"));
             sum += nlohmann::json::parse(events[i])["data"]["chunkLength"].get<std::size_t>();
         }
         return sum;
@@ -406,16 +419,22 @@ TEST_F(UpdaterTest, RefusedDownloadsInstallNothing) {
         std::string error;
         std::size_t connections;  // made by the check and the download
     };
-    auto signed_with = [&](const KeyPair& key, bool legacy) { return serve_package(good_entries(), key, legacy); };
+    auto signed_with = [&](const KeyPair& key, bool legacy) {
+        return serve_package(good_entries(), key, legacy);
+    };
     const std::vector<Case> cases{
         {"http package",
-         [&] { offer("3.1.0", "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.tgz", signed_with(*key_, false)); },
+         [&] {
+             offer("3.1.0", "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.tgz",
+                   signed_with(*key_, false));
+         },
          "unsupported URL scheme http", 1},
         {"redirect to http",
          [&] {
              const auto sig = signed_with(*key_, false);
-             server.route("/moved.tgz", ScriptedResponse::redirect(302, "http://127.0.0.1:" +
-                                                                            std::to_string(server.port()) + "/pkg.tgz"));
+             server.route("/moved.tgz",
+                          ScriptedResponse::redirect(
+                              302, "http://127.0.0.1:" + std::to_string(server.port()) + "/pkg.tgz"));
              offer("3.1.0", server.url("/moved.tgz"), sig);
          },
          "unsupported URL scheme http", 2},
@@ -460,7 +479,8 @@ TEST_F(UpdaterTest, TamperedPackageOrCommentIsRefused) {
         // The package intact, but the trusted comment changed.
         server.route("/pkg.tgz", ScriptedResponse::text(package_bytes));
         std::string text = *decode_base64(sig);
-        text = std::regex_replace(text, std::regex("\ntrusted comment: [^\n]*"), "\ntrusted comment: version 9.9.9");
+        text = std::regex_replace(text, std::regex("\ntrusted comment: [^\n]*"),
+                                  "\ntrusted comment: version 9.9.9");
         offer("3.1.0", server.url("/pkg.tgz"), base64(text));
         done = install();
         ASSERT_FALSE(done.has_value());
@@ -512,8 +532,9 @@ TEST_F(UpdaterTest, UnknownUpdateAndOneInstallAtATime) {
     server.route("/pkg.tgz", answer(200, package_bytes, {}, std::chrono::milliseconds(1500)));
     const auto connections = server.connections();
     std::promise<lib::CommandResult> first;
-    updater->download_and_install(rid, [](const nlohmann::ordered_json&) {},
-                                  [&first](lib::CommandResult r) { first.set_value(std::move(r)); });
+    updater->download_and_install(
+        rid, [](const nlohmann::ordered_json&) {},
+        [&first](lib::CommandResult r) { first.set_value(std::move(r)); });
     while (server.connections() == connections) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto second = updater->download_and_install_now(rid, [](const nlohmann::ordered_json&) {});
     ASSERT_FALSE(second.has_value());
@@ -608,10 +629,9 @@ TEST_F(UpdaterTest, BridgeRoundTrip) {
         void restart() override {}
     } host;
     auto ctx = *context::build_context(context::AssetSet{});
-    auto bridge = std::make_shared<Bridge>(ctx, sink, host, Autostart(scratch.path() / "autostart", "/x", "Q"),
-                                           [](std::string_view, const nlohmann::json&, lib::Reply r) {
-                                               r(std::unexpected(std::string("no")));
-                                           });
+    auto bridge = std::make_shared<Bridge>(
+        ctx, sink, host, Autostart(scratch.path() / "autostart", "/x", "Q"),
+        [](std::string_view, const nlohmann::json&, lib::Reply r) { r(std::unexpected(std::string("no"))); });
     auto call = [&](std::uint64_t id, std::string_view cmd, nlohmann::json args) {
         sink.scripts.clear();
         bridge->on_message(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
@@ -619,16 +639,19 @@ TEST_F(UpdaterTest, BridgeRoundTrip) {
     };
     auto decode = [](const std::string& script) {
         // window.__QV_NATIVE__.resolve(<id>, <ok>, "<json>");
-        static const std::regex re(R"re(^window\.__QV_NATIVE__\.(?:resolve|callback)\((\d+), (?:(true|false), )?("(?:[^"\\]|\\.)*")\);$)re");
+        static const std::regex re(
+            R"re(^window\.__QV_NATIVE__\.(?:resolve|callback)\((\d+), (?:(true|false), )?("(?:[^"\\]|\\.)*")\);$)re");
         std::smatch m;
         if (!std::regex_match(script, m, re)) return nlohmann::json("unparsed: " + script);
-        return nlohmann::json{{"id", std::stoull(m[1].str())},
-                              {"ok", m[2].matched ? nlohmann::json(m[2] == "true") : nlohmann::json()},
-                              {"value", nlohmann::json::parse(nlohmann::json::parse(m[3].str()).get<std::string>())}};
+        return nlohmann::json{
+            {"id", std::stoull(m[1].str())},
+            {"ok", m[2].matched ? nlohmann::json(m[2] == "true") : nlohmann::json()},
+            {"value", nlohmann::json::parse(nlohmann::json::parse(m[3].str()).get<std::string>())}};
     };
 
     // Without the updater registered the commands are not offered.
-    EXPECT_EQ(decode(call(1, "plugin:updater|check", {}))["value"], "Command plugin:updater|check not available");
+    EXPECT_EQ(decode(call(1, "plugin:updater|check", {}))["value"],
+              "Command plugin:updater|check not available");
 
     bridge->set_updater(updater);
     offer("3.1.0", server.url("/pkg.tgz"), serve_package(good_entries(), *key_, true));
@@ -643,7 +666,8 @@ TEST_F(UpdaterTest, BridgeRoundTrip) {
     };
     for (const auto& b : std::vector<Bad>{
              {{{"onEvent", "__QV_CHANNEL__:7"}},
-              "invalid args `rid` for command `download_and_install`: command download_and_install missing required key rid"},
+              "invalid args `rid` for command `download_and_install`: command download_and_install missing "
+              "required key rid"},
              {{{"rid", "1"}, {"onEvent", "__QV_CHANNEL__:7"}},
               "invalid args `rid` for command `download_and_install`: expected an unsigned integer"},
              {{{"rid", rid}, {"onEvent", 7}},

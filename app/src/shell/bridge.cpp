@@ -141,12 +141,14 @@ void Bridge::serve_updater(std::string_view cmd, const nlohmann::json& args, lib
     if (cmd == "download_and_install") {
         for (std::string_view key : {"rid", "onEvent"}) {
             if (!args.is_object() || !args.contains(key))
-                return reply(std::unexpected(fmt::format(
-                    "invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd, cmd, key)));
+                return reply(std::unexpected(
+                    fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                cmd, cmd, key)));
         }
         if (!args["rid"].is_number_unsigned())
             return reply(std::unexpected(type_error(cmd, "rid", "an unsigned integer")));
-        if (!args["onEvent"].is_string()) return reply(std::unexpected(type_error(cmd, "onEvent", "a string")));
+        if (!args["onEvent"].is_string())
+            return reply(std::unexpected(type_error(cmd, "onEvent", "a string")));
         const auto channel = channel_id(args["onEvent"]);
         if (!channel) return reply(std::unexpected(type_error(cmd, "onEvent", "a channel")));
         auto events = [self = weak_from_this(), channel = *channel](const nlohmann::ordered_json& message) {

@@ -272,8 +272,8 @@ class Staging {
         std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX"));
         const int fd = mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0)
-            return std::unexpected(fmt::format("cannot write beside {}: {}", target.string(),
-                                               platform::errno_text(errno)));
+            return std::unexpected(
+                fmt::format("cannot write beside {}: {}", target.string(), platform::errno_text(errno)));
         files_.emplace_back(temp, target);
         auto fail = [&](std::string text) {
             close(fd);
@@ -302,7 +302,8 @@ class Staging {
             }
         }
         // A sparse file may end in a hole.
-        if (archive_entry_size_is_set(e) != 0 && ftruncate(fd, static_cast<off_t>(archive_entry_size(e))) != 0)
+        if (archive_entry_size_is_set(e) != 0 &&
+            ftruncate(fd, static_cast<off_t>(archive_entry_size(e))) != 0)
             return fail(fmt::format("cannot write {}: {}", temp, platform::errno_text(errno)));
         if (fchmod(fd, static_cast<mode_t>(entry.mode)) != 0 || fsync(fd) != 0)
             return fail(fmt::format("cannot write {}: {}", temp, platform::errno_text(errno)));
@@ -340,7 +341,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     SemVer v;
     if (const auto dash = text.find('-'); dash != std::string_view::npos) {
         for (auto id : split(text.substr(dash + 1), '.')) {
-            if (!identifier_chars(id) || (all_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
+            if (!identifier_chars(id) || (all_digits(id) && id.size() > 1 && id[0] == '0'))
+                return std::nullopt;
             v.pre.emplace_back(id);
         }
         text = text.substr(0, dash);
@@ -358,7 +360,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
-    if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+    if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+        return c;
     // A release ranks above its pre-releases.
     if (a.pre.empty() != b.pre.empty())
         return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
@@ -453,7 +456,8 @@ std::expected<void, std::string> install_package(const fs::path& archive, const 
         for (;;) {
             const int r = archive_read_next_header(a->get(), &e);
             if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) return std::unexpected("the package is damaged: " + archive_error(a->get()));
+            if (r < ARCHIVE_WARN)
+                return std::unexpected("the package is damaged: " + archive_error(a->get()));
             auto entry = check_entry(e);
             if (!entry) return std::unexpected(entry.error());
             entries.push_back(std::move(*entry));

@@ -70,7 +70,8 @@ class TempFile {
             const ssize_t n = ::write(fd_, data.data(), data.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(fmt::format("cannot write the download file: {}", platform::errno_text(errno)));
+                return std::unexpected(
+                    fmt::format("cannot write the download file: {}", platform::errno_text(errno)));
             }
             data.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -79,7 +80,8 @@ class TempFile {
     std::expected<void, std::string> close() {
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0)
-            return std::unexpected(fmt::format("cannot write the download file: {}", platform::errno_text(errno)));
+            return std::unexpected(
+                fmt::format("cannot write the download file: {}", platform::errno_text(errno)));
         return {};
     }
     [[nodiscard]] const std::string& path() const { return path_; }
@@ -125,18 +127,22 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::from_context(
 }
 
 void Updater::check(lib::Reply reply) {
-    runtime_->spawn_blocking([self = shared_from_this(), reply = std::move(reply)] { reply(self->check_now()); });
+    runtime_->spawn_blocking(
+        [self = shared_from_this(), reply = std::move(reply)] { reply(self->check_now()); });
 }
 
 void Updater::download_and_install(std::uint64_t rid, UpdateEvents events, lib::Reply reply) {
-    runtime_->spawn_blocking([self = shared_from_this(), rid, events = std::move(events),
-                              reply = std::move(reply)] { reply(self->download_and_install_now(rid, events)); });
+    runtime_->spawn_blocking(
+        [self = shared_from_this(), rid, events = std::move(events), reply = std::move(reply)] {
+            reply(self->download_and_install_now(rid, events));
+        });
 }
 
 lib::CommandResult Updater::check_now() {
     const auto current = parse_semver(options_.current_version);
-    if (!current) return std::unexpected(fmt::format("the program's version {} is not a semantic version",
-                                                     options_.current_version));
+    if (!current)
+        return std::unexpected(
+            fmt::format("the program's version {} is not a semantic version", options_.current_version));
     auto client = https_client(options_.http);
     if (!client) return std::unexpected(client.error());
     http::Request req;
@@ -145,8 +151,8 @@ lib::CommandResult Updater::check_now() {
     auto response = client->send(req);
     if (!response) return std::unexpected(response.error());
     if (!success(response->status()))
-        return std::unexpected(fmt::format("the update server answered {} for {}", status_text(*response),
-                                           response->url()));
+        return std::unexpected(
+            fmt::format("the update server answered {} for {}", status_text(*response), response->url()));
     auto body = response->bytes();
     if (!body) return std::unexpected(body.error());
 
@@ -167,7 +173,8 @@ lib::CommandResult Updater::check_now() {
     const auto entry = platforms->find(kUpdateTarget);
     if (entry == platforms->end()) return nullptr;  // nothing for this host
     if (!entry->is_object())
-        return std::unexpected(fmt::format("the update manifest's entry for {} is not an object", kUpdateTarget));
+        return std::unexpected(
+            fmt::format("the update manifest's entry for {} is not an object", kUpdateTarget));
     const auto url = text_field(*entry, "url");
     const auto signature = text_field(*entry, "signature");
     if (!url || !signature)
@@ -199,7 +206,8 @@ lib::CommandResult Updater::download_and_install_now(std::uint64_t rid, const Up
         if (it == offers_.end()) return std::unexpected(std::string("update not found"));
         offer = it->second;
     }
-    if (installing_.exchange(true)) return std::unexpected(std::string("an update is already being installed"));
+    if (installing_.exchange(true))
+        return std::unexpected(std::string("an update is already being installed"));
     struct Release {
         std::atomic<bool>& flag;
         ~Release() { flag = false; }
@@ -217,12 +225,14 @@ lib::CommandResult Updater::download_and_install_now(std::uint64_t rid, const Up
     auto response = client->send(req);
     if (!response) return std::unexpected(response.error());
     if (!success(response->status()))
-        return std::unexpected(fmt::format("the update server answered {} for {}", status_text(*response),
-                                           response->url()));
+        return std::unexpected(
+            fmt::format("the update server answered {} for {}", status_text(*response), response->url()));
 
     const auto length = content_length(response->headers());
-    events({{"event", "Started"},
-            {"data", {{"contentLength", length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json(nullptr)}}}});
+    events(
+        {{"event", "Started"},
+         {"data",
+          {{"contentLength", length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json(nullptr)}}}});
     auto read = response->read([&](std::string_view chunk) -> std::expected<void, std::string> {
         if (chunk.empty()) return {};
         if (auto ok = file->write(chunk); !ok) return ok;
@@ -235,7 +245,8 @@ lib::CommandResult Updater::download_and_install_now(std::uint64_t rid, const Up
 
     if (auto ok = verify_package_signature(options_.pubkey, offer.signature, file->path()); !ok)
         return std::unexpected(ok.error());
-    if (auto ok = install_package(file->path(), options_.install_dir); !ok) return std::unexpected(ok.error());
+    if (auto ok = install_package(file->path(), options_.install_dir); !ok)
+        return std::unexpected(ok.error());
     return nullptr;
 }
 

@@ -28,9 +28,9 @@ namespace qv::shell {
 inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
 
 struct UpdaterOptions {
-    std::string endpoint;         // the manifest's https address
-    std::string pubkey;           // base64 of the minisign public-key file packages must be signed with
-    std::string current_version;  // the program's own
+    std::string endpoint;               // the manifest's https address
+    std::string pubkey;                 // base64 of the minisign public-key file packages must be signed with
+    std::string current_version;        // the program's own
     std::filesystem::path install_dir;  // the program's folder
     std::filesystem::path temp_dir;     // where the package is downloaded to
     network::http::ClientOptions http;  // the manifest request's; the download gets a longer time limit
