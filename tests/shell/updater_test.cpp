@@ -262,7 +262,7 @@ class UpdaterTest : public ::testing::Test {
     }
 
     // Checks, then downloads and installs the update offered; the answer and the events seen.
-    lib::CommandResult install(std::vector<std::string>* events = nullptr) {
+    commands::CommandResult install(std::vector<std::string>* events = nullptr) {
         auto found = updater->check_now();
         if (!found) return found;
         if (!found->is_object()) return std::unexpected(std::string("no update offered"));
@@ -531,10 +531,10 @@ TEST_F(UpdaterTest, UnknownUpdateAndOneInstallAtATime) {
     // The first download waits at the server while a second one is asked for.
     server.route("/pkg.tgz", answer(200, package_bytes, {}, std::chrono::milliseconds(1500)));
     const auto connections = server.connections();
-    std::promise<lib::CommandResult> first;
+    std::promise<commands::CommandResult> first;
     updater->download_and_install(
         rid, [](const nlohmann::ordered_json&) {},
-        [&first](lib::CommandResult r) { first.set_value(std::move(r)); });
+        [&first](commands::CommandResult r) { first.set_value(std::move(r)); });
     while (server.connections() == connections) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto second = updater->download_and_install_now(rid, [](const nlohmann::ordered_json&) {});
     ASSERT_FALSE(second.has_value());
@@ -629,9 +629,11 @@ TEST_F(UpdaterTest, BridgeRoundTrip) {
         void restart() override {}
     } host;
     auto ctx = *context::build_context(context::AssetSet{});
-    auto bridge = std::make_shared<Bridge>(
-        ctx, sink, host, Autostart(scratch.path() / "autostart", "/x", "Q"),
-        [](std::string_view, const nlohmann::json&, lib::Reply r) { r(std::unexpected(std::string("no"))); });
+    auto bridge =
+        std::make_shared<Bridge>(ctx, sink, host, Autostart(scratch.path() / "autostart", "/x", "Q"),
+                                 [](std::string_view, const nlohmann::json&, commands::Reply r) {
+                                     r(std::unexpected(std::string("no")));
+                                 });
     auto call = [&](std::uint64_t id, std::string_view cmd, nlohmann::json args) {
         sink.scripts.clear();
         bridge->on_message(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());

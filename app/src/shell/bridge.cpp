@@ -66,7 +66,7 @@ std::string_view bridge_script() {
     return kScript;
 }
 
-std::string resolve_script(std::uint64_t id, const lib::CommandResult& result) {
+std::string resolve_script(std::uint64_t id, const commands::CommandResult& result) {
     const std::string json =
         result
             ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -109,7 +109,7 @@ void Bridge::on_message(std::string_view text) {
         answer(id, serve_plugin(cmd, args));
         return;
     }
-    lib::Reply reply = later_reply(id);
+    commands::Reply reply = later_reply(id);
     try {
         commands_(cmd, args, reply);
     } catch (const std::exception& e) {
@@ -117,12 +117,12 @@ void Bridge::on_message(std::string_view text) {
     }
 }
 
-lib::Reply Bridge::later_reply(std::uint64_t id) {
+commands::Reply Bridge::later_reply(std::uint64_t id) {
     auto self = weak_from_this();
     auto once = std::make_shared<std::atomic<bool>>(false);
     const auto generation = page_generation_->load();
     auto gen = page_generation_;
-    return [self, once, id, generation, gen, sink = &sink_](lib::CommandResult result) {
+    return [self, once, id, generation, gen, sink = &sink_](commands::CommandResult result) {
         if (once->exchange(true)) return;
         sink->post([self, id, generation, gen, result = std::move(result)]() mutable {
             auto b = self.lock();
@@ -136,7 +136,7 @@ void Bridge::set_updater(std::shared_ptr<Updater> updater) {
     updater_ = std::move(updater);
 }
 
-void Bridge::serve_updater(std::string_view cmd, const nlohmann::json& args, lib::Reply reply) {
+void Bridge::serve_updater(std::string_view cmd, const nlohmann::json& args, commands::Reply reply) {
     if (cmd == "check") return updater_->check(std::move(reply));
     if (cmd == "download_and_install") {
         for (std::string_view key : {"rid", "onEvent"}) {
@@ -160,11 +160,11 @@ void Bridge::serve_updater(std::string_view cmd, const nlohmann::json& args, lib
     reply(std::unexpected(fmt::format("Command plugin:updater|{} not available", cmd)));
 }
 
-void Bridge::answer(std::uint64_t id, lib::CommandResult result) {
+void Bridge::answer(std::uint64_t id, commands::CommandResult result) {
     sink_.evaluate(resolve_script(id, result));
 }
 
-lib::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
+commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
     if (!context::permission_allows(ctx_, name))
         return std::unexpected(fmt::format("Command {} not allowed", name));
     const auto pc = *context::parse_plugin_command(name);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "context/context.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "platform/app.hpp"
 #include "shell/autostart.hpp"
 
@@ -53,11 +53,11 @@ class ShellHost {
 std::string_view bridge_script();
 
 // The call of the page-side resolver for one answer: only an integer and JSON string literals.
-std::string resolve_script(std::uint64_t id, const lib::CommandResult& result);
+std::string resolve_script(std::uint64_t id, const commands::CommandResult& result);
 std::string callback_script(std::uint64_t callback, const nlohmann::ordered_json& payload);
 
 using CommandHandler =
-    std::function<void(std::string_view name, const nlohmann::json& args, lib::Reply reply)>;
+    std::function<void(std::string_view name, const nlohmann::json& args, commands::Reply reply)>;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
@@ -90,10 +90,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   private:
     // A reply that may come from any thread: the first answer wins, and it reaches the page only if the
     // page has not been reloaded meanwhile.
-    lib::Reply later_reply(std::uint64_t id);
-    void serve_updater(std::string_view cmd, const nlohmann::json& args, lib::Reply reply);
-    lib::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
-    void answer(std::uint64_t id, lib::CommandResult result);
+    commands::Reply later_reply(std::uint64_t id);
+    void serve_updater(std::string_view cmd, const nlohmann::json& args, commands::Reply reply);
+    commands::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
+    void answer(std::uint64_t id, commands::CommandResult result);
     void emit_now(const std::string& name, const nlohmann::json& payload);
 
     const context::Context& ctx_;

@@ -100,7 +100,7 @@ std::optional<PublicKey> parse_public_key(std::string_view file_b64) {
     return k;
 }
 
-std::expected<Signature, std::string> parse_signature(std::string_view file_b64) {
+Result<Signature> parse_signature(std::string_view file_b64) {
     const std::string bad = "the package's signature is unreadable";
     auto text = decode_base64(file_b64);
     if (!text) return std::unexpected(bad);
@@ -150,7 +150,7 @@ bool ed25519_verify(const PublicKey& key, const std::array<unsigned char, kSigSi
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-std::expected<std::string, std::string> blake2b512_of_file(const fs::path& file) {
+Result<std::string> blake2b512_of_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
@@ -180,7 +180,7 @@ std::string archive_error(archive* a) {
     return s != nullptr ? s : "unknown error";
 }
 
-std::expected<ArchivePtr, std::string> open_package(const fs::path& file) {
+Result<ArchivePtr> open_package(const fs::path& file) {
     ArchivePtr a(archive_read_new());
     if (!a) return std::unexpected(std::string("out of memory"));
     archive_read_support_filter_gzip(a.get());
@@ -199,7 +199,7 @@ struct Entry {
 };
 
 // Reads one entry's header and decides whether it may be installed.
-std::expected<Entry, std::string> check_entry(archive_entry* e) {
+Result<Entry> check_entry(archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
     if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
     if (raw == nullptr) return std::unexpected(std::string("the package was refused: an entry has no name"));
@@ -243,7 +243,7 @@ class Staging {
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);  // only when empty
     }
 
-    std::expected<void, std::string> make_folders(const fs::path& rel) {
+    Result<void> make_folders(const fs::path& rel) {
         fs::path at = dir_;
         for (const auto& part : rel) {
             at /= part;
@@ -262,7 +262,7 @@ class Staging {
         return {};
     }
 
-    std::expected<void, std::string> write_file(archive* a, archive_entry* e, const Entry& entry) {
+    Result<void> write_file(archive* a, archive_entry* e, const Entry& entry) {
         const fs::path target = dir_ / entry.rel;
         if (auto ok = make_folders(entry.rel.parent_path()); !ok) return ok;
         struct stat st {};
@@ -312,7 +312,7 @@ class Staging {
         return {};
     }
 
-    std::expected<void, std::string> commit() {
+    Result<void> commit() {
         while (!files_.empty()) {
             const auto [temp, target] = files_.front();
             if (std::rename(temp.c_str(), target.c_str()) != 0)
@@ -417,9 +417,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
     return out;
 }
 
-std::expected<void, std::string> verify_package_signature(std::string_view pubkey_file_b64,
-                                                          std::string_view signature_file_b64,
-                                                          const fs::path& file) {
+Result<void> verify_package_signature(std::string_view pubkey_file_b64, std::string_view signature_file_b64,
+                                      const fs::path& file) {
     const auto key = parse_public_key(pubkey_file_b64);
     if (!key) return std::unexpected(std::string("the updater's public key is unreadable"));
     auto sig = parse_signature(signature_file_b64);
@@ -446,7 +445,7 @@ std::expected<void, std::string> verify_package_signature(std::string_view pubke
     return {};
 }
 
-std::expected<void, std::string> install_package(const fs::path& archive, const fs::path& dir) {
+Result<void> install_package(const fs::path& archive, const fs::path& dir) {
     // First pass: every entry is checked before anything is written.
     std::vector<Entry> entries;
     {

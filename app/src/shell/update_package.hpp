@@ -3,12 +3,13 @@
 #pragma once
 
 #include <compare>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/result.hpp"
 
 namespace qv::shell {
 
@@ -30,15 +31,13 @@ std::optional<std::string> decode_base64(std::string_view text);
 // Checks `file` against a minisign signature file with the public key of a minisign key file (both given
 // as the base64 of the file's text): the key id, the signature over the file ("Ed") or over its BLAKE2b-512
 // ("ED"), then the global signature over the signature and the trusted comment. The error is one line.
-std::expected<void, std::string> verify_package_signature(std::string_view pubkey_file_b64,
-                                                          std::string_view signature_file_b64,
-                                                          const std::filesystem::path& file);
+Result<void> verify_package_signature(std::string_view pubkey_file_b64, std::string_view signature_file_b64,
+                                      const std::filesystem::path& file);
 
 // Installs a gzip tar into `dir`: every regular file is written beside its target and renamed over it
 // once all of them are written. The package is refused before anything is written when an entry has an
 // absolute path, a ".." component, is a link or anything but a file or a folder. On a failure nothing of
 // the package is left in `dir`.
-std::expected<void, std::string> install_package(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& dir);
+Result<void> install_package(const std::filesystem::path& archive, const std::filesystem::path& dir);
 
 }  // namespace qv::shell

@@ -30,7 +30,7 @@ std::string status_text(const http::Response& r) {
     return reason.empty() ? std::to_string(r.status()) : fmt::format("{} {}", r.status(), reason);
 }
 
-std::expected<http::Client, std::string> https_client(http::ClientOptions o) {
+Result<http::Client> https_client(http::ClientOptions o) {
     // The manifest, the package and every redirect on the way: https only.
     o.https_only = true;
     return http::Client::build(std::move(o));
@@ -48,7 +48,7 @@ std::optional<std::uint64_t> content_length(const http::Headers& headers) {
 // The downloaded package: an owner-only file in the temporary folder, removed when done with.
 class TempFile {
   public:
-    static std::expected<TempFile, std::string> create(const fs::path& dir) {
+    static Result<TempFile> create(const fs::path& dir) {
         std::string name = (dir / "quorvatide-update-XXXXXX").string();
         const int fd = mkostemp(name.data(), O_CLOEXEC);  // 0600
         if (fd < 0)
@@ -65,7 +65,7 @@ class TempFile {
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
-    std::expected<void, std::string> write(std::string_view data) {
+    Result<void> write(std::string_view data) {
         while (!data.empty()) {
             const ssize_t n = ::write(fd_, data.data(), data.size());
             if (n < 0) {
@@ -77,7 +77,7 @@ class TempFile {
         }
         return {};
     }
-    std::expected<void, std::string> close() {
+    Result<void> close() {
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0)
             return std::unexpected(
@@ -103,9 +103,10 @@ std::optional<std::string> text_field(const nlohmann::json& obj, std::string_vie
 Updater::Updater(UpdaterOptions options, std::shared_ptr<platform::Runtime> runtime)
     : options_(std::move(options)), runtime_(std::move(runtime)) {}
 
-std::expected<std::shared_ptr<Updater>, std::string> Updater::from_context(
-    const context::Context& ctx, const platform::Folders& folders, std::shared_ptr<platform::Runtime> runtime,
-    http::ClientOptions http) {
+Result<std::shared_ptr<Updater>> Updater::from_context(const context::Context& ctx,
+                                                       const platform::Folders& folders,
+                                                       std::shared_ptr<platform::Runtime> runtime,
+                                                       http::ClientOptions http) {
     const auto it = ctx.services.find("updater");
     if (it == ctx.services.end() || !it->is_object())
         return std::unexpected(std::string("the updater has no settings"));
@@ -126,19 +127,19 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::from_context(
     return std::make_shared<Updater>(std::move(o), std::move(runtime));
 }
 
-void Updater::check(lib::Reply reply) {
+void Updater::check(commands::Reply reply) {
     runtime_->spawn_blocking(
         [self = shared_from_this(), reply = std::move(reply)] { reply(self->check_now()); });
 }
 
-void Updater::download_and_install(std::uint64_t rid, UpdateEvents events, lib::Reply reply) {
+void Updater::download_and_install(std::uint64_t rid, UpdateEvents events, commands::Reply reply) {
     runtime_->spawn_blocking(
         [self = shared_from_this(), rid, events = std::move(events), reply = std::move(reply)] {
             reply(self->download_and_install_now(rid, events));
         });
 }
 
-lib::CommandResult Updater::check_now() {
+commands::CommandResult Updater::check_now() {
     const auto current = parse_semver(options_.current_version);
     if (!current)
         return std::unexpected(
@@ -198,7 +199,7 @@ lib::CommandResult Updater::check_now() {
     return out;
 }
 
-lib::CommandResult Updater::download_and_install_now(std::uint64_t rid, const UpdateEvents& events) {
+commands::CommandResult Updater::download_and_install_now(std::uint64_t rid, const UpdateEvents& events) {
     Offer offer;
     {
         std::lock_guard lock(mutex_);
@@ -233,7 +234,7 @@ lib::CommandResult Updater::download_and_install_now(std::uint64_t rid, const Up
         {{"event", "Started"},
          {"data",
           {{"contentLength", length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json(nullptr)}}}});
-    auto read = response->read([&](std::string_view chunk) -> std::expected<void, std::string> {
+    auto read = response->read([&](std::string_view chunk) -> Result<void> {
         if (chunk.empty()) return {};
         if (auto ok = file->write(chunk); !ok) return ok;
         events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});

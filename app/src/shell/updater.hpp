@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,11 +16,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "commands/dispatch.hpp"
 #include "context/context.hpp"
-#include "lib/dispatch.hpp"
 #include "network/http.hpp"
 #include "platform/folders.hpp"
 #include "platform/runtime.hpp"
+#include "text/result.hpp"
 
 namespace qv::shell {
 
@@ -45,19 +45,20 @@ class Updater : public std::enable_shared_from_this<Updater> {
     Updater(UpdaterOptions options, std::shared_ptr<platform::Runtime> runtime);
 
     // The updater the context's "updater" settings describe, installing into the folders' program folder.
-    static std::expected<std::shared_ptr<Updater>, std::string> from_context(
-        const context::Context& ctx, const platform::Folders& folders,
-        std::shared_ptr<platform::Runtime> runtime, network::http::ClientOptions http = {});
+    static Result<std::shared_ptr<Updater>> from_context(const context::Context& ctx,
+                                                         const platform::Folders& folders,
+                                                         std::shared_ptr<platform::Runtime> runtime,
+                                                         network::http::ClientOptions http = {});
 
     // Both answer once, from the runtime's blocking pool.
     // The newer version offered for this target as {rid, version, currentVersion, date, notes}, else null.
-    void check(lib::Reply reply);
+    void check(commands::Reply reply);
     // Downloads, verifies and installs the update `rid` from an earlier check; answers null. One at a time.
-    void download_and_install(std::uint64_t rid, UpdateEvents events, lib::Reply reply);
+    void download_and_install(std::uint64_t rid, UpdateEvents events, commands::Reply reply);
 
     // The same, run by the calling thread.
-    lib::CommandResult check_now();
-    lib::CommandResult download_and_install_now(std::uint64_t rid, const UpdateEvents& events);
+    commands::CommandResult check_now();
+    commands::CommandResult download_and_install_now(std::uint64_t rid, const UpdateEvents& events);
 
   private:
     struct Offer {
