@@ -539,6 +539,10 @@ TEST_F(UpdaterTest, UnknownUpdateAndOneInstallAtATime) {
     auto second = updater->download_and_install_now(rid, [](const nlohmann::ordered_json&) {});
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "an update is already being installed");
+    // Meanwhile the package goes to one owner-only file.
+    std::vector<fs::path> downloads(fs::directory_iterator(temp), fs::directory_iterator{});
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(test::mode_of(downloads[0]), 0600u);
     auto result = first.get_future().get();
     EXPECT_TRUE(result.has_value()) << result.error();
     // Done: the next one may run.
