@@ -12,7 +12,8 @@ namespace {
 using json = nlohmann::json;
 
 // Every row of the shared fixture: the node fields a link must give. The page's own link reader is held
-// to the same file.
+// to the same file; a row's "page" object holds the page's values where JavaScript cannot read the link as
+// the engine does, and is not read here.
 TEST(ShareLink, FixtureRows) {
     std::ifstream in(std::string(QV_FIXTURES_DIR) + "/share_links.json");
     ASSERT_TRUE(in) << "missing fixture";

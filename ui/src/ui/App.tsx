@@ -15,11 +15,23 @@ import {
   type Settings,
   type Subscription,
 } from "../state/settings";
-import { show_toast } from "../state/toast";
+import { show_toast, toaster } from "../state/toast";
 import { type ProgressEvent, UpdateChecker, type UpdateState } from "../state/updates";
 import { type ConnectionStatus, NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
 import { IconPlus } from "./icons";
-import { CabinetScreen, DashboardScreen, ImportForm, ProfilesScreen } from "./screens/Placeholders";
+import { ProfilesScreen } from "./screens/Placeholders";
+import { AccountScreen, TopupDialog } from "./screens/AccountScreen";
+import { AccountClient, type AccountState } from "../state/account";
+import { cabinet_origin } from "../core/account";
+import { openOutsideLink } from "../native/opener";
+import { ImportForm } from "./ImportForm";
+import { AutoRefresh, SubscriptionActions } from "../state/subscriptions";
+import type { Subscription as ListEntry } from "../core/subscription";
+import { ConnectionScreen } from "./screens/ConnectionScreen";
+import { useConnection } from "./ConnectPanel";
+import { connection_hooks, create_page_connection } from "../state/page_connection";
+import { routing_profiles } from "../state/routing";
+import { ServerChoice } from "../state/server_choice";
 import { type InstalledApp, SettingsScreen } from "./SettingsScreen";
 import { Dialog, ToastHost } from "./shared";
 import { TitleBar } from "./TitleBar";
@@ -55,7 +67,6 @@ export function App() {
   const [narrow, setNarrow] = useState(() => window.innerWidth < NARROW_BELOW);
   const [screen, setScreen] = useState<Screen>("dashboard");
   const [importOpen, setImportOpen] = useState(false);
-  const [status] = useState<ConnectionStatus>("disconnected");
   const [persistence] = useState(() => new SubscriptionPersistence(invoke, localStorage, subs));
   const [listLoaded, setListLoaded] = useState(persistence.loaded);
   const [updater] = useState(
@@ -75,9 +86,90 @@ export function App() {
   languageRef.current = language;
   const subsRef = useRef(subs);
   subsRef.current = subs;
+  const activeRef = useRef(activeSubId);
+  activeRef.current = activeSubId;
+  const autoUpdateRef = useRef(settings.auto_update);
+  autoUpdateRef.current = settings.auto_update;
+  const [importText, setImportText] = useState("");
+  const [busy, setBusy] = useState(false);
+  // Imports and refreshes read and change the list as it is at that moment, so the refs move with them.
+  const [subActions] = useState(
+    () =>
+      new SubscriptionActions({
+        invoke,
+        host: {
+          list: () => subsRef.current as ListEntry[],
+          setList: (list) => setSubs((subsRef.current = list)),
+          activeId: () => activeRef.current,
+          setActive: (id) => setActiveSubId((activeRef.current = id)),
+          setBusy,
+        },
+        toast: { show: show_toast, close: () => toaster.close() },
+        sendHwid: () => localStorage.getItem("send_hwid") !== "false",
+        customUa: () => localStorage.getItem("custom_ua") ?? "",
+        onImported: () => {
+          setImportOpen(false);
+          setImportText("");
+        },
+      }),
+  );
+  const [autoRefresh] = useState(
+    () =>
+      new AutoRefresh({
+        autoUpdate: () => autoUpdateRef.current,
+        active: () => (subsRef.current as ListEntry[]).find((s) => s.id === activeRef.current),
+        refresh: (id) => void subActions.refresh_subscription(id),
+      }),
+  );
 
   const t = (key: TextKey) => tr(language, key);
   const active = subs.find((s) => s.id === activeSubId) ?? null;
+  const activeSubRef = useRef(active);
+  activeSubRef.current = active;
+
+  // The account panel of the active subscription; its state lives in page memory only.
+  const [account] = useState(
+    () =>
+      new AccountClient({
+        invoke,
+        toast: show_toast,
+        text: (key) => tr(languageRef.current, key),
+        refreshSubscription: (id) => void subActions.refresh_subscription(id),
+        openLink: (url) => openOutsideLink(url),
+      }),
+  );
+  const [accountState, setAccountState] = useState<AccountState>(account.state);
+  useEffect(() => account.subscribe(setAccountState), []);
+  useEffect(
+    () => account.sync(active ? { id: active.id, url: active.url, cabinetUrl: active.cabinetUrl } : null),
+    [active?.id, active?.url, active?.cabinetUrl],
+  );
+  const hasPanel = useMemo(() => cabinet_origin(active?.cabinetUrl) !== null, [active?.cabinetUrl]);
+  const onCabinet = screen === "cabinet" && hasPanel;
+  // The account screen goes when the panel does; the payment list loads when it is shown and on a new token.
+  useEffect(() => {
+    if (screen === "cabinet" && !hasPanel) setScreen("dashboard");
+  }, [screen, hasPanel]);
+  useEffect(() => {
+    if (onCabinet) void account.load_payments();
+  }, [onCabinet, accountState.token]);
+
+  // The connection controller and the server choice live as long as the page.
+  const [conn] = useState(() =>
+    create_page_connection({
+      choice: new ServerChoice(() => activeSubRef.current as ListEntry | null),
+      language: () => textLang(languageRef.current),
+      subscriptions: {
+        active: () => activeSubRef.current as ListEntry | null,
+        any: () => subsRef.current.length > 0,
+        write: (id, fields) =>
+          setSubs((subsRef.current = subsRef.current.map((s) => (s.id === id ? ({ ...s, ...fields } as Subscription) : s)))),
+        import_subscription: (url, hwid) => connection_hooks.import_subscription(url, hwid),
+      },
+    }),
+  );
+  useConnection(conn);
+  const status: ConnectionStatus = conn.status;
   const providerTheme = useMemo(() => resolve_provider_theme(active?.theme ?? null), [active?.theme]);
 
   // Second stage, once the page has been drawn: the other keys and the native side's answers.
@@ -143,10 +235,23 @@ export function App() {
     };
   }, []);
 
+  // The auto-refresh timer follows the setting, the active subscription and its interval.
+  useEffect(() => autoRefresh.sync(), [settings.auto_update, active?.id, active?.updateInterval]);
+  useEffect(() => () => autoRefresh.dispose(), []);
+
   // Update checks: from the first draw, afresh whenever the platform changes.
   useEffect(() => {
     updater.schedule(platform);
   }, [platform]);
+
+  // The active subscription's own routing profile: at load, on a switch, and when a refresh changes its text.
+  useEffect(() => {
+    routing_profiles.attach({
+      language: () => languageRef.current,
+      on_settings: (values) => setSettings((s) => ({ ...s, ...values })),
+    });
+    routing_profiles.apply_subscription_routing(active);
+  }, [active?.id, active?.routing]);
 
   // save_settings: only once the second stage has read the stored values.
   useEffect(() => {
@@ -165,9 +270,16 @@ export function App() {
     root.toggle("lite", LITE);
     root.toggle("pro", platform === "windows");
   }, [theme, providerTheme, platform]);
+  useEffect(() => conn.attach(), []);
+  useEffect(() => conn.push_tray_texts(), [language, active]);
+  // Start-up actions, once the list is loaded and the stored switches are read, after the active
+  // subscription's own routing profile.
+  const hasSubs = subs.length > 0;
   useEffect(() => {
-    document.body.setAttribute("data-status", status);
-  }, [status]);
+    if (!listLoaded || !settingsRead || !hasSubs) return;
+    routing_profiles.apply_subscription_routing(activeSubRef.current);
+    void conn.run_startup_actions({ ...connection_hooks, refresh: (id) => subActions.refresh_subscription(id) });
+  }, [listLoaded, settingsRead, hasSubs]);
   useEffect(() => {
     apply_provider_theme(providerTheme, document.documentElement.style, document.body);
   }, [providerTheme]);
@@ -191,16 +303,19 @@ export function App() {
     show_toast(t("resetDone"), "info");
   };
 
+  const importForm = (
+    <ImportForm t={t} text={importText} busy={busy} onText={setImportText} onImport={(text) => void subActions.import_and_activate(text)} />
+  );
   const importDialog = (
     <Dialog open={importOpen} onClose={() => setImportOpen(false)} icon={<IconPlus />} title={t("importTitle")} subtitle={t("importSub")}>
-      <ImportForm t={t} onDone={() => setImportOpen(false)} />
+      {importForm}
     </Dialog>
   );
 
   if (subs.length === 0) {
     return (
       <>
-        <Welcome t={t} language={language} theme={theme} onTheme={flipTheme} onLanguage={flipLanguage} />
+        <Welcome t={t} language={language} theme={theme} onTheme={flipTheme} onLanguage={flipLanguage} form={importForm} />
         <ToastHost />
       </>
     );
@@ -213,9 +328,14 @@ export function App() {
   const body = (
     <main class="main" data-testid="main">
       <UpdateBanner t={t} state={update} onInstall={() => void updater.install()} onDismiss={() => updater.dismiss()} />
-      {screen === "dashboard" && <DashboardScreen t={t} />}
+      {screen === "dashboard" && <ConnectionScreen t={t} c={conn} lang={textLang(language)} />}
       {screen === "profiles" && <ProfilesScreen t={t} />}
-      {screen === "cabinet" && (active?.cabinetUrl ? <CabinetScreen t={t} /> : <DashboardScreen t={t} />)}
+      {screen === "cabinet" &&
+        (onCabinet ? (
+          <AccountScreen t={t} lang={textLang(language)} s={accountState} client={account} />
+        ) : (
+          <ConnectionScreen t={t} c={conn} lang={textLang(language)} />
+        ))}
       {screen === "settings" && (
         <SettingsScreen
           t={t}
@@ -247,7 +367,7 @@ export function App() {
         <>
           <NarrowHeader t={t} active={active} status={status} />
           {body}
-          <TabBar t={t} screen={screen} hasCabinet={!!active?.cabinetUrl} onScreen={setScreen} />
+          <TabBar t={t} screen={screen} hasCabinet={hasPanel} onScreen={setScreen} />
         </>
       ) : (
         <>
@@ -259,6 +379,7 @@ export function App() {
               active={active}
               screen={screen}
               status={status}
+              hasCabinet={hasPanel}
               onScreen={setScreen}
               onPick={pick}
               onAdd={() => setImportOpen(true)}
@@ -268,6 +389,7 @@ export function App() {
         </>
       )}
       {importDialog}
+      <TopupDialog t={t} s={accountState} client={account} />
       <ToastHost />
     </div>
   );

@@ -1,8 +1,8 @@
 // The welcome screen, drawn without any frame while there is no subscription.
+import type { JSX } from "preact";
 import { type TextKey, textLang } from "../core/texts";
 import brandIcon from "../assets/brand-icon.png";
 import { IconMoon, IconSun } from "./icons";
-import { ImportForm } from "./screens/Placeholders";
 
 export function Welcome(props: {
   t: (k: TextKey) => string;
@@ -10,6 +10,7 @@ export function Welcome(props: {
   theme: string;
   onTheme: () => void;
   onLanguage: () => void;
+  form: JSX.Element;
 }) {
   const { t } = props;
   return (
@@ -28,7 +29,7 @@ export function Welcome(props: {
         </div>
         <h1 class="welcome-title">{t("welcomeTitle")}</h1>
         <p class="welcome-sub">{t("welcomeSub")}</p>
-        <ImportForm t={t} />
+        {props.form}
       </div>
     </div>
   );

@@ -450,3 +450,36 @@ test("flags are served from the embedded set; an unknown code is missing", async
   assert.equal(await status("aa"), 404);
   await context.close();
 });
+
+test("the active subscription's routing profile is applied at load, without a toast, and again after a reload", async () => {
+  const profile = { GlobalProxy: false, DomainStrategy: "AsIs", DirectSites: ["a.example", "b.example"], BlockIp: ["10.0.0.1"] };
+  const routing = Buffer.from(JSON.stringify(profile)).toString("base64");
+  const storage = withSub({ route_direct_sites: "old.example", route_order: "proxy-direct" });
+  storage.subscriptions = JSON.stringify([{ ...SUB, routing }, SUB2]);
+  const { page, problems, context } = await open({ storage });
+  const route = {
+    route_global_proxy: "false",
+    route_domain_strategy: "AsIs",
+    route_order: "block-proxy-direct",
+    route_direct_sites: "a.example\nb.example",
+    route_direct_ip: "",
+    route_proxy_sites: "",
+    route_proxy_ip: "",
+    route_block_sites: "",
+    route_block_ip: "10.0.0.1",
+  };
+  const routeNow = () => page.evaluate((keys) => Object.fromEntries(keys.map((k) => [k, localStorage.getItem(k)])), Object.keys(route));
+  await stored(page, "route_direct_sites", "a.example\nb.example");
+  await page.getByTestId("sidebar").waitFor();
+  assert.deepEqual(await routeNow(), route);
+  assert.equal(await page.locator(".toast").count(), 0);
+
+  await page.evaluate(() => localStorage.setItem("route_direct_sites", "changed.example"));
+  await page.reload();
+  await page.getByTestId("sidebar").waitFor();
+  await stored(page, "route_direct_sites", "a.example\nb.example");
+  assert.deepEqual(await routeNow(), route);
+  assert.equal(await page.locator(".toast").count(), 0);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
