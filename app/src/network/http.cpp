@@ -477,10 +477,10 @@ bool is_redirect(int status) {
 
 std::expected<Response, std::string> Client::send(const Request& request) const {
     const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-    auto parse_target = [](std::string_view text) -> std::expected<url::Url, std::string> {
+    auto parse_target = [this](std::string_view text) -> std::expected<url::Url, std::string> {
         auto u = url::parse(text);
         if (!u) return std::unexpected(fmt::format("request to {} failed: invalid URL: {}", text, u.error()));
-        if (u->scheme != "http" && u->scheme != "https") {
+        if ((u->scheme != "http" || options_.https_only) && u->scheme != "https") {
             return std::unexpected(
                 fmt::format("request to {} failed: unsupported URL scheme {}", text, u->scheme));
         }

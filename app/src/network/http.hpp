@@ -45,6 +45,7 @@ struct ClientOptions {
     std::chrono::milliseconds timeout{30'000};  // the whole request: connect, redirects, headers, body
     int max_redirects = 10;
     bool verify_tls = true;                        // certificate chain, expiry and name
+    bool https_only = false;                       // refuse http, also as a redirect target
     std::optional<std::string> proxy;              // an explicit proxy URL; none: the environment's
     std::optional<std::filesystem::path> ca_file;  // trust these CAs instead of the system's (tests)
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "shell/updater.hpp"
+
 namespace qv::shell {
 
 namespace {
@@ -73,7 +75,7 @@ std::string resolve_script(std::uint64_t id, const commands::CommandResult& resu
                        js_string(json));
 }
 
-std::string callback_script(std::uint64_t callback, const nlohmann::json& payload) {
+std::string callback_script(std::uint64_t callback, const nlohmann::ordered_json& payload) {
     return fmt::format("window.__QV_NATIVE__.callback({}, {});", callback,
                        js_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
@@ -99,17 +101,28 @@ void Bridge::on_message(std::string_view text) {
     nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
     if (args.is_null()) args = nlohmann::json::object();
 
+    if (cmd.starts_with("plugin:updater|") && updater_ && context::permission_allows(ctx_, cmd)) {
+        serve_updater(std::string_view(cmd).substr(15), args, later_reply(id));
+        return;
+    }
     if (cmd.starts_with("plugin:")) {
         answer(id, serve_plugin(cmd, args));
         return;
     }
-    // The reply may come from a worker thread, or never twice: the first answer wins, and it reaches the
-    // page only if the page has not been reloaded meanwhile.
+    commands::Reply reply = later_reply(id);
+    try {
+        commands_(cmd, args, reply);
+    } catch (const std::exception& e) {
+        reply(std::unexpected(std::string(e.what())));
+    }
+}
+
+commands::Reply Bridge::later_reply(std::uint64_t id) {
     auto self = weak_from_this();
     auto once = std::make_shared<std::atomic<bool>>(false);
     const auto generation = page_generation_->load();
     auto gen = page_generation_;
-    commands::Reply reply = [self, once, id, generation, gen, sink = &sink_](commands::CommandResult result) {
+    return [self, once, id, generation, gen, sink = &sink_](commands::CommandResult result) {
         if (once->exchange(true)) return;
         sink->post([self, id, generation, gen, result = std::move(result)]() mutable {
             auto b = self.lock();
@@ -117,11 +130,34 @@ void Bridge::on_message(std::string_view text) {
             b->answer(id, std::move(result));
         });
     };
-    try {
-        commands_(cmd, args, reply);
-    } catch (const std::exception& e) {
-        reply(std::unexpected(std::string(e.what())));
+}
+
+void Bridge::set_updater(std::shared_ptr<Updater> updater) {
+    updater_ = std::move(updater);
+}
+
+void Bridge::serve_updater(std::string_view cmd, const nlohmann::json& args, commands::Reply reply) {
+    if (cmd == "check") return updater_->check(std::move(reply));
+    if (cmd == "download_and_install") {
+        for (std::string_view key : {"rid", "onEvent"}) {
+            if (!args.is_object() || !args.contains(key))
+                return reply(std::unexpected(
+                    fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                cmd, cmd, key)));
+        }
+        if (!args["rid"].is_number_unsigned())
+            return reply(std::unexpected(type_error(cmd, "rid", "an unsigned integer")));
+        if (!args["onEvent"].is_string())
+            return reply(std::unexpected(type_error(cmd, "onEvent", "a string")));
+        const auto channel = channel_id(args["onEvent"]);
+        if (!channel) return reply(std::unexpected(type_error(cmd, "onEvent", "a channel")));
+        auto events = [self = weak_from_this(), channel = *channel](const nlohmann::ordered_json& message) {
+            if (auto b = self.lock()) b->channel_send(channel, message);
+        };
+        return updater_->download_and_install(args["rid"].get<std::uint64_t>(), std::move(events),
+                                              std::move(reply));
     }
+    reply(std::unexpected(fmt::format("Command plugin:updater|{} not available", cmd)));
 }
 
 void Bridge::answer(std::uint64_t id, commands::CommandResult result) {
@@ -281,7 +317,7 @@ std::optional<std::uint64_t> Bridge::channel_id(const nlohmann::json& arg) {
     return id;
 }
 
-void Bridge::channel_send(std::uint64_t channel, const nlohmann::json& message) {
+void Bridge::channel_send(std::uint64_t channel, const nlohmann::ordered_json& message) {
     auto self = weak_from_this();
     const auto generation = page_generation_->load();
     sink_.post([self, channel, message, generation] {

@@ -22,6 +22,8 @@
 
 namespace qv::shell {
 
+class Updater;
+
 // Where the bridge's answers go: the web view, or a recorder in tests.
 class ScriptSink {
   public:
@@ -52,7 +54,7 @@ std::string_view bridge_script();
 
 // The call of the page-side resolver for one answer: only an integer and JSON string literals.
 std::string resolve_script(std::uint64_t id, const commands::CommandResult& result);
-std::string callback_script(std::uint64_t callback, const nlohmann::json& payload);
+std::string callback_script(std::uint64_t callback, const nlohmann::ordered_json& payload);
 
 using CommandHandler =
     std::function<void(std::string_view name, const nlohmann::json& args, commands::Reply reply)>;
@@ -76,12 +78,20 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // A progress channel the page passed as an argument ("__QV_CHANNEL__:<id>"), and a message to it; any
     // thread. Messages to a reloaded page are dropped.
     static std::optional<std::uint64_t> channel_id(const nlohmann::json& arg);
-    void channel_send(std::uint64_t channel, const nlohmann::json& message);
+    void channel_send(std::uint64_t channel, const nlohmann::ordered_json& message);
+
+    // The self-updater behind plugin:updater|check and plugin:updater|download_and_install, which answer
+    // later. Without one those commands are not available.
+    void set_updater(std::shared_ptr<Updater> updater);
 
     // Forgets the page's listeners and callbacks (the page was reloaded).
     void reset_page();
 
   private:
+    // A reply that may come from any thread: the first answer wins, and it reaches the page only if the
+    // page has not been reloaded meanwhile.
+    commands::Reply later_reply(std::uint64_t id);
+    void serve_updater(std::string_view cmd, const nlohmann::json& args, commands::Reply reply);
     commands::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
     void answer(std::uint64_t id, commands::CommandResult result);
     void emit_now(const std::string& name, const nlohmann::json& payload);
@@ -96,6 +106,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners_;
     std::optional<std::string> current_link_;
     bool link_delivered_ = false;
+    std::shared_ptr<Updater> updater_;
     std::shared_ptr<std::atomic<std::uint64_t>> page_generation_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
 };

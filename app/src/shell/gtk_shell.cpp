@@ -19,6 +19,7 @@
 #include "shell/bridge.hpp"
 #include "shell/notify_text.hpp"
 #include "shell/serve.hpp"
+#include "shell/updater.hpp"
 #include "app/startup.hpp"
 
 namespace qv::shell {
@@ -238,6 +239,12 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     // --- building ---
     std::expected<void, std::string> register_service(std::string_view name) override {
         services_.emplace_back(name);
+        if (name == "updater" && bridge_) {
+            // Without its settings or the program's folder the program runs on, its updates refused.
+            auto updater = Updater::from_context(ctx_, app_->folders, app_->runtime);
+            if (updater) bridge_->set_updater(std::move(*updater));
+            else std::cerr << "updater: " << updater.error() << "\n";
+        }
         return {};
     }
     void set_setup(app::SetupHook hook) override { setup_ = std::move(hook); }

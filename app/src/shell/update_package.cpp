@@ -1,0 +1,484 @@
+#include "update_package.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+
+#include "platform/folders.hpp"
+
+namespace qv::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool identifier_chars(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+std::optional<unsigned long long> version_number(std::string_view s) {
+    if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    unsigned long long v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+// --- minisign ---
+
+constexpr std::size_t kKeyIdSize = 8;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kSigSize = 64;
+
+struct PublicKey {
+    std::array<unsigned char, kKeyIdSize> id{};
+    std::array<unsigned char, kKeySize> key{};
+};
+
+struct Signature {
+    bool prehashed = false;
+    std::array<unsigned char, kKeyIdSize> key_id{};
+    std::array<unsigned char, kSigSize> sig{};
+    std::string trusted_comment;
+    std::array<unsigned char, kSigSize> global_sig{};
+};
+
+// The lines of a text file, without their line ends.
+std::vector<std::string> text_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    for (auto line : split(text, '\n')) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+template <std::size_t N>
+void copy_into(std::array<unsigned char, N>& out, std::string_view from) {
+    std::copy_n(from.begin(), N, out.begin());
+}
+
+std::optional<PublicKey> parse_public_key(std::string_view file_b64) {
+    auto text = decode_base64(file_b64);
+    if (!text) return std::nullopt;
+    const auto lines = text_lines(*text);
+    if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) return std::nullopt;
+    auto raw = decode_base64(lines[1]);
+    if (!raw || raw->size() != 2 + kKeyIdSize + kKeySize || !raw->starts_with("Ed")) return std::nullopt;
+    PublicKey k;
+    copy_into(k.id, std::string_view(*raw).substr(2));
+    copy_into(k.key, std::string_view(*raw).substr(2 + kKeyIdSize));
+    return k;
+}
+
+Result<Signature> parse_signature(std::string_view file_b64) {
+    const std::string bad = "the package's signature is unreadable";
+    auto text = decode_base64(file_b64);
+    if (!text) return std::unexpected(bad);
+    const auto lines = text_lines(*text);
+    constexpr std::string_view kTrusted = "trusted comment: ";
+    if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
+        return std::unexpected(bad);
+    auto raw = decode_base64(lines[1]);
+    auto global = decode_base64(lines[3]);
+    if (!raw || raw->size() != 2 + kKeyIdSize + kSigSize || !global || global->size() != kSigSize)
+        return std::unexpected(bad);
+    Signature s;
+    if (raw->starts_with("ED")) {
+        s.prehashed = true;
+    } else if (!raw->starts_with("Ed")) {
+        return std::unexpected(std::string("the package's signature uses an unknown algorithm"));
+    }
+    copy_into(s.key_id, std::string_view(*raw).substr(2));
+    copy_into(s.sig, std::string_view(*raw).substr(2 + kKeyIdSize));
+    s.trusted_comment = lines[2].substr(kTrusted.size());
+    copy_into(s.global_sig, *global);
+    return s;
+}
+
+// minisign shows key ids as the hex of a little-endian 64-bit number.
+std::string key_id_text(const std::array<unsigned char, kKeyIdSize>& id) {
+    std::string out;
+    for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
+    return out;
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool ed25519_verify(const PublicKey& key, const std::array<unsigned char, kSigSize>& sig,
+                    std::string_view message) {
+    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx) return false;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+Result<std::string> blake2b512_of_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+        return std::unexpected(std::string("the downloaded package cannot be read"));
+    std::array<char, 64 * 1024> buf{};
+    while (in) {
+        in.read(buf.data(), buf.size());
+        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return std::unexpected(std::string("the downloaded package cannot be read"));
+    std::string digest(EVP_MAX_MD_SIZE, '\0');
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &n);
+    digest.resize(n);
+    return digest;
+}
+
+// --- the package ---
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+std::string archive_error(archive* a) {
+    const char* s = archive_error_string(a);
+    return s != nullptr ? s : "unknown error";
+}
+
+Result<ArchivePtr> open_package(const fs::path& file) {
+    ArchivePtr a(archive_read_new());
+    if (!a) return std::unexpected(std::string("out of memory"));
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return std::unexpected("the package is not a gzip tar: " + archive_error(a.get()));
+    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+        return std::unexpected(std::string("the package is not a gzip tar"));
+    return a;
+}
+
+struct Entry {
+    fs::path rel;  // empty: the package's root folder
+    bool folder = false;
+    unsigned mode = 0644;
+};
+
+// Reads one entry's header and decides whether it may be installed.
+Result<Entry> check_entry(archive_entry* e) {
+    const char* raw = archive_entry_pathname(e);
+    if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
+    if (raw == nullptr) return std::unexpected(std::string("the package was refused: an entry has no name"));
+    const std::string_view name(raw);
+    auto refuse = [&](std::string_view why) {
+        return std::unexpected(fmt::format("the package was refused: entry \"{}\" {}", name, why));
+    };
+    if (name.empty()) return refuse("has an empty name");
+    if (name.front() == '/') return refuse("has an absolute path");
+    Entry out;
+    for (auto part : split(name, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return refuse("leaves the program's folder");
+        out.rel /= std::string(part);
+    }
+    if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr ||
+        archive_entry_filetype(e) == AE_IFLNK)
+        return refuse("is a link");
+    const auto type = archive_entry_filetype(e);
+    if (type == AE_IFDIR) {
+        out.folder = true;
+    } else if (type != AE_IFREG) {
+        return refuse("is not a file or a folder");
+    } else if (out.rel.empty()) {
+        return refuse("has no file name");
+    }
+    // Owner read-write always; execute bits as packed; nothing writable by others.
+    out.mode = (static_cast<unsigned>(archive_entry_perm(e)) & 0755u) | 0600u;
+    return out;
+}
+
+// Written files waiting for their rename, and folders made for them; undone unless committed.
+class Staging {
+  public:
+    explicit Staging(fs::path dir) : dir_(std::move(dir)) {}
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() {
+        std::error_code ec;
+        for (const auto& [temp, target] : files_) fs::remove(temp, ec);
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);  // only when empty
+    }
+
+    Result<void> make_folders(const fs::path& rel) {
+        fs::path at = dir_;
+        for (const auto& part : rel) {
+            at /= part;
+            struct stat st {};
+            if (lstat(at.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode))
+                    return std::unexpected(fmt::format("cannot install {}: {} is not a folder",
+                                                       rel.generic_string(), at.string()));
+                continue;
+            }
+            if (mkdir(at.c_str(), 0755) != 0)
+                return std::unexpected(
+                    fmt::format("cannot create {}: {}", at.string(), platform::errno_text(errno)));
+            made_.push_back(at);
+        }
+        return {};
+    }
+
+    Result<void> write_file(archive* a, archive_entry* e, const Entry& entry) {
+        const fs::path target = dir_ / entry.rel;
+        if (auto ok = make_folders(entry.rel.parent_path()); !ok) return ok;
+        struct stat st {};
+        if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return std::unexpected(fmt::format("cannot install {}: a folder of that name is in the way",
+                                               entry.rel.generic_string()));
+        std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX"));
+        const int fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(
+                fmt::format("cannot write beside {}: {}", target.string(), platform::errno_text(errno)));
+        files_.emplace_back(temp, target);
+        auto fail = [&](std::string text) {
+            close(fd);
+            return std::unexpected(std::move(text));
+        };
+        const void* buf = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int r = archive_read_data_block(a, &buf, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) return fail("the package is damaged: " + archive_error(a));
+            // Sparse entries come with offsets; write each block where it belongs.
+            const char* p = static_cast<const char*>(buf);
+            std::size_t left = size;
+            auto at = static_cast<off_t>(offset);
+            while (left > 0) {
+                const ssize_t n = pwrite(fd, p, left, at);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return fail(fmt::format("cannot write {}: {}", temp, platform::errno_text(errno)));
+                }
+                p += n;
+                left -= static_cast<std::size_t>(n);
+                at += n;
+            }
+        }
+        // A sparse file may end in a hole.
+        if (archive_entry_size_is_set(e) != 0 &&
+            ftruncate(fd, static_cast<off_t>(archive_entry_size(e))) != 0)
+            return fail(fmt::format("cannot write {}: {}", temp, platform::errno_text(errno)));
+        if (fchmod(fd, static_cast<mode_t>(entry.mode)) != 0 || fsync(fd) != 0)
+            return fail(fmt::format("cannot write {}: {}", temp, platform::errno_text(errno)));
+        if (close(fd) != 0)
+            return std::unexpected(fmt::format("cannot write {}: {}", temp, platform::errno_text(errno)));
+        return {};
+    }
+
+    Result<void> commit() {
+        while (!files_.empty()) {
+            const auto [temp, target] = files_.front();
+            if (std::rename(temp.c_str(), target.c_str()) != 0)
+                return std::unexpected(
+                    fmt::format("cannot replace {}: {}", target.string(), platform::errno_text(errno)));
+            files_.erase(files_.begin());
+        }
+        made_.clear();
+        return {};
+    }
+
+  private:
+    fs::path dir_;
+    std::vector<std::pair<std::string, fs::path>> files_;  // (written file, its target)
+    std::vector<fs::path> made_;
+};
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+    if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+        for (auto id : split(text.substr(plus + 1), '.'))
+            if (!identifier_chars(id)) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    SemVer v;
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        for (auto id : split(text.substr(dash + 1), '.')) {
+            if (!identifier_chars(id) || (all_digits(id) && id.size() > 1 && id[0] == '0'))
+                return std::nullopt;
+            v.pre.emplace_back(id);
+        }
+        text = text.substr(0, dash);
+    }
+    const auto parts = split(text, '.');
+    if (parts.size() != 3) return std::nullopt;
+    auto major = version_number(parts[0]);
+    auto minor = version_number(parts[1]);
+    auto patch = version_number(parts[2]);
+    if (!major || !minor || !patch) return std::nullopt;
+    v.major = *major;
+    v.minor = *minor;
+    v.patch = *patch;
+    return v;
+}
+
+std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
+    if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+        return c;
+    // A release ranks above its pre-releases.
+    if (a.pre.empty() != b.pre.empty())
+        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+        const std::string& x = a.pre[i];
+        const std::string& y = b.pre[i];
+        const bool xn = all_digits(x);
+        const bool yn = all_digits(y);
+        std::strong_ordering c = std::strong_ordering::equal;
+        if (xn && yn) {
+            c = x.size() != y.size() ? x.size() <=> y.size() : x <=> y;
+        } else if (xn != yn) {
+            c = xn ? std::strong_ordering::less : std::strong_ordering::greater;
+        } else {
+            c = x <=> y;
+        }
+        if (c != 0) return c;
+    }
+    return a.pre.size() <=> b.pre.size();
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 == 0 && text.ends_with("==")) {
+        text.remove_suffix(2);
+    } else if (text.size() % 4 == 0 && text.ends_with('=')) {
+        text.remove_suffix(1);
+    }
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        const int v = value(c);
+        if (v < 0) return std::nullopt;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    // Left-over bits must be zero, so one text has one reading.
+    if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+Result<void> verify_package_signature(std::string_view pubkey_file_b64, std::string_view signature_file_b64,
+                                      const fs::path& file) {
+    const auto key = parse_public_key(pubkey_file_b64);
+    if (!key) return std::unexpected(std::string("the updater's public key is unreadable"));
+    auto sig = parse_signature(signature_file_b64);
+    if (!sig) return std::unexpected(sig.error());
+    if (sig->key_id != key->id)
+        return std::unexpected(fmt::format("the package is signed with another key ({}, expected {})",
+                                           key_id_text(sig->key_id), key_id_text(key->id)));
+    std::string message;
+    if (sig->prehashed) {
+        auto digest = blake2b512_of_file(file);
+        if (!digest) return std::unexpected(digest.error());
+        message = std::move(*digest);
+    } else {
+        auto bytes = platform::read_file(file);
+        if (!bytes) return std::unexpected(std::string("the downloaded package cannot be read"));
+        message = std::move(*bytes);
+    }
+    if (!ed25519_verify(*key, sig->sig, message))
+        return std::unexpected(std::string("the package's signature does not match"));
+    std::string global(sig->sig.begin(), sig->sig.end());
+    global += sig->trusted_comment;
+    if (!ed25519_verify(*key, sig->global_sig, global))
+        return std::unexpected(std::string("the package signature's trusted comment does not match"));
+    return {};
+}
+
+Result<void> install_package(const fs::path& archive, const fs::path& dir) {
+    // First pass: every entry is checked before anything is written.
+    std::vector<Entry> entries;
+    {
+        auto a = open_package(archive);
+        if (!a) return std::unexpected(a.error());
+        archive_entry* e = nullptr;
+        for (;;) {
+            const int r = archive_read_next_header(a->get(), &e);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN)
+                return std::unexpected("the package is damaged: " + archive_error(a->get()));
+            auto entry = check_entry(e);
+            if (!entry) return std::unexpected(entry.error());
+            entries.push_back(std::move(*entry));
+            if (archive_read_data_skip(a->get()) < ARCHIVE_WARN)
+                return std::unexpected("the package is damaged: " + archive_error(a->get()));
+        }
+    }
+    if (std::none_of(entries.begin(), entries.end(), [](const Entry& x) { return !x.folder; }))
+        return std::unexpected(std::string("the package holds no files"));
+
+    // Second pass: every file written beside its target, then all renamed over their targets.
+    auto a = open_package(archive);
+    if (!a) return std::unexpected(a.error());
+    Staging staging(dir);
+    archive_entry* e = nullptr;
+    for (const Entry& entry : entries) {
+        if (archive_read_next_header(a->get(), &e) < ARCHIVE_WARN)
+            return std::unexpected("the package is damaged: " + archive_error(a->get()));
+        auto ok = entry.folder ? staging.make_folders(entry.rel) : staging.write_file(a->get(), e, entry);
+        if (!ok) return ok;
+    }
+    return staging.commit();
+}
+
+}  // namespace qv::shell
