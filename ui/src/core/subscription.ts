@@ -3,6 +3,7 @@
 // lists with comment directives. Pure: the download itself is the caller's.
 import {
   decode_base64_text,
+  forgiving_base64_decode,
   is_object,
   is_share_link,
   leading_int,
@@ -330,14 +331,8 @@ const BASE64_BODY = /^[A-Za-z0-9+/=_-]+$/;
 function link_list_text(body: string): string {
   const c = body.trim().replace(/\s+/g, "");
   if (c.length > 20 && BASE64_BODY.test(c)) {
-    try {
-      const bin = atob(c.replace(/-/g, "+").replace(/_/g, "/"));
-      const bytes = new Uint8Array(bin.length);
-      for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-      return new TextDecoder().decode(bytes);
-    } catch {
-      // not base64 after all: read the body as it came
-    }
+    const bytes = forgiving_base64_decode(c);
+    if (bytes) return new TextDecoder().decode(bytes);
   }
   return body;
 }

@@ -13,7 +13,7 @@ export function defaultStorage(): KeyValue {
   return globalThis.localStorage;
 }
 
-type Spec =
+type KeyForm =
   | { kind: "switch"; onUnlessFalse?: true }
   | { kind: "choice"; choices: readonly string[]; def: string }
   | { kind: "text"; def: string; emptyIsDefault?: true }
@@ -50,7 +50,7 @@ export const SETTINGS = {
   route_block_sites: { kind: "lines", fallback: "blocked_domains" },
   route_block_ip: { kind: "lines" },
   auto_update: { kind: "switch", onUnlessFalse: true },
-} as const satisfies Record<string, Spec>;
+} as const satisfies Record<string, KeyForm>;
 
 type Table = typeof SETTINGS;
 export type SettingKey = keyof Table;
@@ -72,18 +72,18 @@ export type DomainStrategy = Settings["route_domain_strategy"];
 
 export const SETTING_KEYS = Object.keys(SETTINGS) as SettingKey[];
 
-function readSpec(storage: KeyValue, key: string, spec: Spec): unknown {
+function readForm(storage: KeyValue, key: string, form: KeyForm): unknown {
   const raw = storage.getItem(key);
-  switch (spec.kind) {
+  switch (form.kind) {
     case "switch":
-      return spec.onUnlessFalse ? raw !== "false" : raw === "true";
+      return form.onUnlessFalse ? raw !== "false" : raw === "true";
     case "choice":
-      return raw !== null && spec.choices.includes(raw) ? raw : spec.def;
+      return raw !== null && form.choices.includes(raw) ? raw : form.def;
     case "text":
-      return raw === null || (spec.emptyIsDefault && raw === "") ? spec.def : raw;
+      return raw === null || (form.emptyIsDefault && raw === "") ? form.def : raw;
     case "lines": {
       // Older versions kept two of the lists under other names; they are read only while the new key is absent.
-      const text = raw ?? (spec.fallback ? storage.getItem(spec.fallback) : null);
+      const text = raw ?? (form.fallback ? storage.getItem(form.fallback) : null);
       return text ? text.split("\n") : [];
     }
     case "apps":
@@ -102,8 +102,8 @@ export function parseStringList(raw: string | null): string[] {
   }
 }
 
-function writeSpec(storage: KeyValue, key: string, spec: Spec, value: unknown): void {
-  switch (spec.kind) {
+function writeForm(storage: KeyValue, key: string, form: KeyForm, value: unknown): void {
+  switch (form.kind) {
     case "switch":
       storage.setItem(key, value ? "true" : "false");
       return;
@@ -120,22 +120,22 @@ function writeSpec(storage: KeyValue, key: string, spec: Spec, value: unknown): 
 
 /** One setting as local storage holds it now (readers outside the settings screen read at the moment of use). */
 export function readSetting<K extends SettingKey>(key: K, storage: KeyValue = defaultStorage()): Settings[K] {
-  return readSpec(storage, key, SETTINGS[key]) as Settings[K];
+  return readForm(storage, key, SETTINGS[key]) as Settings[K];
 }
 
 export function writeSetting<K extends SettingKey>(key: K, value: Settings[K], storage: KeyValue = defaultStorage()): void {
-  writeSpec(storage, key, SETTINGS[key], value);
+  writeForm(storage, key, SETTINGS[key], value);
 }
 
 export function readSettings(storage: KeyValue = defaultStorage()): Settings {
   const out = {} as Record<string, unknown>;
-  for (const key of SETTING_KEYS) out[key] = readSpec(storage, key, SETTINGS[key]);
+  for (const key of SETTING_KEYS) out[key] = readForm(storage, key, SETTINGS[key]);
   return out as Settings;
 }
 
 /** Writes every setting of the table back (`save_settings`). */
 export function save_settings(settings: Settings, storage: KeyValue = defaultStorage()): void {
-  for (const key of SETTING_KEYS) writeSpec(storage, key, SETTINGS[key], settings[key]);
+  for (const key of SETTING_KEYS) writeForm(storage, key, SETTINGS[key], settings[key]);
 }
 
 export const DEFAULT_SETTINGS: Settings = readSettings({
@@ -181,7 +181,7 @@ export function readEarlySettings(storage: KeyValue = defaultStorage()): EarlySe
     language: nonEmpty("language", "ru"),
     theme: nonEmpty("theme", "dark"),
     sendHwid: storage.getItem("send_hwid") !== "false",
-    pingType: readSpec(storage, "ping_type", SETTINGS.ping_type) as PingType,
+    pingType: readForm(storage, "ping_type", SETTINGS.ping_type) as PingType,
     lastNodeKey: storage.getItem("last_node_key"),
   };
 }

@@ -28,7 +28,11 @@ import { show_toast, toaster } from "../state/toast";
 import { type ProgressEvent, UpdateChecker, type UpdateState } from "../state/updates";
 import { type ConnectionStatus, NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
 import { IconPlus } from "./icons";
-import { CabinetScreen, ProfilesScreen } from "./screens/Placeholders";
+import { ProfilesScreen } from "./screens/Placeholders";
+import { AccountScreen, TopupDialog } from "./screens/AccountScreen";
+import { AccountClient, type AccountState } from "../state/account";
+import { cabinet_origin } from "../core/account";
+import { openOutsideLink } from "../native/opener";
 import { ImportForm } from "./ImportForm";
 import { AutoRefresh, SubscriptionActions } from "../state/subscriptions";
 import type { Subscription as ListEntry } from "../core/subscription";
@@ -145,6 +149,33 @@ export function App() {
 
   // The connection controller, the server choice and the latency runner live as long as the page.
   const [choice] = useState(() => new ServerChoice(() => activeSubRef.current as ListEntry | null));
+  // The account panel of the active subscription; its state lives in page memory only.
+  const [account] = useState(
+    () =>
+      new AccountClient({
+        invoke,
+        toast: show_toast,
+        text: (key) => tr(languageRef.current, key),
+        refreshSubscription: (id) => void subActions.refresh_subscription(id),
+        openLink: (url) => openOutsideLink(url),
+      }),
+  );
+  const [accountState, setAccountState] = useState<AccountState>(account.state);
+  useEffect(() => account.subscribe(setAccountState), []);
+  useEffect(
+    () => account.sync(active ? { id: active.id, url: active.url, cabinetUrl: active.cabinetUrl } : null),
+    [active?.id, active?.url, active?.cabinetUrl],
+  );
+  const hasPanel = useMemo(() => cabinet_origin(active?.cabinetUrl) !== null, [active?.cabinetUrl]);
+  const onCabinet = screen === "cabinet" && hasPanel;
+  // The account screen goes when the panel does; the payment list loads when it is shown and on a new token.
+  useEffect(() => {
+    if (screen === "cabinet" && !hasPanel) setScreen("dashboard");
+  }, [screen, hasPanel]);
+  useEffect(() => {
+    if (onCabinet) void account.load_payments();
+  }, [onCabinet, accountState.token]);
+
   const [conn] = useState(() =>
     create_page_connection({
       choice,
@@ -207,10 +238,20 @@ export function App() {
     setSettings(readSettings());
     setSettingsRead(true);
     const param = new URLSearchParams(location.search).get("platform");
-    if (param) setPlatform(param);
-    else getPlatform().then(setPlatform, () => setPlatform("browser"));
+    const platformAsked: Promise<string> = param
+      ? Promise.resolve(param)
+      : getPlatform().then(
+          (p) => p,
+          () => "browser",
+        );
+    platformAsked.then(setPlatform);
     getDeviceHwid().then(setHwid, () => {});
-    appVersion().then(setVersion, () => {});
+    const versionAsked = appVersion().then(
+      (v) => (setVersion(v), v),
+      () => "1.0.0",
+    );
+    // One line for the program's own checks: both asks went through the bridge.
+    Promise.all([platformAsked, versionAsked]).then(([p, v]) => console.info(`qv: ready platform=${p} version=${v}`));
     autostartIsEnabled().then((on) => setAutostart(on === true), () => {});
 
     const onResize = () => setNarrow(window.innerWidth < NARROW_BELOW);
@@ -384,7 +425,11 @@ export function App() {
       {screen === "dashboard" && connectionScreen}
       {screen === "profiles" && <ProfilesScreen t={t} />}
       {screen === "cabinet" &&
-        (active?.cabinetUrl ? <CabinetScreen t={t} /> : connectionScreen)}
+        (onCabinet ? (
+          <AccountScreen t={t} lang={textLang(language)} s={accountState} client={account} />
+        ) : (
+          connectionScreen
+        ))}
       {screen === "settings" && (
         <SettingsScreen
           t={t}
@@ -416,7 +461,7 @@ export function App() {
         <>
           <NarrowHeader t={t} active={active} status={status} />
           {body}
-          <TabBar t={t} screen={screen} hasCabinet={!!active?.cabinetUrl} onScreen={setScreen} />
+          <TabBar t={t} screen={screen} hasCabinet={hasPanel} onScreen={setScreen} />
         </>
       ) : (
         <>
@@ -428,6 +473,7 @@ export function App() {
               active={active}
               screen={screen}
               status={status}
+              hasCabinet={hasPanel}
               onScreen={setScreen}
               onPick={pick}
               onAdd={() => setImportOpen(true)}
@@ -437,6 +483,7 @@ export function App() {
         </>
       )}
       {importDialog}
+      <TopupDialog t={t} s={accountState} client={account} />
       <ToastHost />
     </div>
   );

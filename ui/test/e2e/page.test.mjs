@@ -392,7 +392,7 @@ test("update banner: empty notes, dismiss, failed install toast, nothing on an u
 test("a provider theme recolours the page, keeps it dark and hides the theme choice; lite mode apart", async () => {
   // A picture the policy would let load: only http(s) logos are taken.
   const png1x1 = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
-  const themed = { ...SUB, theme: "Ocean", logoUrl: png1x1 };
+  const themed = { ...SUB, theme: "Ocean", logoUrl: png1x1, cabinetUrl: "https://panel.example" };
   const { page, context } = await open({ storage: { subscriptions: JSON.stringify([themed]), active_sub_id: "s1", theme: "light" } });
   await page.getByTestId("main").waitFor();
   const look = () =>
@@ -405,6 +405,12 @@ test("a provider theme recolours the page, keeps it dark and hides the theme cho
   assert.deepEqual(await look(), { light: false, lite: false, themed: true, accent: "#3b82f6" });
   // a logo address that is not http(s) is not loaded: the brand icon stands in
   assert.equal(await page.getByTestId("sidebar").locator(".brand-img").getAttribute("alt"), "QUORVATIDE");
+  // an account panel adds the cabinet to the sidebar and to the tab bar
+  await page.getByTestId("sidebar").getByRole("button", { name: "Кабинет" }).waitFor();
+  await page.setViewportSize({ width: 899, height: 820 });
+  await page.getByTestId("tabbar").getByRole("button", { name: "Кабинет" }).click();
+  await page.getByTestId("screen-cabinet").waitFor();
+  await page.setViewportSize({ width: 1240, height: 820 });
   await page.getByRole("button", { name: "Настройки" }).click();
   await page.getByTestId("screen-settings").waitFor();
   assert.equal(await page.getByTestId("theme-choice").count(), 0);
