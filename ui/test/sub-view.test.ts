@@ -14,6 +14,7 @@ import {
   traffic_view,
   write_clipboard,
 } from "../src/core/sub_view";
+import { copy_address, paste_into_field, switch_by_chip } from "../src/state/sub_screens";
 import type { Subscription } from "../src/core/subscription";
 import { tr } from "../src/core/texts";
 
@@ -140,5 +141,46 @@ describe("clipboard", () => {
     await write_clipboard({ shellRead: fail, shellWrite: fail, webWrite: async (t) => void wrote.push(t) }, "u");
     expect(wrote).toEqual(["u"]);
     await expect(write_clipboard({ shellRead: fail, shellWrite: fail, webWrite: fail }, "u")).resolves.toBeUndefined();
+  });
+});
+
+describe("chip switch and clipboard toasts", () => {
+  it.each([
+    ["connected", ["disconnect", "active b", "choice", "search", "refresh b"]],
+    ["connecting", ["disconnect", "active b", "choice", "search", "refresh b"]],
+    ["disconnected", ["active b", "choice", "search", "refresh b"]],
+    ["error", ["active b", "choice", "search", "refresh b"]],
+  ])("while %s", async (status, want) => {
+    const log: string[] = [];
+    await switch_by_chip(
+      {
+        status: () => status,
+        disconnect_all: async () => {
+          await Promise.resolve();
+          log.push("disconnect");
+        },
+        setActive: (id) => log.push(`active ${id}`),
+        clearChoice: () => log.push("choice"),
+        clearSearch: () => log.push("search"),
+        refresh: (id) => void log.push(`refresh ${id}`),
+      },
+      "b",
+    );
+    expect(log).toEqual(want);
+  });
+
+  it("paste fills the field or shows the empty message for 2500 ms; copy says so for 2000 ms", async () => {
+    const toasts: unknown[] = [];
+    const set: string[] = [];
+    const toast = (...a: unknown[]) => void toasts.push(a);
+    const base = { shellWrite: async () => null, setText: (t: string) => void set.push(t), toast, emptyText: () => "empty" };
+    await paste_into_field({ ...base, shellRead: async () => " link " });
+    await paste_into_field({ ...base, shellRead: () => Promise.reject("no text") });
+    expect(set).toEqual(["link"]);
+    expect(toasts).toEqual([["empty", "error", 2500]]);
+    const wrote: string[] = [];
+    await copy_address({ shellRead: async () => "", shellWrite: async (t) => void wrote.push(t), toast, copiedText: () => "copied" }, "https://x.test/s");
+    expect(wrote).toEqual(["https://x.test/s"]);
+    expect(toasts[1]).toEqual(["copied", "info", 2000]);
   });
 });

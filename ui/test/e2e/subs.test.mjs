@@ -82,7 +82,7 @@ const alpha = () => ({
   deviceLimit: 5,
   stories: [
     { preview: `${base}/media/p1.png`, title: "Новости", frames: [`${base}/media/f1.png`, `${base}/media/f2.png`, `${base}/media/slow.mp4?x=1`], link: "https://alpha.test/news" },
-    { preview: `${base}/media/p2.png`, title: "Акция", frames: [`${base}/media/f3.png`] },
+    { preview: `${base}/media/p2.png`, title: "Акция", frames: [`${base}/media/f3.png`], link: "tg://resolve?domain=news" },
   ],
   nodes: NODES,
 });
@@ -289,7 +289,7 @@ test("subscriptions screen: copy, rename (empty falls back), delete down to the 
 });
 
 test("announcement: shown until dismissed by its text; a new text shows again", async () => {
-  const sub = { ...alpha(), announcement: "Работы ночью\nс 2 до 4", announcementImage: "file:///etc/passwd" };
+  const sub = { ...alpha(), announcement: "Работы ночью\nс 2 до 4", announcementImage: "data:image/png;base64," + PICTURE.toString("base64") };
   const { page, context } = await open({ subs: [sub], active: "a" });
   const box = page.getByTestId("announcement");
   await box.waitFor();
