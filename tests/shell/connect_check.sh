@@ -101,6 +101,8 @@ code=$(node -e '
 ')
 [[ $code == 204 ]] || fail "request through 10809: $code"
 grep -q "carried.example/probe" "$hits" || fail "the server did not carry the request"
+# The core's counters reach the tray as a speed line.
+tray_until "↓ [^']*/s   ↑ [^']*/s" "the traffic speeds" 20
 
 # The core killed from outside: the page handles the loss (no reconnect by default) and clears the proxy.
 kill -9 $(core_pids)

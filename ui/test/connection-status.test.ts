@@ -269,3 +269,18 @@ describe("a node stored by an older version", () => {
     expect(h.state.subs).toEqual([]);
   });
 });
+
+describe("tray texts on list changes", () => {
+  it("are sent only when one of them changed", async () => {
+    const h = harness({ subs: [sub([{ ...VLESS, pingMs: 80 }, { ...VLESS, id: "3", name: "Best", pingMs: 20 }])] });
+    const n = () => h.fake.argsOf("update_tray").length;
+    const first = n();
+    h.state.subs = [sub([{ ...VLESS, pingMs: 70 }, { ...VLESS, id: "3", name: "Best", pingMs: 25 }])];
+    h.c.push_tray_texts();
+    expect(n()).toBe(first);
+    h.state.subs = [sub([{ ...VLESS, pingMs: 10 }, { ...VLESS, id: "3", name: "Best", pingMs: 25 }])];
+    h.c.push_tray_texts();
+    expect(n()).toBe(first + 1);
+    expect(h.fake.argsOf("update_tray").at(-1)?.server).toBe(VLESS.name);
+  });
+});

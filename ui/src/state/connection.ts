@@ -222,6 +222,7 @@ export class ConnectionController {
   private attached = false;
   private startupDone = false;
   private prevStatus: ConnectionStatus = "disconnected";
+  private traySent = "";
   private sample: { up: number; down: number; t: number } | null = null;
   private trafficGen = 0;
   private trafficChain = 0;
@@ -837,6 +838,10 @@ export class ConnectionController {
 
   private send_tray(): void {
     const { status, server, speed, toggle } = this.tray;
+    // The page asks again on every change of its list (latencies included); the tray hears only news.
+    const key = JSON.stringify([status, server, speed, toggle]);
+    if (key === this.traySent) return;
+    this.traySent = key;
     this.d.invoke("update_tray", { status, server, speed, toggleLabel: toggle }).catch(() => {});
   }
 

@@ -298,15 +298,23 @@ export function App() {
       },
     );
     const offUpdate = updater.subscribe(setUpdate);
-    // quorvatide:// links: the start-up link and the link event.
+    // quorvatide:// links: the start-up link and the link event. The tray's connect item reaches the
+    // controller through its own listener; both are noted in the console.
     const unlistens: Array<Promise<(() => Promise<void>) | null>> = [];
     start_link_delivery({
       listen: (event, fn) => unlistens.push(listen<unknown>(event, (e) => fn(e.payload)).catch(() => null)),
       get_current: () => deepLinkCurrent(),
       status: () => conn.status,
-      handle: (link, s) => handle_scheme_url(link, schemeDeps, s),
+      handle: (link, s) => {
+        console.info(`qv: deep link ${link}`);
+        handle_scheme_url(link, schemeDeps, s);
+      },
     });
+    unlistens.push(listen<null>("tray://toggle", () => console.info("qv: tray toggle")).catch(() => null));
+    const onVisibility = () => console.info(`qv: visibility ${document.visibilityState}`);
+    document.addEventListener("visibilitychange", onVisibility);
     return () => {
+      document.removeEventListener("visibilitychange", onVisibility);
       window.removeEventListener("resize", onResize);
       document.removeEventListener("contextmenu", onContextMenu);
       persistence.dispose();
@@ -424,6 +432,9 @@ export function App() {
     </Dialog>
   );
 
+  // Worked out once per change of the node list (a latency batch is one), not on every draw.
+  const bestNode = useMemo(() => choice.best_node(), [active?.nodes, choice.last_node_key, active?.id]);
+
   if (subs.length === 0) {
     return (
       <>
@@ -446,7 +457,7 @@ export function App() {
           nodes: activeNodes,
           selectedId: choice.selected_id,
           autoAllowed: choice.auto_allowed(),
-          best: choice.best_node(),
+          best: bestNode,
           busy: busy || pinging,
           sort: settings.server_sort,
           onSort: (order: typeof settings.server_sort) => set("server_sort", order),

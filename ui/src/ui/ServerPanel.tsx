@@ -143,7 +143,6 @@ export function ServerPanel(p: ServerPanelProps) {
         items={rows}
         rowHeight={ROW_HEIGHT}
         scroller={p.scroller}
-        keyOf={(n) => n.id}
         render={(n) => <Row node={n} selected={n.id === p.selectedId} onSelect={p.onSelect} />}
       />
     </section>

@@ -9,7 +9,6 @@ export interface VirtualListProps<T> {
   overscan?: number;
   /** The scrolling element that holds the list; none: the list scrolls by itself. */
   scroller?: HTMLElement | null;
-  keyOf(item: T): string;
   render(item: T, index: number): ComponentChildren;
   class?: string;
 }
@@ -23,7 +22,7 @@ export function visible_range(top: number, view: number, count: number, rowHeigh
   return [Math.min(start, end), end];
 }
 
-export function VirtualList<T>({ items, rowHeight, overscan = 6, scroller, keyOf, render, class: cls }: VirtualListProps<T>) {
+export function VirtualList<T>({ items, rowHeight, overscan = 6, scroller, render, class: cls }: VirtualListProps<T>) {
   const own = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLDivElement>(null);
   const [range, setRange] = useState<[number, number]>(() => visible_range(0, FIRST_VIEW_PX, items.length, rowHeight, overscan));
@@ -57,10 +56,13 @@ export function VirtualList<T>({ items, rowHeight, overscan = 6, scroller, keyOf
 
   const [start, end] = [Math.min(range[0], items.length), Math.min(range[1], items.length)];
   const rows: ComponentChildren[] = [];
+  // Rows are keyed by their slot, so a scroll reuses the elements already drawn and only changes their
+  // content: creating rows (and their images) anew costs far more than updating them.
+  const pool = Math.max(32, Math.ceil((end - start) / 32) * 32);
   for (let i = start; i < end; i++) {
     const item = items[i];
     rows.push(
-      <div key={keyOf(item)} class="vrow" style={{ transform: `translateY(${i * rowHeight}px)`, height: `${rowHeight}px` }}>
+      <div key={i % pool} class="vrow" style={{ transform: `translateY(${i * rowHeight}px)`, height: `${rowHeight}px` }}>
         {render(item, i)}
       </div>,
     );

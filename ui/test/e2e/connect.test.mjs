@@ -84,7 +84,8 @@ async function open(storage = {}) {
   await page.goto(`${base}/index.html?platform=windows`);
   const button = page.locator("button.power-btn");
   await button.waitFor();
-  await page.waitForFunction(() => window.__qv.listening("tray://toggle") === 1);
+  // The controller registers its three listeners together.
+  await page.waitForFunction(() => window.__qv.listening("xray://exited") === 1);
   const state = () =>
     page.evaluate(() => ({
       s: document.querySelector("button.power-btn").getAttribute("data-s"),
