@@ -366,12 +366,6 @@ export function StoryViewer(props: {
     return () => clearInterval(id);
   }, [pos.story, pos.frame]);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && props.onClose();
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, []);
-
   if (!story) return null;
   const onFrameClick = (e: MouseEvent) => {
     const el = e.currentTarget as HTMLElement;
