@@ -210,6 +210,17 @@ test("the lines through a connect: hints, the server with latency, the timer on 
   assert.equal(await line.locator("img.flag").getAttribute("src"), "/flags/nl.svg");
   await page.clock.runFor(65_000);
   await page.waitForFunction(() => document.querySelector('[data-testid="session-timer"]')?.textContent === "01:05");
+  // Hidden: the timer stands still; shown again: it is right at once.
+  const visibility = (state) =>
+    page.evaluate((v) => {
+      Object.defineProperty(document, "visibilityState", { get: () => v, configurable: true });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, state);
+  await visibility("hidden");
+  await page.clock.runFor(10_000);
+  assert.equal(await page.getByTestId("session-timer").textContent(), "01:05");
+  await visibility("visible");
+  await page.waitForFunction(() => document.querySelector('[data-testid="session-timer"]')?.textContent === "01:15");
   const speeds = await page.getByTestId("speeds").locator(".speed-chip").allTextContents();
   assert.equal(speeds.length, 3);
   assert.match(speeds[0], /^↓ \S+ .+\/s$/);
