@@ -28,12 +28,24 @@ import { show_toast, toaster } from "../state/toast";
 import { type ProgressEvent, UpdateChecker, type UpdateState } from "../state/updates";
 import { type ConnectionStatus, NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
 import { IconPlus } from "./icons";
-import { ProfilesScreen } from "./screens/Placeholders";
 import { AccountScreen, TopupDialog } from "./screens/AccountScreen";
 import { AccountClient, type AccountState } from "../state/account";
 import { cabinet_origin } from "../core/account";
 import { openOutsideLink } from "../native/opener";
 import { ImportForm } from "./ImportForm";
+import { readText, writeText } from "../native/clipboard";
+import { announcement_to_show, delete_subscription, mark_seen, rename_subscription } from "../core/sub_view";
+import { copy_address, page_clipboard, paste_into_field, store_seen, switch_by_chip } from "../state/sub_screens";
+import {
+  AnnouncementDialog,
+  DeleteDialog,
+  RenameDialog,
+  StoryStrip,
+  StoryViewer,
+  SubCard,
+  SubscriptionsScreen,
+} from "./SubScreens";
+import { ServerPanel } from "./ServerPanel";
 import { AutoRefresh, SubscriptionActions } from "../state/subscriptions";
 import type { Subscription as ListEntry } from "../core/subscription";
 import { ConnectionScreen } from "./screens/ConnectionScreen";
@@ -103,7 +115,16 @@ export function App() {
   activeRef.current = activeSubId;
   const autoUpdateRef = useRef(settings.auto_update);
   autoUpdateRef.current = settings.auto_update;
+  // The subscription screens' own state; only the seen stories are stored, and at once.
   const [importText, setImportText] = useState("");
+  const [renameTarget, setRenameTarget] = useState<string | null>(null);
+  const [renameText, setRenameText] = useState("");
+  const [deleteTarget, setDeleteTarget] = useState<string | null>(null);
+  const [dismissedAnnouncement, setDismissedAnnouncement] = useState<string | null>(null);
+  const [openStory, setOpenStory] = useState<number | null>(null);
+  const [storiesSeen, setStoriesSeen] = useState<string[]>(early.storiesSeen);
+  const storiesSeenRef = useRef(storiesSeen);
+  const [clipboard] = useState(() => page_clipboard({ read: readText, write: writeText }));
   const [busy, setBusy] = useState(false);
   const [pinging, setPinging] = useState(false);
   const [search, setSearch] = useState("");
@@ -147,6 +168,8 @@ export function App() {
   const activeSubRef = useRef(active);
   activeSubRef.current = active;
 
+  // The connection controller, the server choice and the latency runner live as long as the page.
+  const [choice] = useState(() => new ServerChoice(() => activeSubRef.current as ListEntry | null));
   // The account panel of the active subscription; its state lives in page memory only.
   const [account] = useState(
     () =>
@@ -174,8 +197,6 @@ export function App() {
     if (onCabinet) void account.load_payments();
   }, [onCabinet, accountState.token]);
 
-  // The connection controller, the server choice and the latency runner live as long as the page.
-  const [choice] = useState(() => new ServerChoice(() => activeSubRef.current as ListEntry | null));
   const [conn] = useState(() =>
     create_page_connection({
       choice,
@@ -358,6 +379,16 @@ export function App() {
     apply_provider_theme(providerTheme, document.documentElement.style, document.body);
   }, [providerTheme]);
 
+  // The welcome screen takes over while the list is empty; the first import then opens on the connection screen.
+  useEffect(() => {
+    if (subs.length === 0) {
+      setScreen("dashboard");
+      setOpenStory(null);
+      setRenameTarget(null);
+      setDeleteTarget(null);
+    }
+  }, [subs.length === 0]);
+
   const [selectNode] = useState(() => (node: Node | null) => latency.select_node(node));
   const set = <K extends keyof Settings>(key: K, value: Settings[K]) => setSettings((s) => ({ ...s, [key]: value }));
   const flipTheme = () => setTheme((th) => (th === "light" ? "dark" : "light"));
@@ -379,7 +410,21 @@ export function App() {
   };
 
   const importForm = (
-    <ImportForm t={t} text={importText} busy={busy} onText={setImportText} onImport={(text) => void subActions.import_and_activate(text)} />
+    <ImportForm
+      t={t}
+      text={importText}
+      busy={busy}
+      onText={setImportText}
+      onImport={(text) => void subActions.import_and_activate(text)}
+      onPaste={() =>
+        void paste_into_field({
+          ...clipboard,
+          setText: setImportText,
+          toast: show_toast,
+          emptyText: () => tr(languageRef.current, "clipboardEmpty"),
+        })
+      }
+    />
   );
   const importDialog = (
     <Dialog open={importOpen} onClose={() => setImportOpen(false)} icon={<IconPlus />} title={t("importTitle")} subtitle={t("importSub")}>
@@ -404,6 +449,89 @@ export function App() {
     setScreen("dashboard");
   };
   const activeNodes = (active?.nodes ?? []) as Node[];
+  const activeEntry = active as ListEntry | null;
+  const panelProps =
+    activeNodes.length === 0
+      ? null
+      : {
+          nodes: activeNodes,
+          selectedId: choice.selected_id,
+          autoAllowed: choice.auto_allowed(),
+          best: bestNode,
+          busy: busy || pinging,
+          sort: settings.server_sort,
+          onSort: (order: typeof settings.server_sort) => set("server_sort", order),
+          search,
+          onSearch: setSearch,
+          onSelect: selectNode,
+          onRefresh: () => void latency.ping_all(),
+        };
+  const stories = activeEntry?.stories ?? [];
+  const markSeen = (preview: string) => {
+    const next = mark_seen(storiesSeenRef.current, preview);
+    storiesSeenRef.current = next;
+    setStoriesSeen(next);
+    store_seen(localStorage, next);
+  };
+  const card = activeEntry && (
+    <SubCard
+      t={t}
+      lang={textLang(language)}
+      sub={activeEntry}
+      busy={busy}
+      pinging={pinging}
+      onRefresh={() => void subActions.refresh_subscription(activeEntry.id)}
+      onMeasure={() => void latency.ping_all()}
+      onList={() => setScreen("profiles")}
+    />
+  );
+  const chipSwitch = (id: string) =>
+    void switch_by_chip(
+      {
+        status: () => conn.status,
+        disconnect_all: () => conn.disconnect_all(),
+        setActive: (next) => setActiveSubId((activeRef.current = next)),
+        clearChoice: () => choice.clear(),
+        clearSearch: () => setSearch(""),
+        refresh: (next) => subActions.refresh_subscription(next),
+      },
+      id,
+    );
+  const subscriptionsScreen = (
+    <SubscriptionsScreen
+      t={t}
+      lang={textLang(language)}
+      subs={subs as ListEntry[]}
+      active={activeEntry}
+      busy={busy}
+      onChip={chipSwitch}
+      onAdd={() => setImportOpen(true)}
+      onRefresh={() => activeEntry && void subActions.refresh_subscription(activeEntry.id)}
+      onRename={() => {
+        if (!activeEntry) return;
+        setRenameText(activeEntry.customTitle || activeEntry.profileTitle || "");
+        setRenameTarget(activeEntry.id);
+      }}
+      onCopy={() =>
+        activeEntry &&
+        void copy_address({ ...clipboard, toast: show_toast, copiedText: () => tr(languageRef.current, "copied") }, activeEntry.url)
+      }
+      onDelete={() => activeEntry && setDeleteTarget(activeEntry.id)}
+      servers={
+        panelProps && (
+          <ServerPanel
+            t={t}
+            {...panelProps}
+            showSearch={true}
+            onSelect={(node) => {
+              selectNode(node);
+              setScreen("dashboard");
+            }}
+          />
+        )
+      }
+    />
+  );
   const connectionScreen = (
     <ConnectionScreen
       t={t}
@@ -411,30 +539,16 @@ export function App() {
       lang={textLang(language)}
       narrow={narrow}
       server={conn.status === "connected" ? choice.current_server() : null}
-      panel={
-        activeNodes.length === 0
-          ? null
-          : {
-              nodes: activeNodes,
-              selectedId: choice.selected_id,
-              autoAllowed: choice.auto_allowed(),
-              best: bestNode,
-              busy: busy || pinging,
-              sort: settings.server_sort,
-              onSort: (order) => set("server_sort", order),
-              search,
-              onSearch: setSearch,
-              onSelect: selectNode,
-              onRefresh: () => void latency.ping_all(),
-            }
-      }
+      panel={panelProps}
+      card={card}
+      stories={stories.length > 0 && <StoryStrip stories={stories} seen={storiesSeen} onOpen={setOpenStory} />}
     />
   );
   const body = (
     <main class="main" data-testid="main">
       <UpdateBanner t={t} state={update} onInstall={() => void updater.install()} onDismiss={() => updater.dismiss()} />
       {screen === "dashboard" && connectionScreen}
-      {screen === "profiles" && <ProfilesScreen t={t} />}
+      {screen === "profiles" && subscriptionsScreen}
       {screen === "cabinet" &&
         (onCabinet ? (
           <AccountScreen t={t} lang={textLang(language)} s={accountState} client={account} />
@@ -494,6 +608,41 @@ export function App() {
         </>
       )}
       {importDialog}
+      <RenameDialog
+        t={t}
+        open={renameTarget !== null}
+        text={renameText}
+        onText={setRenameText}
+        onClose={() => setRenameTarget(null)}
+        onSave={() => {
+          if (renameTarget !== null)
+            setSubs((subsRef.current = rename_subscription(subsRef.current as ListEntry[], renameTarget, renameText) as Subscription[]));
+          setRenameTarget(null);
+        }}
+      />
+      <DeleteDialog
+        t={t}
+        open={deleteTarget !== null}
+        onClose={() => setDeleteTarget(null)}
+        onConfirm={() => {
+          if (deleteTarget !== null) {
+            const after = delete_subscription(subsRef.current as ListEntry[], activeRef.current, deleteTarget);
+            setSubs((subsRef.current = after.list as Subscription[]));
+            setActiveSubId((activeRef.current = after.activeId));
+            if (after.clearChoice) choice.clear();
+          }
+          setDeleteTarget(null);
+        }}
+      />
+      <AnnouncementDialog
+        t={t}
+        text={announcement_to_show(activeEntry, dismissedAnnouncement)}
+        image={activeEntry?.announcementImage}
+        onDismiss={() => setDismissedAnnouncement(activeEntry?.announcement ?? null)}
+      />
+      {openStory !== null && stories.length > 0 && (
+        <StoryViewer stories={stories} start={openStory} onSeen={markSeen} onClose={() => setOpenStory(null)} />
+      )}
       <TopupDialog t={t} s={accountState} client={account} />
       <ToastHost />
     </div>

@@ -1,8 +1,9 @@
 // The import form of the welcome screen and the import dialog: one field (pasted links keep their line
-// breaks, one link a line) and the start button. Enter imports; the button waits while the field is empty
-// or the page is busy.
+// breaks, one link a line), the paste button and the start button. Enter imports; the start button waits
+// while the field is empty or the page is busy.
 import { useEffect, useRef } from "preact/hooks";
 import type { TextKey } from "../core/texts";
+import { IconClipboard } from "./icons";
 
 export function ImportForm(props: {
   t: (k: TextKey) => string;
@@ -10,6 +11,7 @@ export function ImportForm(props: {
   busy: boolean;
   onText: (text: string) => void;
   onImport: (text: string) => void;
+  onPaste: () => void;
 }) {
   const { t } = props;
   const field = useRef<HTMLTextAreaElement>(null);
@@ -33,6 +35,9 @@ export function ImportForm(props: {
           }
         }}
       />
+      <button type="button" class="btn btn-ghost btn-block import-paste" data-testid="import-paste" onClick={props.onPaste}>
+        <IconClipboard /> {t("pasteFromClipboard")}
+      </button>
       <button
         type="button"
         class="btn btn-primary btn-block import-go"

@@ -3,6 +3,7 @@ import type { JSX } from "preact";
 import { type TextKey, textLang } from "../core/texts";
 import brandIcon from "../assets/brand-icon.png";
 import { IconMoon, IconSun } from "./icons";
+import "./sub-screens.css";
 
 export function Welcome(props: {
   t: (k: TextKey) => string;
@@ -30,6 +31,14 @@ export function Welcome(props: {
         <h1 class="welcome-title">{t("welcomeTitle")}</h1>
         <p class="welcome-sub">{t("welcomeSub")}</p>
         {props.form}
+        <ol class="welcome-steps" data-testid="welcome-steps">
+          {(["step1", "step2", "step3"] as const).map((key, i) => (
+            <li class="welcome-step">
+              <span class="welcome-step-n">{i + 1}</span>
+              <span class="welcome-step-text">{t(key)}</span>
+            </li>
+          ))}
+        </ol>
       </div>
     </div>
   );

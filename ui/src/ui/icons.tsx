@@ -95,3 +95,54 @@ export const IconRepeat = () => (
     <path d="M21 13v1a4 4 0 0 1-4 4H3" />
   </Svg>
 );
+export const IconMegaphone = () => (
+  <Svg size={16}>
+    <path d="M3 11v2a1 1 0 0 0 1 1h2l5 4V6L6 10H4a1 1 0 0 0-1 1z" />
+    <path d="M15.5 8.5a5 5 0 0 1 0 7" />
+    <path d="M18.5 5.5a9 9 0 0 1 0 13" />
+  </Svg>
+);
+export const IconGauge = () => (
+  <Svg>
+    <path d="M12 14l4-4" />
+    <path d="M3.3 17a9 9 0 1 1 17.4 0" />
+    <circle cx="12" cy="14" r="1.2" />
+  </Svg>
+);
+export const IconPencil = () => (
+  <Svg>
+    <path d="M16.5 3.5a2.1 2.1 0 0 1 3 3L8 18l-4 1 1-4z" />
+  </Svg>
+);
+export const IconCopy = () => (
+  <Svg>
+    <rect x="9" y="9" width="12" height="12" rx="2" />
+    <path d="M5 15H4a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1h10a1 1 0 0 1 1 1v1" />
+  </Svg>
+);
+export const IconTrash = () => (
+  <Svg>
+    <path d="M3 6h18" />
+    <path d="M8 6V4h8v2" />
+    <path d="M19 6l-1 14H6L5 6" />
+  </Svg>
+);
+export const IconDevices = () => (
+  <Svg size={14}>
+    <rect x="2" y="4" width="14" height="10" rx="1.5" />
+    <path d="M6 18h6" />
+    <rect x="17" y="8" width="5" height="11" rx="1" />
+  </Svg>
+);
+export const IconClipboard = () => (
+  <Svg size={16}>
+    <rect x="6" y="4" width="12" height="17" rx="2" />
+    <path d="M9 4V3h6v1" />
+  </Svg>
+);
+export const IconVolume = ({ on }: { on: boolean }) => (
+  <Svg>
+    <path d="M4 9v6h4l5 4V5L8 9z" />
+    {on ? <path d="M16 8.5a5 5 0 0 1 0 7M19 5.5a9 9 0 0 1 0 13" /> : <path d="M17 9l5 6M22 9l-5 6" />}
+  </Svg>
+);

@@ -21,14 +21,17 @@ export interface ConnectionScreenProps {
   panel: Omit<ServerPanelProps, "t" | "showSearch" | "scroller"> | null;
   /** The subscription card's place. */
   card?: ComponentChildren;
+  /** The provider's stories, above the round button. */
+  stories?: ComponentChildren;
 }
 
-export function ConnectionScreen({ t, c, lang, narrow, server, panel, card }: ConnectionScreenProps) {
+export function ConnectionScreen({ t, c, lang, narrow, server, panel, card, stories }: ConnectionScreenProps) {
   useConnection(c);
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const connecting = (
     <div class="connect-panel">
       <KillSwitchBanner c={c} lang={lang} />
+      {stories}
       <RoundButton c={c} lang={lang} />
       <StatusLine c={c} lang={lang} />
       <SubLine c={c} lang={lang} server={server} />
