@@ -16,6 +16,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/runtime.hpp"
+#include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/serve.hpp"
 #include "lib/startup.hpp"
@@ -210,6 +211,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
     GtkShell(int& argc, char**& argv) {
         gtk_init(&argc, &argv);
         for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
+        automation_ = take_automation_flag(args_);
         exe_ = fs::read_symlink("/proc/self/exe");
     }
 
@@ -257,6 +259,12 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+        if (automation_) {
+            allow_automation(web_context_, ctx_.product_name, ctx_.package.version, [this]() -> WebKitWebView* {
+                auto w = main_window();
+                return w ? w->view() : nullptr;
+            });
+        }
         return {};
     }
 
@@ -470,7 +478,8 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
             return std::unexpected(std::string("cannot register the page's message handler"));
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                  "user-content-manager", ucm, nullptr));
+                                                  "user-content-manager", ucm, "is-controlled-by-automation",
+                                                  automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -587,6 +596,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
     int exit_code_ = 0;
     bool exiting_ = false;
     bool restart_ = false;
+    bool automation_ = false;
 };
 
 }  // namespace

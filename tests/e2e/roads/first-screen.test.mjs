@@ -1,0 +1,84 @@
+// The program starts, its page loads in the real web view, the frame and the first screen are found by
+// their texts, commands go through the page's bridge to the native side and back, the tray reaches the
+// page, and the window hides on close and comes back from the tray.
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync } from "node:fs";
+import path from "node:path";
+import { Program, road, TRAY } from "../lib/road.mjs";
+import { until } from "../lib/wait.mjs";
+
+road("the program shows its page in its own window and answers through the bridge", async (r) => {
+  const app = await r.start();
+
+  await r.step("the driver controls the program itself", async () => {
+    assert.equal(app.session.capabilities.browserName, "QUORVATIDE");
+    assert.equal(app.session.capabilities.browserVersion, "3.0.5");
+    assert.match(await app.session.url(), /^qvapp:\/\/localhost\//);
+    assert.equal(await app.session.title(), "QUORVATIDE");
+  });
+
+  await r.step("the title bar with its buttons", async () => {
+    await app.findText("QUORVATIDE");
+    for (const name of ["minimize", "maximize", "close"]) await app.button(name);
+  });
+
+  // The platform and version on the first screen came from native commands the page ran at start.
+  await r.step("the first screen shows what the native side answered", async () => {
+    await app.findText("Platform: windows");
+    await app.findText("Version: 3.0.5");
+  });
+
+  await r.step("a command round trip through the page's bridge", async () => {
+    const value = "e2e \u00FCn\u00EFcode \u{1F1E9}\u{1F1EA}";
+    assert.deepEqual(await app.invoke("store_set", { key: "e2e_probe", value }), { ok: null });
+    assert.deepEqual(await app.invoke("store_get", { key: "e2e_probe" }), { ok: value });
+    // The native side really wrote it: one file per key in the app data folder's store.
+    const store = path.join(app.appData, "store");
+    const files = readdirSync(store);
+    assert.ok(files.some((f) => readFileSync(path.join(store, f), "utf8") === value), `no store entry holds the value (${files})`);
+    assert.deepEqual(await app.invoke("no_such_command"), { err: "Command no_such_command not found" });
+  });
+
+  const tray = await r.step("the tray icon with its menu", async () => {
+    const t = await app.tray();
+    const labels = (await t.items()).map((i) => (i.separator ? "--" : i.label));
+    assert.deepEqual(labels, ["\u26AA  Не защищено", "Сервер не выбран", "\u2193 \u2014   \u2191 \u2014", "--", TRAY.toggle, "--", TRAY.show, TRAY.quit]);
+    return t;
+  });
+
+  await r.step("the tray's connect item reaches the page", async () => {
+    await tray.click(TRAY.toggle);
+    await app.findText("Tray toggles: 1");
+  });
+
+  await r.step("the title bar's close button hides the window", async () => {
+    await (await app.button("close")).click();
+    await until("the page to see itself hidden", async () => (await app.visibility()) === "hidden");
+    await until("the window to be unmapped", async () => !(await app.windowShown()));
+    assert.ok(app.running(), "the program ended on close");
+  });
+
+  await r.step("the tray's show item brings the window back", async () => {
+    await tray.click(TRAY.show);
+    await until("the window to be mapped", () => app.windowShown());
+    await until("the page to see itself visible", async () => (await app.visibility()) === "visible");
+  });
+
+  await r.step("the tray's quit item ends the program with status 0", async () => {
+    await tray.click(TRAY.quit);
+    assert.equal(await app.exitStatus(), 0);
+  });
+});
+
+road("without --automation the program refuses the driver", async (r) => {
+  const app = r.program();
+  await r.step("the driver gets no session", async () => {
+    await assert.rejects(app.start([], {}, { sessionTimeout: 8000 }), /new session: no answer in time/);
+    assert.doesNotMatch(app.log(), /automation session/);
+  });
+  await r.step("the program runs on as in a normal start", async () => {
+    await app.waitForLog(/qv: ready platform=windows/, "the page's first answers in the log");
+    await app.tray();
+    assert.ok(app.running());
+  });
+});

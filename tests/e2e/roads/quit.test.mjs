@@ -1,0 +1,68 @@
+// Quitting through the tray: status 0, no process of the program's left (web view processes, the core),
+// the TUN lock file removed; also while a core carries traffic.
+import assert from "node:assert/strict";
+import { existsSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { getThroughProxy, portOpen, PROXY_SOURCE } from "../lib/provider.mjs";
+import { road, TRAY, TUN_LOCK } from "../lib/road.mjs";
+import { alive } from "../lib/procs.mjs";
+import { until } from "../lib/wait.mjs";
+
+async function quitThroughTray(r, app, children) {
+  const lock = path.join(app.folders.temp, TUN_LOCK);
+  writeFileSync(lock, "7");
+  await r.step("quit through the tray", async () => {
+    await (await app.tray()).click(TRAY.quit);
+    assert.equal(await app.exitStatus(), 0);
+  });
+  await r.step("no process of the program's is left", async () => {
+    const names = () => children.filter((c) => alive(c.pid)).map((c) => `${c.pid} ${c.cmdline}`);
+    await until("the program's processes to end", () => names().length === 0, { timeout: 10000, detail: () => `still running: ${names().join("; ")}` });
+  });
+  await r.step("the TUN lock file is removed", () => assert.ok(!existsSync(lock), `${lock} is still there`));
+}
+
+road("quitting through the tray ends the program cleanly", async (r) => {
+  const app = await r.start();
+  const children = await r.step("the web view's processes run", () =>
+    until("the program's child processes", () => app.children().length > 0 && app.children()),
+  );
+  await quitThroughTray(r, app, children);
+});
+
+road("quitting through the tray while a core carries traffic stops the core", async (r) => {
+  const provider = await r.provider();
+  const app = await r.start();
+
+  await r.step("start a core through the page's bridge with the provider's VMess server", async () => {
+    const built = await app.invoke("build_xray_config", {
+      node: { rawLink: provider.servers.vmess.link, type: "vmess" },
+      opts: { routing: { domainStrategy: "AsIs" } },
+      socksPort: 10808,
+      httpPort: 10809,
+      listenAddr: "127.0.0.1",
+      apiPort: 10085,
+      tunnel: false,
+    });
+    assert.ok("ok" in built, `build_xray_config: ${built.err}`);
+    assert.deepEqual(await app.invoke("start_xray", { configJson: JSON.stringify(built.ok) }), { ok: null });
+    await until("the core's HTTP port 10809", () => portOpen(10809));
+  });
+
+  await r.step("a request through 127.0.0.1:10809 is carried by the server", async () => {
+    const answer = await getThroughProxy(provider.target.url("/through-the-core"));
+    assert.equal(answer.status, 200);
+    assert.deepEqual(provider.target.hits, [{ path: "/through-the-core", peer: PROXY_SOURCE }]);
+    assert.equal(provider.servers.vmess.accepted().length, 1, "the VMess server's access log");
+  });
+
+  const children = app.children();
+  await r.step("the core runs as the program's child", () =>
+    assert.ok(children.some((c) => /\b(xray|v2ray)\b/.test(c.cmdline)), children.map((c) => c.cmdline).join("; ")),
+  );
+  await quitThroughTray(r, app, children);
+  await r.step("the core's ports are closed", async () => {
+    assert.equal(await portOpen(10808), false);
+    assert.equal(await portOpen(10809), false);
+  });
+});
