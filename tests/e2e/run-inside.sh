@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The suite inside its private network and mount namespaces (started by scripts/test-e2e): loopback up,
 # the suite's test CA made and trusted through the system bundle of this mount namespace only, a session
-# bus for the tray, a display, then the roads.
-#   run-inside.sh <output folder> <display mode: xvfb|host> [road files...]
+# bus for the tray, a display, then the command (the roads, or the start-up benchmark).
+#   run-inside.sh <output folder> <display mode: xvfb|host> <command...>
 set -euo pipefail
 out=$1 mode=$2
 shift 2
@@ -25,10 +25,7 @@ export QV_E2E_CA_DIR=$ca QV_E2E_OUT=$out QV_E2E_NAMESPACE=1
 # (no accessibility bus: nothing here reads it, and it only adds a service to the session bus)
 export NO_AT_BRIDGE=1
 
-roads=("$@")
-((${#roads[@]})) || roads=(tests/e2e/roads/)
-node_cmd=(node --test --test-concurrency=1 "${roads[@]}")
 if [[ $mode == host ]]; then
-  exec dbus-run-session -- "${node_cmd[@]}"
+  exec dbus-run-session -- "$@"
 fi
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "${node_cmd[@]}"
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$@"

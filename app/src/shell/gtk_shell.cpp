@@ -261,6 +261,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
         if (automation_) {
             allow_automation(web_context_, ctx_.product_name, ctx_.package.version, [this]() -> WebKitWebView* {
+                if (auto ok = create_windows(); !ok) return nullptr;  // the ready step reports it
                 auto w = main_window();
                 return w ? w->view() : nullptr;
             });
@@ -439,12 +440,25 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         return nullptr;
     }
 
-    void on_ready() {
-        for (const auto& cfg : ctx_.windows) {
-            if (auto ok = create_window(cfg); !ok) {
-                std::cerr << "Failed to setup app: " << ok.error() << "\n";
-                std::exit(lib::kExitStartFailed);
+    // Creates the context's windows once. The ready step does it, unless a driver asked for the main view
+    // before the loop got to the ready step.
+    std::expected<void, std::string> create_windows() {
+        if (!windows_made_) {
+            windows_made_ = std::expected<void, std::string>{};
+            for (const auto& cfg : ctx_.windows) {
+                if (auto ok = create_window(cfg); !ok) {
+                    windows_made_ = ok;
+                    break;
+                }
             }
+        }
+        return *windows_made_;
+    }
+
+    void on_ready() {
+        if (auto ok = create_windows(); !ok) {
+            std::cerr << "Failed to setup app: " << ok.error() << "\n";
+            std::exit(lib::kExitStartFailed);
         }
         if (setup_) {
             if (auto ok = setup_(); !ok) {
@@ -597,6 +611,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
     bool exiting_ = false;
     bool restart_ = false;
     bool automation_ = false;
+    std::optional<std::expected<void, std::string>> windows_made_;
 };
 
 }  // namespace

@@ -125,6 +125,7 @@ export class Program {
     };
     this.appData = path.join(this.folders.data, "com.quorvatide.app");
     this.logFile = path.join(dir, "program.log");
+    rmSync(dir, { recursive: true, force: true });
     for (const f of Object.values(this.folders)) mkdirSync(f, { recursive: true });
   }
 
