@@ -31,6 +31,8 @@ export const PROGRAM = process.env.QV_E2E_PROGRAM ?? path.join(BUILD, "bin/quorv
 const WATCHER = process.env.QV_E2E_SNI_WATCHER ?? path.join(BUILD, "tests/shell/qv_sni_watcher");
 const LAUNCH = path.join(path.dirname(fileURLToPath(import.meta.url)), "launch.sh");
 const OUT = process.env.QV_E2E_OUT ?? path.join(ROOT, "build/e2e");
+// A pause after every step, for watching the roads on a display.
+const STEP_PAUSE = Number(process.env.QV_E2E_STEP_PAUSE ?? 0);
 
 // The tray menu's entries the roads click.
 export const TRAY = { toggle: "Подключиться", show: "Показать окно", quit: "Выйти" };
@@ -71,7 +73,9 @@ export class Road {
   async step(label, fn) {
     this.current = label;
     try {
-      return await fn();
+      const value = await fn();
+      if (STEP_PAUSE) await sleep(STEP_PAUSE);
+      return value;
     } catch (e) {
       e.message = `step "${label}": ${e.message}`;
       throw e;
