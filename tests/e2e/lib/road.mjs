@@ -91,8 +91,10 @@ export class Road {
 
   // Starts the program under WebKitWebDriver and waits until its page is up. `args` go to the program
   // (before "--automation"); `env` adds to the program's environment.
-  async start({ args = [], env = {}, label } = {}) {
+  // `prepare(program)` runs once the program's folders exist, before it starts.
+  async start({ args = [], env = {}, label, prepare } = {}) {
     const p = this.program(label);
+    if (prepare) await prepare(p);
     await this.step("start the program and open a WebDriver session", () => p.start([...args, "--automation"], env));
     await this.step("the page loads in the web view", () => p.pageLoaded());
     return p;
@@ -258,11 +260,18 @@ export class Program {
   }
 
   async stop() {
+    const kill = (pid, signal) => {
+      try {
+        process.kill(pid, signal);
+      } catch {
+        // already gone
+      }
+    };
     if (this.pid && alive(this.pid)) {
       const left = this.children();
-      process.kill(this.pid, "SIGTERM");
-      await until("the program to end after TERM", () => !alive(this.pid), { timeout: 5000 }).catch(() => process.kill(this.pid, "SIGKILL"));
-      for (const c of left) if (alive(c.pid)) process.kill(c.pid, "SIGKILL");
+      kill(this.pid, "SIGTERM");
+      await until("the program to end after TERM", () => !alive(this.pid), { timeout: 5000 }).catch(() => kill(this.pid, "SIGKILL"));
+      for (const c of left) if (alive(c.pid)) kill(c.pid, "SIGKILL");
     }
     if (this.driver && this.driver.exitCode === null) {
       this.driver.kill("SIGTERM");

@@ -4,11 +4,12 @@
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { Program, road, TRAY } from "../lib/road.mjs";
+import { road, TRAY } from "../lib/road.mjs";
 import { until } from "../lib/wait.mjs";
 
 road("the program shows its page in its own window and answers through the bridge", async (r) => {
-  const app = await r.start();
+  // A link as the program's argument still reaches the page beside the automation switch.
+  const app = await r.start({ args: ["quorvatide://import/e2e"] });
 
   await r.step("the driver controls the program itself", async () => {
     assert.equal(app.session.capabilities.browserName, "QUORVATIDE");
@@ -26,6 +27,7 @@ road("the program shows its page in its own window and answers through the bridg
   await r.step("the first screen shows what the native side answered", async () => {
     await app.findText("Platform: windows");
     await app.findText("Version: 3.0.5");
+    await app.findText("Link: quorvatide://import/e2e");
   });
 
   await r.step("a command round trip through the page's bridge", async () => {

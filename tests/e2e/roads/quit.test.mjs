@@ -23,7 +23,12 @@ async function quitThroughTray(r, app, children) {
 }
 
 road("quitting through the tray ends the program cleanly", async (r) => {
-  const app = await r.start();
+  // What an earlier run may have left: start-up removes both, as in a normal start.
+  const stale = [TUN_LOCK, "quorvatide_tun_4242.pid"];
+  const app = await r.start({ prepare: (p) => stale.forEach((f) => writeFileSync(path.join(p.folders.temp, f), "4242")) });
+  await r.step("start-up removed the stale TUN lock and pid file", () =>
+    until("the stale files to go", () => stale.every((f) => !existsSync(path.join(app.folders.temp, f)))),
+  );
   const children = await r.step("the web view's processes run", () =>
     until("the program's child processes", () => app.children().length > 0 && app.children()),
   );
