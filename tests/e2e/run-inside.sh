@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The suite inside its private network and mount namespaces (started by scripts/test-e2e): loopback up,
+# The suite inside its private network, mount and pid namespaces (started by namespace.sh): loopback up,
 # the suite's test CA made and trusted through the system bundle of this mount namespace only, a session
 # bus for the tray, a display, then the command (the roads, or the start-up benchmark).
 #   run-inside.sh <output folder> <display mode: xvfb|host> <command...>

@@ -260,11 +260,13 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
         if (automation_) {
-            allow_automation(web_context_, ctx_.product_name, ctx_.package.version, [this]() -> WebKitWebView* {
-                if (auto ok = create_windows(); !ok) return nullptr;  // the ready step reports it
-                auto w = main_window();
-                return w ? w->view() : nullptr;
-            });
+            allow_automation(web_context_, ctx_.product_name, ctx_.package.version,
+                             [this]() -> WebKitWebView* {
+                                 if (auto ok = create_windows(); !ok)
+                                     return nullptr;  // the ready step reports it
+                                 auto w = main_window();
+                                 return w ? w->view() : nullptr;
+                             });
         }
         return {};
     }
