@@ -39,9 +39,24 @@ road("quitting through the tray while a core carries traffic stops the core", as
   const provider = await r.provider();
   const app = await r.start();
 
-  await r.step("start a core through the page's bridge with the provider's VMess server", async () => {
+  // The program's own HTTP client over TLS to the provider (trusting the suite's CA), as an import does.
+  const links = await r.step("download the subscription through the page's bridge", async () => {
+    const got = await app.invoke("fetch_subscription_native", { url: provider.subscriptionUrl });
+    assert.ok("ok" in got, `fetch_subscription_native: ${got.err}`);
+    const sub = JSON.parse(got.ok);
+    assert.equal(sub.profile_title, "Loopback Provider");
+    assert.equal(sub.update_interval, "12");
+    const request = provider.requests[0];
+    assert.equal(request.headers["user-agent"], "QUORVATIDE/1.0");
+    assert.equal(request.headers["x-device-os"], "Windows");
+    return Buffer.from(sub.body, "base64").toString().trim().split("\n");
+  });
+
+  await r.step("start a core through the page's bridge with the subscription's VMess server", async () => {
+    const link = links.find((l) => l.startsWith("vmess://"));
+    assert.equal(link, provider.servers.vmess.link);
     const built = await app.invoke("build_xray_config", {
-      node: { rawLink: provider.servers.vmess.link, type: "vmess" },
+      node: { rawLink: link, type: "vmess" },
       opts: { routing: { domainStrategy: "AsIs" } },
       socksPort: 10808,
       httpPort: 10809,
