@@ -25,7 +25,9 @@ export QV_E2E_CA_DIR=$ca QV_E2E_OUT=$out QV_E2E_NAMESPACE=1
 # (no accessibility bus: nothing here reads it, and it only adds a service to the session bus)
 export NO_AT_BRIDGE=1
 
+# (no exec: this shell stays the pid namespace's first process and quietly reaps orphans)
 if [[ $mode == host ]]; then
-  exec dbus-run-session -- "$@"
+  dbus-run-session -- "$@"
+else
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
 fi
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$@"

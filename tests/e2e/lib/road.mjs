@@ -43,7 +43,7 @@ function slug(name) {
 }
 
 export function road(name, fn, { timeout = 60000 } = {}) {
-  test(name, { timeout }, async () => {
+  test(name, { timeout }, async (t) => {
     if (process.env.QV_E2E_NAMESPACE !== "1") throw new Error("run the roads through scripts/test-e2e (they need its private namespaces)");
     const r = new Road(slug(name));
     try {
@@ -54,6 +54,7 @@ export function road(name, fn, { timeout = 60000 } = {}) {
       throw e;
     } finally {
       await r.cleanup();
+      t.diagnostic(`steps (ms): ${r.timings.map(([label, ms]) => `${label} ${ms}`).join("; ")}`);
     }
   });
 }
@@ -61,6 +62,7 @@ export function road(name, fn, { timeout = 60000 } = {}) {
 export class Road {
   programs = [];
   providers = [];
+  timings = [];
   current = "start";
 
   constructor(name) {
@@ -72,8 +74,10 @@ export class Road {
   // Runs one step; a failure names it.
   async step(label, fn) {
     this.current = label;
+    const began = Date.now();
     try {
       const value = await fn();
+      this.timings.push([label, Date.now() - began]);
       if (STEP_PAUSE) await sleep(STEP_PAUSE);
       return value;
     } catch (e) {
@@ -136,7 +140,8 @@ export class Program {
   }
 
   // Starts the driver, which starts the program through launch.sh, and opens the session.
-  async start(args, env, { sessionTimeout = 30000 } = {}) {
+  // `signal` (an AbortSignal) may end the wait for the session early.
+  async start(args, env, { signal = AbortSignal.timeout(30000) } = {}) {
     this.watcher = new Watcher(WATCHER);
     await this.watcher.ready();
     this.port = await freePort();
@@ -156,14 +161,19 @@ export class Program {
     closeSync(logFd);
     this.driverExited = new Promise((resolve) => this.driver.on("exit", resolve));
     const base = `http://127.0.0.1:${this.port}`;
+    const pidFile = path.join(this.folders.state, "pid");
     await until("WebKitWebDriver to answer", async () => (await (await fetch(`${base}/status`)).json()).value?.ready, { timeout: 10000 });
+    const created = Session.create(base, {
+      "webkitgtk:browserOptions": { binary: LAUNCH, args: [this.folders.state, PROGRAM, ...args] },
+    }, signal);
+    // The program's pid as soon as the launcher has written it, session or not.
+    const readPid = () => existsSync(pidFile) && (this.pid = Number(readFileSync(pidFile, "utf8")));
+    const watching = setInterval(() => readPid() && clearInterval(watching), 50);
     try {
-      this.session = await Session.create(base, {
-        "webkitgtk:browserOptions": { binary: LAUNCH, args: [this.folders.state, PROGRAM, ...args] },
-      }, AbortSignal.timeout(sessionTimeout));
+      this.session = await created;
     } finally {
-      const pidFile = path.join(this.folders.state, "pid");
-      if (existsSync(pidFile)) this.pid = Number(readFileSync(pidFile, "utf8"));
+      clearInterval(watching);
+      readPid();
     }
   }
 

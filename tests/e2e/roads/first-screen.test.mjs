@@ -74,13 +74,18 @@ road("the program shows its page in its own window and answers through the bridg
 
 road("without --automation the program refuses the driver", async (r) => {
   const app = r.program();
-  await r.step("the driver gets no session", async () => {
-    await assert.rejects(app.start([], {}, { sessionTimeout: 8000 }), /new session: no answer in time/);
-    assert.doesNotMatch(app.log(), /automation session/);
-  });
-  await r.step("the program runs on as in a normal start", async () => {
-    await app.waitForLog(/qv: ready platform=windows/, "the page's first answers in the log");
+  const stop = new AbortController();
+  const session = app.start([], {}, { signal: stop.signal });
+  session.catch(() => {}); // awaited below
+  await r.step("the program starts as usual: tray icon and web view", async () => {
     await app.tray();
+    await until("the web view's process", () => app.pid && app.children().some((c) => c.comm.startsWith("WebKitWebProc")));
+  });
+  // With the switch, the driver has its session before this point; give it a generous while longer.
+  await r.step("the driver gets no session", async () => {
+    setTimeout(() => stop.abort(), 3000);
+    await assert.rejects(session, /new session: no answer in time/);
+    assert.doesNotMatch(app.log(), /automation session/);
     assert.ok(app.running());
   });
 });

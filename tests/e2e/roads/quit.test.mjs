@@ -35,7 +35,35 @@ road("quitting through the tray ends the program cleanly", async (r) => {
   await quitThroughTray(r, app, children);
 });
 
-road("quitting through the tray while a core carries traffic stops the core", async (r) => {
+const TYPES = { "vmess://": "vmess", "vless://": "vless", "ss://": "shadowsocks" };
+
+async function connect(r, app, provider, link) {
+  const [prefix, type] = Object.entries(TYPES).find(([p]) => link.startsWith(p));
+  const kind = prefix.slice(0, -3);
+  const server = provider.servers[kind];
+  await r.step(`connect through the ${kind} server and send a request`, async () => {
+    assert.equal(link, server.link);
+    const built = await app.invoke("build_xray_config", {
+      node: { rawLink: link, type },
+      opts: { routing: { domainStrategy: "AsIs" } },
+      socksPort: 10808,
+      httpPort: 10809,
+      listenAddr: "127.0.0.1",
+      apiPort: 10085,
+      tunnel: false,
+    });
+    assert.ok("ok" in built, `build_xray_config: ${built.err}`);
+    assert.deepEqual(await app.invoke("start_xray", { configJson: JSON.stringify(built.ok) }), { ok: null });
+    await until("the core's HTTP port 10809", () => portOpen(10809));
+    const answer = await getThroughProxy(provider.target.url(`/via-${kind}`));
+    assert.equal(answer.status, 200, answer.body);
+    // The target saw the request come from the servers' address, and this server's log has it.
+    assert.deepEqual(provider.target.hits.at(-1), { path: `/via-${kind}`, peer: PROXY_SOURCE });
+    assert.equal(server.accepted().length, 1, `the ${kind} server's access log`);
+  });
+}
+
+road("each server of the subscription carries traffic; quitting with a core running stops it", async (r) => {
   const provider = await r.provider();
   const app = await r.start();
 
@@ -51,30 +79,16 @@ road("quitting through the tray while a core carries traffic stops the core", as
     assert.equal(request.headers["x-device-os"], "Windows");
     return Buffer.from(sub.body, "base64").toString().trim().split("\n");
   });
+  assert.equal(links.length, 3);
 
-  await r.step("start a core through the page's bridge with the subscription's VMess server", async () => {
-    const link = links.find((l) => l.startsWith("vmess://"));
-    assert.equal(link, provider.servers.vmess.link);
-    const built = await app.invoke("build_xray_config", {
-      node: { rawLink: link, type: "vmess" },
-      opts: { routing: { domainStrategy: "AsIs" } },
-      socksPort: 10808,
-      httpPort: 10809,
-      listenAddr: "127.0.0.1",
-      apiPort: 10085,
-      tunnel: false,
+  for (const [i, link] of links.entries()) {
+    await connect(r, app, provider, link);
+    if (i === links.length - 1) break; // the last core stays up for the quit
+    await r.step("stop the core", async () => {
+      assert.deepEqual(await app.invoke("stop_xray"), { ok: null });
+      await until("the core's ports to close", async () => !(await portOpen(10809)));
     });
-    assert.ok("ok" in built, `build_xray_config: ${built.err}`);
-    assert.deepEqual(await app.invoke("start_xray", { configJson: JSON.stringify(built.ok) }), { ok: null });
-    await until("the core's HTTP port 10809", () => portOpen(10809));
-  });
-
-  await r.step("a request through 127.0.0.1:10809 is carried by the server", async () => {
-    const answer = await getThroughProxy(provider.target.url("/through-the-core"));
-    assert.equal(answer.status, 200);
-    assert.deepEqual(provider.target.hits, [{ path: "/through-the-core", peer: PROXY_SOURCE }]);
-    assert.equal(provider.servers.vmess.accepted().length, 1, "the VMess server's access log");
-  });
+  }
 
   const children = app.children();
   await r.step("the core runs as the program's child", () =>
