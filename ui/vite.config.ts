@@ -40,5 +40,7 @@ export default defineConfig({
   test: {
     include: ["test/**/*.test.ts", "test/**/*.test.tsx"],
     environment: "node",
+    // Dates and texts must not depend on the machine.
+    env: { TZ: "UTC", LANG: "ru_RU.UTF-8" },
   },
 });

@@ -64,7 +64,7 @@ std::string_view bridge_script() {
     return kScript;
 }
 
-std::string resolve_script(std::uint64_t id, const lib::CommandResult& result) {
+std::string resolve_script(std::uint64_t id, const commands::CommandResult& result) {
     const std::string json =
         result
             ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -109,7 +109,7 @@ void Bridge::on_message(std::string_view text) {
     auto once = std::make_shared<std::atomic<bool>>(false);
     const auto generation = page_generation_->load();
     auto gen = page_generation_;
-    lib::Reply reply = [self, once, id, generation, gen, sink = &sink_](lib::CommandResult result) {
+    commands::Reply reply = [self, once, id, generation, gen, sink = &sink_](commands::CommandResult result) {
         if (once->exchange(true)) return;
         sink->post([self, id, generation, gen, result = std::move(result)]() mutable {
             auto b = self.lock();
@@ -124,11 +124,11 @@ void Bridge::on_message(std::string_view text) {
     }
 }
 
-void Bridge::answer(std::uint64_t id, lib::CommandResult result) {
+void Bridge::answer(std::uint64_t id, commands::CommandResult result) {
     sink_.evaluate(resolve_script(id, result));
 }
 
-lib::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
+commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
     if (!context::permission_allows(ctx_, name))
         return std::unexpected(fmt::format("Command {} not allowed", name));
     const auto pc = *context::parse_plugin_command(name);

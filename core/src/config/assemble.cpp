@@ -6,8 +6,8 @@
 #include "config/provider_merge.hpp"
 #include "config/routing.hpp"
 #include "config/share_link.hpp"
-#include "config/text.hpp"
-#include "config/url.hpp"
+#include "text/text.hpp"
+#include "text/url.hpp"
 
 namespace qv::config {
 

@@ -1,0 +1,32 @@
+// The process-wide holders of the running cores. Registered empty at start-up; the connection runtime
+// fills them; shut-down empties them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/process.hpp"
+
+namespace qv::cores {
+
+// The core that runs as the local proxy (xray or sing-box).
+struct XrayState {
+    std::mutex mutex;
+    std::shared_ptr<platform::Child> child;  // guarded by mutex; null when no core runs
+    std::atomic<std::uint64_t> generation{0};
+    // Held across a whole start and a whole stop, so that they take effect in the order they were asked
+    // for: a stop always ends the core that an earlier start made, and no start's core is left unreachable.
+    // Never taken while `mutex` is held.
+    std::mutex sequence;
+};
+
+// The running tunnel-engine client.
+struct TavrinoxelState {
+    std::mutex mutex;
+    std::shared_ptr<platform::Child> child;  // guarded by mutex
+    std::mutex sequence;                     // as XrayState::sequence
+};
+
+}  // namespace qv::cores

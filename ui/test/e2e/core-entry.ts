@@ -1,0 +1,5 @@
+// The page's pure readers bundled for checks inside Chromium, where the browser's own URL, atob,
+// TextDecoder and date formatting decide.
+export * from "../../src/core/links";
+export * from "../../src/core/subscription";
+export { fixture_mismatches } from "../link-fixture";
