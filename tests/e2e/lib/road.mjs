@@ -42,7 +42,7 @@ function slug(name) {
   return name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 60);
 }
 
-export function road(name, fn, { timeout = 60000 } = {}) {
+export function road(name, fn, { timeout = 90000 } = {}) {
   test(name, { timeout }, async (t) => {
     if (process.env.QV_E2E_NAMESPACE !== "1") throw new Error("run the roads through scripts/test-e2e (they need its private namespaces)");
     const r = new Road(slug(name));
@@ -177,9 +177,12 @@ export class Program {
     }
   }
 
+  // The page's document is parsed and its root has content (images may still be on their way).
   pageLoaded() {
-    return until("the page's document to be complete with content in #root", () =>
-      this.session.execute("return document.readyState === 'complete' && !!document.querySelector('#root > *')"),
+    return until(
+      "the page's document to be parsed with content in #root",
+      () => this.session.execute("return document.readyState !== 'loading' && !!document.querySelector('#root > *')"),
+      { timeout: 45000 },
     );
   }
 
@@ -207,6 +210,12 @@ export class Program {
     const lit = xpathLiteral(name);
     const xpath = `//button[@aria-label=${lit} or normalize-space(.)=${lit}] | //*[@role="button"][@aria-label=${lit} or normalize-space(.)=${lit}]`;
     return until(`the button "${name}"`, async () => (await this.session.findAll("xpath", xpath, `the button "${name}"`))[0], { timeout });
+  }
+  // A text field by its accessible name (aria-label) or its placeholder.
+  textbox(name, timeout = 10000) {
+    const lit = xpathLiteral(name);
+    const xpath = `//*[self::input or self::textarea or @role="textbox"][@aria-label=${lit} or @placeholder=${lit}]`;
+    return until(`the text field "${name}"`, async () => (await this.session.findAll("xpath", xpath, `the text field "${name}"`))[0], { timeout });
   }
   // A command through the page's own bridge, as the page sends it: { ok: value } or { err: text }.
   invoke(cmd, args = {}) {

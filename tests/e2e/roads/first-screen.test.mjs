@@ -1,6 +1,7 @@
-// The program starts, its page loads in the real web view, the frame and the first screen are found by
-// their texts, commands go through the page's bridge to the native side and back, the tray reaches the
-// page, and the window hides on close and comes back from the tray.
+// The program starts, its page loads in the real web view, the first screen is found by its texts,
+// commands go through the page's bridge to the native side and back, the tray reaches the page, an import
+// from the loopback provider brings up the frame, and the window hides on close and comes back from the
+// tray.
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
@@ -8,8 +9,9 @@ import { road, TRAY } from "../lib/road.mjs";
 import { until } from "../lib/wait.mjs";
 
 road("the program shows its page in its own window and answers through the bridge", async (r) => {
-  // A link as the program's argument still reaches the page beside the automation switch.
-  const app = await r.start({ args: ["quorvatide://import/e2e"] });
+  const provider = await r.provider();
+  // A link as the program's argument still reaches the program beside the automation switch.
+  const app = await r.start({ args: ["quorvatide://e2e"] });
 
   await r.step("the driver controls the program itself", async () => {
     assert.equal(app.session.capabilities.browserName, "QUORVATIDE");
@@ -18,16 +20,10 @@ road("the program shows its page in its own window and answers through the bridg
     assert.equal(await app.session.title(), "QUORVATIDE");
   });
 
-  await r.step("the title bar with its buttons", async () => {
-    await app.findText("QUORVATIDE");
-    for (const name of ["minimize", "maximize", "close"]) await app.button(name);
-  });
-
-  // The platform and version on the first screen came from native commands the page ran at start.
-  await r.step("the first screen shows what the native side answered", async () => {
-    await app.findText("Platform: windows");
-    await app.findText("Version: 3.0.5");
-    await app.findText("Link: quorvatide://import/e2e");
+  await r.step("the welcome screen with its import form", async () => {
+    await app.findText("Добро пожаловать");
+    await app.textbox("https://… или quorvatide://…");
+    await app.button("Начать →");
   });
 
   await r.step("a command round trip through the page's bridge", async () => {
@@ -39,6 +35,7 @@ road("the program shows its page in its own window and answers through the bridg
     const files = readdirSync(store);
     assert.ok(files.some((f) => readFileSync(path.join(store, f), "utf8") === value), `no store entry holds the value (${files})`);
     assert.deepEqual(await app.invoke("no_such_command"), { err: "Command no_such_command not found" });
+    assert.deepEqual(await app.invoke("plugin:deep-link|get_current"), { ok: ["quorvatide://e2e"] });
   });
 
   const tray = await r.step("the tray icon with its menu", async () => {
@@ -50,11 +47,23 @@ road("the program shows its page in its own window and answers through the bridg
 
   await r.step("the tray's connect item reaches the page", async () => {
     await tray.click(TRAY.toggle);
-    await app.findText("Tray toggles: 1");
+    await app.waitForLog(/qv: tray toggle/, "the page's tray://toggle listener");
+  });
+
+  await r.step("import the provider's subscription through the welcome form", async () => {
+    await (await app.textbox("https://… или quorvatide://…")).type(provider.subscriptionUrl);
+    await (await app.button("Начать →")).click();
+    await until("the provider to be asked for the subscription", () => provider.requests.length > 0);
+  });
+
+  await r.step("the frame: title bar with its buttons, the provider's title", async () => {
+    await app.findText("Loopback Provider");
+    await app.findText("QUORVATIDE");
+    for (const name of ["Minimize", "Maximize", "Close"]) await app.button(name);
   });
 
   await r.step("the title bar's close button hides the window", async () => {
-    await (await app.button("close")).click();
+    await (await app.button("Close")).click();
     await until("the page to see itself hidden", async () => (await app.visibility()) === "hidden");
     await until("the window to be unmapped", async () => !(await app.windowShown()));
     assert.ok(app.running(), "the program ended on close");
