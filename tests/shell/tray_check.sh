@@ -34,10 +34,15 @@ menu=${menu%%\'*}
 icon=$(item IconName)
 [[ $icon == *quorvatide-tray.png* ]] || fail "icon: $icon"
 
-layout=$(gdbus call --session --dest "$sender" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []')
-# The eight entries in the table's order, the display lines disabled.
-labels=$(grep -o "'label': <'[^']*'>\|'type': <'separator'>" <<<"$layout" | sed "s/'label': <'\(.*\)'>/\1/; s/'type': <'separator'>/--/")
-want=$'⚪  Не защищено\nСервер не выбран\n↓ —   ↑ —\n--\nПодключиться\n--\nПоказать окно\nВыйти'
+# The eight entries in the table's order, the display lines disabled. The page sends its own texts as soon as
+# it starts, so these are the page's: no server, not connected.
+want=$'⚪  НЕ ПОДКЛЮЧЕНО\nАвто · быстрейший\n↓ —   ↑ —\n--\nПодключить\n--\nПоказать окно\nВыйти'
+for ((i = 0; i < 100; i++)); do
+  layout=$(gdbus call --session --dest "$sender" --object-path "$menu" --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []')
+  labels=$(grep -o "'label': <'[^']*'>\|'type': <'separator'>" <<<"$layout" | sed "s/'label': <'\(.*\)'>/\1/; s/'type': <'separator'>/--/")
+  [[ $labels == "$want" ]] && break
+  sleep 0.1
+done
 [[ $labels == "$want" ]] || fail "menu: $layout"
 [[ $(grep -o "'enabled': <false>" <<<"$layout" | wc -l) == 3 ]] || fail "disabled items: $layout"
 
@@ -49,13 +54,13 @@ click() { gdbus call --session --dest "$sender" --object-path "$menu" --method c
 wait_for "$log" "qv: ready " "the page"
 for ((i = 0; i < 100; i++)); do
   # the page registers its listener right after start
-  click "$(id_of 'Подключиться')"
+  click "$(id_of 'Подключить')"
   grep -q "qv: tray toggle" "$log" && break
   sleep 0.2
 done
 grep -q "qv: tray toggle" "$log" || fail "no tray://toggle at the page"
 before=$(grep -c "qv: tray toggle" "$log")
-click "$(id_of 'Подключиться')"
+click "$(id_of 'Подключить')"
 for ((i = 0; i < 100; i++)); do
   [[ $(grep -c "qv: tray toggle" "$log") -gt $before ]] && break
   sleep 0.1

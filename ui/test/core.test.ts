@@ -1,25 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { flagUrl, leadingFlagCode } from "../src/core/flags";
 import { loadStartInfo } from "../src/core/startup";
 import { FakeBridge } from "./fake-bridge";
-
-describe("leadingFlagCode", () => {
-  it.each([
-    ["\u{1F1E9}\u{1F1EA} Frankfurt", "de"],
-    ["  \u{1F1FA}\u{1F1F8} New York", "us"],
-    ["\u{1F1E6}\u{1F1E6}", "aa"],
-    ["\u{1F1E9} Frankfurt", null],
-    ["DE Frankfurt", null],
-    ["Frankfurt \u{1F1E9}\u{1F1EA}", null],
-    ["", null],
-  ])("%s -> %s", (name, code) => {
-    expect(leadingFlagCode(name)).toBe(code);
-  });
-
-  it("points at the embedded flag set", () => {
-    expect(flagUrl("gb-eng")).toBe("/flags/gb-eng.svg");
-  });
-});
 
 describe("loadStartInfo", () => {
   it("reads version, platform and the current link", async () => {

@@ -18,6 +18,7 @@
 #include "platform/runtime.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
+#include "shell/notify_text.hpp"
 #include "shell/serve.hpp"
 #include "app/startup.hpp"
 
@@ -195,15 +196,32 @@ class Notifier : public platform::Desktop {
     explicit Notifier(std::string app_name) { ok_ = notify_init(app_name.c_str()) != FALSE; }
     void notify(std::string_view title, std::string_view body) override {
         if (!ok_) return;
+        // The summary is plain text to every server; the body only where the server reads no markup.
         const std::string t(title);
-        const std::string b(body);
+        const std::string b = notification_body(body, server_reads_markup());
         NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
         notify_notification_show(n, nullptr);
         g_object_unref(n);
     }
 
   private:
+    bool server_reads_markup() {
+        if (!markup_) {
+            bool found = false;
+            GList* caps = notify_get_server_caps();
+            for (GList* c = caps; c != nullptr; c = c->next) {
+                if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") found = true;
+            }
+            g_list_free_full(caps, g_free);
+            // Without an answer (no server yet) escaping is the safe reading; ask again next time.
+            if (caps == nullptr) return true;
+            markup_ = found;
+        }
+        return *markup_;
+    }
+
     bool ok_ = false;
+    std::optional<bool> markup_;
 };
 
 class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {

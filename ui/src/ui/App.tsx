@@ -4,9 +4,18 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { tr, type TextKey } from "../core/texts";
 import { apply_provider_theme, browserLiteProbe, lite_mode, resolve_provider_theme } from "../core/theme";
 import { Channel, invoke, listen } from "../native/bridge";
-import { appVersion, autostartIsEnabled, autostartSet, getDeviceHwid, getPlatform, listInstalledApps } from "../native/commands";
+import {
+  appVersion,
+  autostartIsEnabled,
+  autostartSet,
+  deepLinkCurrent,
+  getDeviceHwid,
+  getPlatform,
+  listInstalledApps,
+} from "../native/commands";
 import { parseSubscriptions, SubscriptionPersistence } from "../state/persistence";
 import {
+  defaultStorage,
   DEFAULT_SETTINGS,
   readEarlySettings,
   readSettings,
@@ -15,15 +24,27 @@ import {
   type Settings,
   type Subscription,
 } from "../state/settings";
-import { routing_profiles } from "../state/routing";
 import { show_toast, toaster } from "../state/toast";
 import { type ProgressEvent, UpdateChecker, type UpdateState } from "../state/updates";
 import { type ConnectionStatus, NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
 import { IconPlus } from "./icons";
-import { CabinetScreen, DashboardScreen, ProfilesScreen } from "./screens/Placeholders";
+import { ProfilesScreen } from "./screens/Placeholders";
+import { AccountScreen, TopupDialog } from "./screens/AccountScreen";
+import { AccountClient, type AccountState } from "../state/account";
+import { cabinet_origin } from "../core/account";
+import { openOutsideLink } from "../native/opener";
 import { ImportForm } from "./ImportForm";
 import { AutoRefresh, SubscriptionActions } from "../state/subscriptions";
 import type { Subscription as ListEntry } from "../core/subscription";
+import { ConnectionScreen } from "./screens/ConnectionScreen";
+import { useConnection } from "./ConnectPanel";
+import { connection_hooks, create_page_connection } from "../state/page_connection";
+import { routing_profiles } from "../state/routing";
+import { ServerChoice } from "../state/server_choice";
+import { LatencyRunner } from "../state/latency";
+import { handle_scheme_url, start_link_delivery, type SchemeDeps } from "../state/scheme";
+import { with_latencies } from "../core/server_list";
+import type { Node } from "../core/subscription";
 import { type InstalledApp, SettingsScreen } from "./SettingsScreen";
 import { Dialog, ToastHost } from "./shared";
 import { TitleBar } from "./TitleBar";
@@ -59,7 +80,6 @@ export function App() {
   const [narrow, setNarrow] = useState(() => window.innerWidth < NARROW_BELOW);
   const [screen, setScreen] = useState<Screen>("dashboard");
   const [importOpen, setImportOpen] = useState(false);
-  const [status] = useState<ConnectionStatus>("disconnected");
   const [persistence] = useState(() => new SubscriptionPersistence(invoke, localStorage, subs));
   const [listLoaded, setListLoaded] = useState(persistence.loaded);
   const [updater] = useState(
@@ -85,6 +105,9 @@ export function App() {
   autoUpdateRef.current = settings.auto_update;
   const [importText, setImportText] = useState("");
   const [busy, setBusy] = useState(false);
+  const [pinging, setPinging] = useState(false);
+  const [search, setSearch] = useState("");
+  const latencyRef = useRef<LatencyRunner | null>(null);
   // Imports and refreshes read and change the list as it is at that moment, so the refs move with them.
   const [subActions] = useState(
     () =>
@@ -104,6 +127,10 @@ export function App() {
           setImportOpen(false);
           setImportText("");
         },
+        measure: (id, nodes) => {
+          const sub = subsRef.current.find((s) => s.id === id);
+          if (sub) void latencyRef.current?.ping_all(sub as ListEntry, nodes);
+        },
       }),
   );
   const [autoRefresh] = useState(
@@ -117,6 +144,93 @@ export function App() {
 
   const t = (key: TextKey) => tr(language, key);
   const active = subs.find((s) => s.id === activeSubId) ?? null;
+  const activeSubRef = useRef(active);
+  activeSubRef.current = active;
+
+  // The account panel of the active subscription; its state lives in page memory only.
+  const [account] = useState(
+    () =>
+      new AccountClient({
+        invoke,
+        toast: show_toast,
+        text: (key) => tr(languageRef.current, key),
+        refreshSubscription: (id) => void subActions.refresh_subscription(id),
+        openLink: (url) => openOutsideLink(url),
+      }),
+  );
+  const [accountState, setAccountState] = useState<AccountState>(account.state);
+  useEffect(() => account.subscribe(setAccountState), []);
+  useEffect(
+    () => account.sync(active ? { id: active.id, url: active.url, cabinetUrl: active.cabinetUrl } : null),
+    [active?.id, active?.url, active?.cabinetUrl],
+  );
+  const hasPanel = useMemo(() => cabinet_origin(active?.cabinetUrl) !== null, [active?.cabinetUrl]);
+  const onCabinet = screen === "cabinet" && hasPanel;
+  // The account screen goes when the panel does; the payment list loads when it is shown and on a new token.
+  useEffect(() => {
+    if (screen === "cabinet" && !hasPanel) setScreen("dashboard");
+  }, [screen, hasPanel]);
+  useEffect(() => {
+    if (onCabinet) void account.load_payments();
+  }, [onCabinet, accountState.token]);
+
+  // The connection controller, the server choice and the latency runner live as long as the page.
+  const [choice] = useState(() => new ServerChoice(() => activeSubRef.current as ListEntry | null));
+  const [conn] = useState(() =>
+    create_page_connection({
+      choice,
+      language: () => textLang(languageRef.current),
+      subscriptions: {
+        active: () => activeSubRef.current as ListEntry | null,
+        any: () => subsRef.current.length > 0,
+        write: (id, fields) =>
+          setSubs((subsRef.current = subsRef.current.map((s) => (s.id === id ? ({ ...s, ...fields } as Subscription) : s)))),
+        import_subscription: (url, hwid) => connection_hooks.import_subscription(url, hwid),
+      },
+    }),
+  );
+  useConnection(conn);
+  const [, bumpChoice] = useState(0);
+  useEffect(() => choice.subscribe(() => bumpChoice((n) => n + 1)), []);
+  const [latency] = useState(() => {
+    const runner = new LatencyRunner({
+      invoke: (cmd, args) => invoke(cmd, args),
+      storage: defaultStorage(),
+      status: () => conn.status,
+      visible: () => document.visibilityState !== "hidden",
+      active: () => activeSubRef.current as ListEntry | null,
+      // Latencies never reach storage: the list's persistence skips a change that touches only them.
+      record: (id, results) => {
+        const list = subsRef.current;
+        const next = list.map((s) => {
+          if (s.id !== id) return s;
+          const nodes = with_latencies(s.nodes as Node[], results) as Node[];
+          return nodes === (s.nodes as Node[]) ? s : ({ ...s, nodes } as unknown as Subscription);
+        });
+        if (next.some((s, i) => s !== list[i])) setSubs((subsRef.current = next));
+      },
+      setRunning: setPinging,
+      choice,
+      connect_node: (node) => conn.connect_node(node),
+    });
+    latencyRef.current = runner;
+    connection_hooks.latency_run = (sub) => runner.ping_all(sub);
+    return runner;
+  });
+  const [schemeDeps] = useState<SchemeDeps>(() => ({
+    status: () => conn.status,
+    active: () => activeSubRef.current as ListEntry | null,
+    any: () => subsRef.current.length > 0,
+    select: (id) => choice.select(id),
+    connect_node: (node) => conn.connect_node(node),
+    cancel_connection: () => conn.cancel_connection(),
+    disconnect_all: () => conn.disconnect_all(),
+    toggle_connection: () => conn.toggle_connection(),
+    import_and_activate: (text) => subActions.import_and_activate(text),
+    add_routing_from_link: (text) => routing_profiles.add_routing_from_link(text),
+    routing_off: () => routing_profiles.routing_off(),
+  }));
+  const status: ConnectionStatus = conn.status;
   const providerTheme = useMemo(() => resolve_provider_theme(active?.theme ?? null), [active?.theme]);
 
   // Second stage, once the page has been drawn: the other keys and the native side's answers.
@@ -163,12 +277,19 @@ export function App() {
       },
     );
     const offUpdate = updater.subscribe(setUpdate);
-    // URL-scheme links and the tray's connect item reach the page here; the link actions and the
-    // connection controller take them from there.
-    const unlisten = [
-      listen<string[]>("deep-link://new-url", (e) => console.info(`qv: deep link ${e.payload?.[0] ?? ""}`)),
-      listen<null>("tray://toggle", () => console.info("qv: tray toggle")),
-    ].map((p) => p.catch(() => null));
+    // quorvatide:// links: the start-up link and the link event. The tray's connect item reaches the
+    // controller through its own listener; both are noted in the console.
+    const unlistens: Array<Promise<(() => Promise<void>) | null>> = [];
+    start_link_delivery({
+      listen: (event, fn) => unlistens.push(listen<unknown>(event, (e) => fn(e.payload)).catch(() => null)),
+      get_current: () => deepLinkCurrent(),
+      status: () => conn.status,
+      handle: (link, s) => {
+        console.info(`qv: deep link ${link}`);
+        handle_scheme_url(link, schemeDeps, s);
+      },
+    });
+    unlistens.push(listen<null>("tray://toggle", () => console.info("qv: tray toggle")).catch(() => null));
     const onVisibility = () => console.info(`qv: visibility ${document.visibilityState}`);
     document.addEventListener("visibilitychange", onVisibility);
     return () => {
@@ -178,9 +299,15 @@ export function App() {
       persistence.dispose();
       offUpdate();
       updater.stop();
-      for (const u of unlisten) u.then((f) => f?.()).catch(() => {});
+      for (const u of unlistens) u.then((f) => f?.()).catch(() => {});
     };
   }, []);
+
+  // Latency runs: when the active subscription changes (and at start), and when its node ids change.
+  useEffect(() => {
+    if (active) void latency.ping_all(active as ListEntry);
+  }, [active?.id]);
+  useEffect(() => latency.nodes_changed(active as ListEntry | null), [active?.nodes]);
 
   // The auto-refresh timer follows the setting, the active subscription and its interval.
   useEffect(() => autoRefresh.sync(), [settings.auto_update, active?.id, active?.updateInterval]);
@@ -217,13 +344,21 @@ export function App() {
     root.toggle("lite", LITE);
     root.toggle("pro", platform === "windows");
   }, [theme, providerTheme, platform]);
+  useEffect(() => conn.attach(), []);
+  useEffect(() => conn.push_tray_texts(), [language, active]);
+  // Start-up actions, once the list is loaded and the stored switches are read, after the active
+  // subscription's own routing profile.
+  const hasSubs = subs.length > 0;
   useEffect(() => {
-    document.body.setAttribute("data-status", status);
-  }, [status]);
+    if (!listLoaded || !settingsRead || !hasSubs) return;
+    routing_profiles.apply_subscription_routing(activeSubRef.current);
+    void conn.run_startup_actions({ ...connection_hooks, refresh: (id) => subActions.refresh_subscription(id) });
+  }, [listLoaded, settingsRead, hasSubs]);
   useEffect(() => {
     apply_provider_theme(providerTheme, document.documentElement.style, document.body);
   }, [providerTheme]);
 
+  const [selectNode] = useState(() => (node: Node | null) => latency.select_node(node));
   const set = <K extends keyof Settings>(key: K, value: Settings[K]) => setSettings((s) => ({ ...s, [key]: value }));
   const flipTheme = () => setTheme((th) => (th === "light" ? "dark" : "light"));
   const flipLanguage = () => setLanguage((l) => (textLang(l) === "en" ? "ru" : "en"));
@@ -252,6 +387,9 @@ export function App() {
     </Dialog>
   );
 
+  // Worked out once per change of the node list (a latency batch is one), not on every draw.
+  const bestNode = useMemo(() => choice.best_node(), [active?.nodes, choice.last_node_key, active?.id]);
+
   if (subs.length === 0) {
     return (
       <>
@@ -265,12 +403,44 @@ export function App() {
     setActiveSubId(id);
     setScreen("dashboard");
   };
+  const activeNodes = (active?.nodes ?? []) as Node[];
+  const connectionScreen = (
+    <ConnectionScreen
+      t={t}
+      c={conn}
+      lang={textLang(language)}
+      narrow={narrow}
+      server={conn.status === "connected" ? choice.current_server() : null}
+      panel={
+        activeNodes.length === 0
+          ? null
+          : {
+              nodes: activeNodes,
+              selectedId: choice.selected_id,
+              autoAllowed: choice.auto_allowed(),
+              best: bestNode,
+              busy: busy || pinging,
+              sort: settings.server_sort,
+              onSort: (order) => set("server_sort", order),
+              search,
+              onSearch: setSearch,
+              onSelect: selectNode,
+              onRefresh: () => void latency.ping_all(),
+            }
+      }
+    />
+  );
   const body = (
     <main class="main" data-testid="main">
       <UpdateBanner t={t} state={update} onInstall={() => void updater.install()} onDismiss={() => updater.dismiss()} />
-      {screen === "dashboard" && <DashboardScreen t={t} />}
+      {screen === "dashboard" && connectionScreen}
       {screen === "profiles" && <ProfilesScreen t={t} />}
-      {screen === "cabinet" && (active?.cabinetUrl ? <CabinetScreen t={t} /> : <DashboardScreen t={t} />)}
+      {screen === "cabinet" &&
+        (onCabinet ? (
+          <AccountScreen t={t} lang={textLang(language)} s={accountState} client={account} />
+        ) : (
+          connectionScreen
+        ))}
       {screen === "settings" && (
         <SettingsScreen
           t={t}
@@ -302,7 +472,7 @@ export function App() {
         <>
           <NarrowHeader t={t} active={active} status={status} />
           {body}
-          <TabBar t={t} screen={screen} hasCabinet={!!active?.cabinetUrl} onScreen={setScreen} />
+          <TabBar t={t} screen={screen} hasCabinet={hasPanel} onScreen={setScreen} />
         </>
       ) : (
         <>
@@ -314,6 +484,7 @@ export function App() {
               active={active}
               screen={screen}
               status={status}
+              hasCabinet={hasPanel}
               onScreen={setScreen}
               onPick={pick}
               onAdd={() => setImportOpen(true)}
@@ -323,6 +494,7 @@ export function App() {
         </>
       )}
       {importDialog}
+      <TopupDialog t={t} s={accountState} client={account} />
       <ToastHost />
     </div>
   );

@@ -38,6 +38,7 @@ export function Sidebar(props: {
   active: Subscription | null;
   screen: Screen;
   status: ConnectionStatus;
+  hasCabinet: boolean;
   onScreen: (s: Screen) => void;
   onPick: (id: string) => void;
   onAdd: () => void;
@@ -46,7 +47,7 @@ export function Sidebar(props: {
   const nav: Array<[Screen, TextKey, () => preact.JSX.Element]> = [
     ["dashboard", "dashboard", IconHome],
     ["profiles", "profiles", IconLayers],
-    ...(active?.cabinetUrl ? [["cabinet", "cabinet", IconUser] as [Screen, TextKey, () => preact.JSX.Element]] : []),
+    ...(props.hasCabinet ? [["cabinet", "cabinet", IconUser] as [Screen, TextKey, () => preact.JSX.Element]] : []),
     ["settings", "settings", IconGear],
   ];
   return (

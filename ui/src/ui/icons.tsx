@@ -79,3 +79,19 @@ export const IconPlus = () => (
     <path d="M12 5v14M5 12h14" />
   </Svg>
 );
+export const IconRefresh = ({ size = 18 }: { size?: number }) => (
+  <Svg size={size}>
+    <path d="M20 11a8 8 0 0 0-14.6-4.5L4 8" />
+    <path d="M4 4v4h4" />
+    <path d="M4 13a8 8 0 0 0 14.6 4.5L20 16" />
+    <path d="M20 20v-4h-4" />
+  </Svg>
+);
+export const IconRepeat = () => (
+  <Svg>
+    <path d="M17 2l4 4-4 4" />
+    <path d="M3 11V10a4 4 0 0 1 4-4h14" />
+    <path d="M7 22l-4-4 4-4" />
+    <path d="M21 13v1a4 4 0 0 1-4 4H3" />
+  </Svg>
+);

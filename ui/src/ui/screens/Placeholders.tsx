@@ -18,11 +18,3 @@ export function ProfilesScreen({ t }: { t: T }) {
     </section>
   );
 }
-
-export function CabinetScreen({ t }: { t: T }) {
-  return (
-    <section class="screen" data-testid="screen-cabinet">
-      <h1 class="screen-title">{t("cabinet")}</h1>
-    </section>
-  );
-}

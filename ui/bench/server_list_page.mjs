@@ -1,0 +1,184 @@
+// The server list with ten thousand servers, measured in the built page in Debian's Chromium (fake native
+// side, as the page tests use it). Reports the median of several runs against the targets:
+//   first draw of the connection screen with 10,000 rows  ≤ 100 ms
+//   one scroll frame                                       ≤ 16 ms
+//   one search keystroke                                   ≤ 50 ms
+//   recording one latency batch while sorted by latency    ≤ 16 ms
+// Baseline: the same first draw with an empty search result, measured in the same run.
+// Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers).
+import { readFile } from "node:fs/promises";
+import { createServer } from "node:http";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const { build } = await import("vite");
+const dist = resolve(here, "../../build/ui-bench-dist");
+await build({ root: resolve(here, ".."), logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+const fakeOut = await build({
+  configFile: false,
+  logLevel: "warn",
+  build: { write: false, minify: false, lib: { entry: resolve(here, "../test/e2e/fake-entry.ts"), formats: ["iife"], name: "qvFake" } },
+});
+const FAKE = (Array.isArray(fakeOut) ? fakeOut[0] : fakeOut).output[0].code;
+
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png" };
+const server = createServer(async (req, res) => {
+  const path = new URL(req.url, "http://127.0.0.1").pathname;
+  const rel = normalize(path === "/" ? "/index.html" : path);
+  try {
+    const body = await readFile(join(dist, rel));
+    res.writeHead(200, { "Content-Type": TYPES[extname(rel)] ?? "application/octet-stream" });
+    res.end(body);
+  } catch {
+    res.writeHead(404);
+    res.end();
+  }
+});
+await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const base = `http://127.0.0.1:${server.address().port}`;
+const browser = await chromium.launch({ executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
+
+const N = Number(process.env.QV_BENCH_N ?? 10_000);
+const CC = ["DE", "NL", "US", "FI", "SE", "PL", "GB", "FR", "JP", "SG"];
+const flag = (cc) => String.fromCodePoint(...[...cc].map((c) => 0x1f1e6 + c.charCodeAt(0) - 65));
+const nodes = Array.from({ length: N }, (_, i) => ({
+  id: String(i),
+  name: `${flag(CC[i % CC.length])} | Server ${i}`,
+  address: `10.${i >> 16}.${(i >> 8) & 255}.${i & 255}`,
+  port: 443,
+  type: i % 5 === 0 ? "hysteria2" : "vless",
+  transport: i % 3 === 0 ? "XHTTP" : "Reality",
+  rawLink: "",
+}));
+
+async function open(sort, width = 1240) {
+  const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width, height: 820 } });
+  const page = await context.newPage();
+  await page.addInitScript(
+    ({ subs, sort }) => {
+      localStorage.clear();
+      localStorage.setItem("subscriptions", subs);
+      localStorage.setItem("active_sub_id", "s1");
+      localStorage.setItem("server_sort", sort);
+    },
+    { subs: JSON.stringify([{ id: "s1", url: "https://p.example/s", addedAt: 1, profileTitle: "Bench", nodes }]), sort },
+  );
+  await page.addInitScript(FAKE);
+  // Probes are held so that the test decides when a batch ends.
+  await page.addInitScript(() => {
+    window.__held = [];
+    for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise((r) => window.__held.push(r)));
+  });
+  await page.goto(`${base}/index.html?platform=windows`);
+  await page.getByTestId("server-panel").waitFor();
+  return { page, context };
+}
+
+// Helpers that run in the page. What is measured is the main thread's work for one change: the script, the
+// render and the style and layout it causes (forced at the end), not the wait for the next frame, which
+// on a loaded machine says more about the machine than about the page.
+const IN_PAGE = `
+  window.__frame = async () => { document.body.offsetHeight; };
+  window.__macro = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });
+`;
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const results = [];
+function report(name, values, target) {
+  const m = median(values);
+  results.push({ name, m, target });
+  console.log(`${name.padEnd(58)} median ${m.toFixed(1).padStart(6)} ms  (target ≤ ${target} ms)  ${m <= target ? "ok" : "OVER"}`);
+}
+
+async function firstDraw(sort, search = "") {
+  const { page, context } = await open(sort);
+  await page.evaluate(IN_PAGE);
+  if (search) await page.locator(".servers-search").fill(search);
+  const times = [];
+  for (let i = 0; i < 7; i++) {
+    await page.locator(".nav-item").nth(2).click(); // settings: the list goes away
+    await page.getByTestId("server-panel").waitFor({ state: "detached" });
+    times.push(
+      await page.evaluate(async () => {
+        const t0 = performance.now();
+        document.querySelector(".nav-item").click();
+        await window.__macro();
+        await window.__frame();
+        if (!document.querySelector('[data-testid="server-panel"]')) throw new Error("no panel");
+        return performance.now() - t0;
+      }),
+    );
+  }
+  await context.close();
+  return times;
+}
+
+try {
+  const baseline = await firstDraw("none", "no such server");
+  report("baseline: connection screen, search matching nothing", baseline, 100);
+  report("first draw of 10,000 rows, list order", await firstDraw("none"), 100);
+  report("first draw of 10,000 rows, sorted by name", await firstDraw("name"), 100);
+  report("first draw of 10,000 rows, sorted by latency", await firstDraw("ping"), 100);
+
+  {
+    const { page, context } = await open("none");
+    await page.evaluate(IN_PAGE);
+    const times = await page.evaluate(async () => {
+      const el = document.querySelector(".vlist.own");
+      const out = [];
+      for (let i = 1; i <= 40; i++) {
+        const t0 = performance.now();
+        el.scrollTop = i * 4100;
+        el.dispatchEvent(new Event("scroll"));
+        await window.__macro();
+        await window.__frame();
+        out.push(performance.now() - t0);
+      }
+      return out;
+    });
+    report("scroll frame (jumps of ~80 rows, wide layout)", times, 16);
+    const keys = await page.evaluate(async () => {
+      const input = document.querySelector(".servers-search");
+      const out = [];
+      for (const text of ["S", "Se", "Ser", "Serv", "Server", "Server ", "Server 1", "Server 12", "Server 1", "", "de", "d", ""]) {
+        const t0 = performance.now();
+        input.value = text;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+        await window.__macro();
+        await window.__frame();
+        out.push(performance.now() - t0);
+      }
+      return out;
+    });
+    report("search keystroke", keys, 50);
+    await context.close();
+  }
+
+  {
+    const { page, context } = await open("ping", 899);
+    await page.evaluate(IN_PAGE);
+    await page.waitForFunction(() => window.__held.length === 4);
+    await page.evaluate((n) => (window.__n = n), N);
+    const times = await page.evaluate(async () => {
+      const out = [];
+      for (let b = 0; b < Math.min(30, Math.floor(window.__n / 4) - 2); b++) {
+        const held = window.__held.splice(0, 4);
+        const t0 = performance.now();
+        held.forEach((r, i) => r(20 + ((b * 4 + i) * 37) % 300));
+        while (window.__held.length < 4) await window.__macro();
+        await window.__frame();
+        out.push(performance.now() - t0);
+      }
+      return out;
+    });
+    report("one latency batch recorded, sorted by latency (narrow)", times, 16);
+    await context.close();
+  }
+} finally {
+  await browser.close();
+  server.close();
+}
+const over = results.filter((r) => r.m > r.target);
+console.log(over.length === 0 ? "all figures within their targets" : `${over.length} figure(s) over target`);

@@ -1,0 +1,128 @@
+// Which server of the active subscription the page connects to: the user's pick, or Auto (the best node by
+// latency), and the current server that follows from them.
+import type { Node, Subscription } from "../core/subscription";
+
+export const LAST_NODE_KEY = "last_node_key";
+
+export function node_key(node: Pick<Node, "address" | "port">): string {
+  return `${node.address}:${node.port}`;
+}
+
+type Pickable = Pick<Node, "type" | "address" | "port" | "pingMs">;
+
+function best_of<N extends Pickable>(nodes: readonly N[], lastNodeKey: string | null, all: boolean): N | null {
+  // The key is compared in its parts so that no text is built per node (it runs over ten thousand servers).
+  const cut = lastNodeKey === null ? -1 : lastNodeKey.lastIndexOf(":");
+  const keyAddress = cut < 0 ? null : lastNodeKey!.slice(0, cut);
+  const keyPort = cut < 0 ? null : lastNodeKey!.slice(cut + 1);
+  let first: N | null = null;
+  let keyed: N | null = null;
+  let best: N | null = null;
+  let bestMs = Infinity;
+  for (const n of nodes) {
+    if (!all && (n.type === "hysteria2" || n.type === "unknown")) continue;
+    if (first === null) first = n;
+    const ms = n.pingMs;
+    if (typeof ms === "number" && ms > 0 && ms < bestMs) {
+      best = n;
+      bestMs = ms;
+    }
+    if (keyed === null && best === null && n.address === keyAddress && String(n.port) === keyPort) keyed = n;
+  }
+  return best ?? keyed ?? first;
+}
+
+// Hysteria2 and unusable nodes are only picked when nothing else is there; among the rest the smallest
+// latency above 0 wins (earlier node on ties), then the server of the last connection, then the first.
+export function pick_best_node<N extends Pickable>(nodes: readonly N[], lastNodeKey: string | null): N | null {
+  return best_of(nodes, lastNodeKey, false) ?? best_of(nodes, lastNodeKey, true);
+}
+
+export function auto_allowed(sub: Pick<Subscription, "autoServer"> | null | undefined): boolean {
+  return sub?.autoServer !== false;
+}
+
+interface KeyStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+/** The selection (an id, memory only; none means Auto), resolved in whatever subscription is active. */
+export class ServerChoice {
+  private selected: string | null = null;
+  private lastKey: string | null;
+  private listeners = new Set<() => void>();
+
+  constructor(
+    private readonly active: () => Subscription | null,
+    private readonly storage: KeyStore | null = globalThis.localStorage ?? null,
+  ) {
+    this.lastKey = storage?.getItem(LAST_NODE_KEY) ?? null;
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private changed(): void {
+    for (const fn of this.listeners) fn();
+  }
+
+  /** The selected id; without Auto an empty selection takes the first node as soon as there is one. */
+  get selected_id(): string | null {
+    if (this.selected === null) {
+      const sub = this.active();
+      if (sub && !auto_allowed(sub) && sub.nodes.length > 0) this.selected = sub.nodes[0].id;
+    }
+    return this.selected;
+  }
+
+  select(id: string | null): void {
+    if (id === this.selected) return;
+    this.selected = id;
+    this.changed();
+  }
+
+  clear(): void {
+    this.select(null);
+  }
+
+  auto_allowed(): boolean {
+    return auto_allowed(this.active());
+  }
+
+  /** The selected node when it exists in the active subscription. */
+  selected_node(): Node | null {
+    const id = this.selected_id;
+    if (id === null) return null;
+    return this.active()?.nodes.find((n) => n.id === id) ?? null;
+  }
+
+  best_node(): Node | null {
+    return pick_best_node(this.active()?.nodes ?? [], this.lastKey);
+  }
+
+  current_server(): Node | null {
+    const sel = this.selected_node();
+    if (sel) return sel;
+    const nodes = this.active()?.nodes ?? [];
+    if (this.auto_allowed()) return this.best_node();
+    return nodes[0] ?? null;
+  }
+
+  get last_node_key(): string | null {
+    return this.lastKey;
+  }
+
+  /** Remembers the server of a connection that reached connected, here and in local storage. */
+  remember_connected(node: Pick<Node, "address" | "port">): void {
+    this.lastKey = node_key(node);
+    try {
+      this.storage?.setItem(LAST_NODE_KEY, this.lastKey);
+    } catch {
+      // A full or refused storage keeps the key in memory only.
+    }
+    this.changed();
+  }
+}

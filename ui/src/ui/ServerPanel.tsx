@@ -1,0 +1,150 @@
+// The server list panel: head with count, sort and refresh, the search field, the Auto row and one row per
+// server (flag, label, protocol chips, latency). Names and addresses are drawn as text.
+import { memo } from "preact/compat";
+import { useMemo } from "preact/hooks";
+import { parse_flag_prefix } from "../core/flags";
+import {
+  filter_nodes,
+  latency_quality,
+  latency_text,
+  protocol_chips,
+  QUALITY_COLOURS,
+  sort_nodes,
+  type SortOrder,
+} from "../core/server_list";
+import type { Node } from "../core/subscription";
+import type { TextKey } from "../core/texts";
+import { Flag } from "./Flag";
+import { IconCheck } from "./icons";
+import { VirtualList } from "./VirtualList";
+import "./server-list.css";
+
+export const ROW_HEIGHT = 52;
+// One collator for every name sort, in the web view's locale.
+const COLLATOR = new Intl.Collator();
+
+export interface ServerPanelProps {
+  t: (k: TextKey) => string;
+  nodes: readonly Node[];
+  selectedId: string | null;
+  autoAllowed: boolean;
+  best: Node | null;
+  busy: boolean;
+  sort: SortOrder;
+  onSort(order: SortOrder): void;
+  search: string;
+  onSearch(text: string): void;
+  showSearch: boolean;
+  onSelect(node: Node | null): void;
+  onRefresh(): void;
+  /** In the narrow layout: the scrolling area the list follows. */
+  scroller?: HTMLElement | null;
+}
+
+export function Latency({ ms }: { ms: number | undefined }) {
+  const q = latency_quality(ms);
+  return (
+    <span class={`lat lat-${q}`}>
+      <span class="lat-dot" style={{ background: QUALITY_COLOURS[q] }} />
+      <span class="lat-text">{latency_text(ms)}</span>
+    </span>
+  );
+}
+
+const Row = memo(function Row({ node, selected, onSelect }: { node: Node; selected: boolean; onSelect(n: Node): void }) {
+  const { code, label } = parse_flag_prefix(String(node.name ?? ""));
+  return (
+    <button class={selected ? "srow on" : "srow"} data-id={node.id} onClick={() => onSelect(node)}>
+      <span class="srow-flag">
+        <Flag code={code} />
+      </span>
+      <span class="srow-name">{label}</span>
+      <span class="chips">
+        {protocol_chips(node).map((c) => (
+          <span key={c.text} class={c.hot ? "pchip hot" : "pchip"}>
+            {c.text}
+          </span>
+        ))}
+      </span>
+      <Latency ms={node.pingMs} />
+      <span class="srow-check">{selected && <IconCheck size={16} />}</span>
+    </button>
+  );
+});
+
+function Bolt() {
+  return (
+    <svg viewBox="0 0 24 24" width="18" height="18" fill="currentColor" aria-hidden="true">
+      <path d="M13 2 4 14h7l-1 8 9-12h-7l1-8Z" />
+    </svg>
+  );
+}
+
+function RefreshIcon() {
+  return (
+    <svg viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true">
+      <path d="M20 12a8 8 0 1 1-2.3-5.7M20 4v4.5h-4.5" />
+    </svg>
+  );
+}
+
+export function ServerPanel(p: ServerPanelProps) {
+  const { t } = p;
+  const filtered = useMemo(() => filter_nodes(p.nodes, p.search), [p.nodes, p.search]);
+  const rows = useMemo(() => sort_nodes(filtered, p.sort, COLLATOR), [filtered, p.sort]);
+  const bestMs = p.best?.pingMs;
+  return (
+    <section class="servers" data-testid="server-panel">
+      <div class="servers-head">
+        <span class="servers-title">{t("servers").toUpperCase()}</span>
+        <span class="servers-count" data-testid="server-count">
+          {rows.length}
+        </span>
+        <span class="grow" />
+        <button
+          class={p.sort === "ping" ? "sort-btn on" : "sort-btn"}
+          data-testid="sort-ping"
+          onClick={() => p.onSort(p.sort === "ping" ? "none" : "ping")}
+        >
+          {t("sortPing")}
+        </button>
+        <button class={p.busy ? "refresh-btn spin" : "refresh-btn"} aria-label={t("refresh")} title={t("refresh")} onClick={p.onRefresh}>
+          <RefreshIcon />
+        </button>
+      </div>
+      {p.showSearch && (
+        <input
+          class="servers-search"
+          type="search"
+          placeholder={t("searchLoc")}
+          spellcheck={false}
+          value={p.search}
+          onInput={(e) => p.onSearch((e.target as HTMLInputElement).value)}
+        />
+      )}
+      {p.autoAllowed && (
+        <button class={p.selectedId === null ? "srow auto on" : "srow auto"} data-testid="auto-row" onClick={() => p.onSelect(null)}>
+          <span class="srow-flag auto-bolt">
+            <Bolt />
+          </span>
+          <span class="srow-name">
+            {t("autoBest").split(" · ")[0]}
+            <span class="auto-badge">{t("fastest")}</span>
+          </span>
+          <span class="chips">
+            <span class="pchip">AUTO</span>
+          </span>
+          {typeof bestMs === "number" && bestMs > 0 ? <Latency ms={bestMs} /> : <span class="lat" />}
+          <span class="srow-check">{p.selectedId === null && <IconCheck size={16} />}</span>
+        </button>
+      )}
+      <VirtualList
+        class="servers-list"
+        items={rows}
+        rowHeight={ROW_HEIGHT}
+        scroller={p.scroller}
+        render={(n) => <Row node={n} selected={n.id === p.selectedId} onSelect={p.onSelect} />}
+      />
+    </section>
+  );
+}
