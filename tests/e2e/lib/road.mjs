@@ -34,8 +34,9 @@ const OUT = process.env.QV_E2E_OUT ?? path.join(ROOT, "build/e2e");
 // A pause after every step, for watching the roads on a display.
 const STEP_PAUSE = Number(process.env.QV_E2E_STEP_PAUSE ?? 0);
 
-// The tray menu's entries the roads click.
-export const TRAY = { toggle: "Подключиться", show: "Показать окно", quit: "Выйти" };
+// The tray menu's entries the roads click: the connect item by its position (the page sets its text), the
+// others by their texts.
+export const TRAY = { toggle: 4, show: "Показать окно", quit: "Выйти" };
 export const TUN_LOCK = "quorvatide_tun.lock";
 
 function slug(name) {

@@ -58,10 +58,10 @@ export class Tray {
     }
     return items;
   }
-  // Clicks the entry with this label, as the panel does when the user chooses it.
+  // Clicks the entry with this label (or at this position), as the panel does when the user chooses it.
   async click(label) {
     const items = await this.items();
-    const item = items.find((i) => i.label === label);
+    const item = typeof label === "number" ? items[label] : items.find((i) => i.label === label);
     if (!item) throw new Error(`tray: no menu entry "${label}" (menu: ${items.map((i) => i.label || "--").join(" | ")})`);
     await gdbus(this.sender, await this.#menuPath(), "com.canonical.dbusmenu.Event", String(item.id), "'clicked'", '<"">', "uint32 0");
   }

@@ -38,16 +38,23 @@ road("the program shows its page in its own window and answers through the bridg
     assert.deepEqual(await app.invoke("plugin:deep-link|get_current"), { ok: ["quorvatide://e2e"] });
   });
 
-  const tray = await r.step("the tray icon with its menu", async () => {
+  // Eight entries; the page replaces the native start texts of the first three lines and the connect item.
+  const tray = await r.step("the tray icon with its menu, its texts set by the page", async () => {
     const t = await app.tray();
-    const labels = (await t.items()).map((i) => (i.separator ? "--" : i.label));
-    assert.deepEqual(labels, ["\u26AA  Не защищено", "Сервер не выбран", "\u2193 \u2014   \u2191 \u2014", "--", TRAY.toggle, "--", TRAY.show, TRAY.quit]);
+    await until("the page's tray texts", async () => {
+      const items = await t.items();
+      const shape = items.map((i) => (i.separator ? "--" : i.enabled ? "item" : "line"));
+      assert.deepEqual(shape, ["line", "line", "line", "--", "item", "--", "item", "item"]);
+      assert.deepEqual([items[6].label, items[7].label], [TRAY.show, TRAY.quit]);
+      return items[0].label !== "\u26AA  Не защищено" && items[4].label !== "Подключиться";
+    });
     return t;
   });
 
-  await r.step("the tray's connect item reaches the page", async () => {
+  await r.step("the tray's connect item reaches the page: no subscription yet", async () => {
     await tray.click(TRAY.toggle);
     await app.waitForLog(/qv: tray toggle/, "the page's tray://toggle listener");
+    await app.findText("Сначала добавьте подписку");
   });
 
   await r.step("import the provider's subscription through the welcome form", async () => {
