@@ -16,6 +16,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/runtime.hpp"
+#include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/notify_text.hpp"
 #include "shell/serve.hpp"
@@ -229,6 +230,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     GtkShell(int& argc, char**& argv) {
         gtk_init(&argc, &argv);
         for (int i = 1; i < argc; ++i) args_.emplace_back(argv[i]);
+        automation_ = take_automation_flag(args_);
         exe_ = fs::read_symlink("/proc/self/exe");
     }
 
@@ -282,6 +284,15 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+        if (automation_) {
+            allow_automation(web_context_, ctx_.product_name, ctx_.package.version,
+                             [this]() -> WebKitWebView* {
+                                 if (auto ok = create_windows(); !ok)
+                                     return nullptr;  // the ready step reports it
+                                 auto w = main_window();
+                                 return w ? w->view() : nullptr;
+                             });
+        }
         return {};
     }
 
@@ -456,12 +467,25 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         return nullptr;
     }
 
-    void on_ready() {
-        for (const auto& cfg : ctx_.windows) {
-            if (auto ok = create_window(cfg); !ok) {
-                std::cerr << "Failed to setup app: " << ok.error() << "\n";
-                std::exit(app::kExitStartFailed);
+    // Creates the context's windows once. The ready step does it, unless a driver asked for the main view
+    // before the loop got to the ready step.
+    std::expected<void, std::string> create_windows() {
+        if (!windows_made_) {
+            windows_made_ = std::expected<void, std::string>{};
+            for (const auto& cfg : ctx_.windows) {
+                if (auto ok = create_window(cfg); !ok) {
+                    windows_made_ = ok;
+                    break;
+                }
             }
+        }
+        return *windows_made_;
+    }
+
+    void on_ready() {
+        if (auto ok = create_windows(); !ok) {
+            std::cerr << "Failed to setup app: " << ok.error() << "\n";
+            std::exit(app::kExitStartFailed);
         }
         if (setup_) {
             if (auto ok = setup_(); !ok) {
@@ -495,7 +519,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             return std::unexpected(std::string("cannot register the page's message handler"));
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                  "user-content-manager", ucm, nullptr));
+                                                  "user-content-manager", ucm, "is-controlled-by-automation",
+                                                  automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -612,6 +637,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     int exit_code_ = 0;
     bool exiting_ = false;
     bool restart_ = false;
+    bool automation_ = false;
+    std::optional<std::expected<void, std::string>> windows_made_;
 };
 
 }  // namespace

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Started by WebKitWebDriver in place of the program: runs the program with the remaining arguments and
+# keeps, in the state folder, its pid (file "pid") and, once it has ended, its exit status (file "status"),
+# so that a road can check how the program ended. A TERM from the driver is passed on to the program.
+#   launch.sh <state folder> <program> [arguments...]
+state=$1 program=$2
+shift 2
+"$program" "$@" <&0 &
+pid=$!
+echo "$pid" >"$state/pid"
+trap 'kill -TERM "$pid" 2>/dev/null' TERM INT HUP
+while :; do
+  wait "$pid"
+  code=$?
+  kill -0 "$pid" 2>/dev/null || break
+done
+echo "$code" >"$state/status.tmp" && mv "$state/status.tmp" "$state/status"
+exit "$code"

@@ -1,0 +1,49 @@
+// Processes as /proc shows them: a process's descendants, and whether a process still runs.
+import { readdirSync, readFileSync } from "node:fs";
+
+function stat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, "utf8");
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so split at the last ")".
+    const close = text.lastIndexOf(")");
+    const rest = text.slice(close + 2).split(" ");
+    return { pid, comm: text.slice(text.indexOf("(") + 1, close), state: rest[0], ppid: Number(rest[1]) };
+  } catch {
+    return null;
+  }
+}
+
+function cmdline(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean).join(" ");
+  } catch {
+    return "";
+  }
+}
+
+// Every running descendant of `pid` (zombies count as ended), each with its name and command line.
+export function descendants(pid) {
+  const all = readdirSync("/proc")
+    .filter((n) => /^\d+$/.test(n))
+    .map((n) => stat(Number(n)))
+    .filter((s) => s && s.state !== "Z");
+  const out = [];
+  const parents = new Set([pid]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const s of all) {
+      if (parents.has(s.ppid) && !parents.has(s.pid)) {
+        parents.add(s.pid);
+        out.push({ ...s, cmdline: cmdline(s.pid) });
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+export function alive(pid) {
+  const s = stat(pid);
+  return s !== null && s.state !== "Z";
+}

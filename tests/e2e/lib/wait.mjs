@@ -1,0 +1,24 @@
+// Waiting for something that happens on its own time: polls until the check gives a truthy value and
+// returns it, or fails saying what did not happen (and, where given, what was last seen).
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function until(what, check, { timeout = 15000, interval = 100, detail } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+      last = value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() >= end) break;
+    await sleep(interval);
+  }
+  let message = `timed out after ${timeout} ms waiting for ${what}`;
+  if (last instanceof Error) message += ` (last error: ${last.message})`;
+  const extra = detail ? await detail() : "";
+  if (extra) message += `\n${extra}`;
+  throw new Error(message);
+}

@@ -1,0 +1,107 @@
+// The program starts, its page loads in the real web view, the first screen is found by its texts,
+// commands go through the page's bridge to the native side and back, the tray reaches the page, an import
+// from the loopback provider brings up the frame, and the window hides on close and comes back from the
+// tray.
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync } from "node:fs";
+import path from "node:path";
+import { road, TRAY } from "../lib/road.mjs";
+import { until } from "../lib/wait.mjs";
+
+road("the program shows its page in its own window and answers through the bridge", async (r) => {
+  const provider = await r.provider();
+  // A link as the program's argument still reaches the program beside the automation switch.
+  const app = await r.start({ args: ["quorvatide://e2e"] });
+
+  await r.step("the driver controls the program itself", async () => {
+    assert.equal(app.session.capabilities.browserName, "QUORVATIDE");
+    assert.equal(app.session.capabilities.browserVersion, "3.0.5");
+    assert.match(await app.session.url(), /^qvapp:\/\/localhost\//);
+    assert.equal(await app.session.title(), "QUORVATIDE");
+  });
+
+  await r.step("the welcome screen with its import form", async () => {
+    await app.findText("Добро пожаловать");
+    await app.textbox("https://… или quorvatide://…");
+    await app.button("Начать →");
+  });
+
+  await r.step("a command round trip through the page's bridge", async () => {
+    const value = "e2e \u00FCn\u00EFcode \u{1F1E9}\u{1F1EA}";
+    assert.deepEqual(await app.invoke("store_set", { key: "e2e_probe", value }), { ok: null });
+    assert.deepEqual(await app.invoke("store_get", { key: "e2e_probe" }), { ok: value });
+    // The native side really wrote it: one file per key in the app data folder's store.
+    const store = path.join(app.appData, "store");
+    const files = readdirSync(store);
+    assert.ok(files.some((f) => readFileSync(path.join(store, f), "utf8") === value), `no store entry holds the value (${files})`);
+    assert.deepEqual(await app.invoke("no_such_command"), { err: "Command no_such_command not found" });
+    assert.deepEqual(await app.invoke("plugin:deep-link|get_current"), { ok: ["quorvatide://e2e"] });
+  });
+
+  // Eight entries; the page replaces the native start texts of the first three lines and the connect item.
+  const tray = await r.step("the tray icon with its menu, its texts set by the page", async () => {
+    const t = await app.tray();
+    await until("the page's tray texts", async () => {
+      const items = await t.items();
+      const shape = items.map((i) => (i.separator ? "--" : i.enabled ? "item" : "line"));
+      assert.deepEqual(shape, ["line", "line", "line", "--", "item", "--", "item", "item"]);
+      assert.deepEqual([items[6].label, items[7].label], [TRAY.show, TRAY.quit]);
+      return items[0].label !== "\u26AA  Не защищено" && items[4].label !== "Подключиться";
+    });
+    return t;
+  });
+
+  await r.step("the tray's connect item reaches the page: no subscription yet", async () => {
+    await tray.click(TRAY.toggle);
+    await app.waitForLog(/qv: tray toggle/, "the page's tray://toggle listener");
+    await app.findText("Сначала добавьте подписку");
+  });
+
+  await r.step("import the provider's subscription through the welcome form", async () => {
+    await (await app.textbox("https://… или quorvatide://…")).type(provider.subscriptionUrl);
+    await (await app.button("Начать →")).click();
+    await until("the provider to be asked for the subscription", () => provider.requests.length > 0);
+  });
+
+  await r.step("the frame: title bar with its buttons, the provider's title", async () => {
+    await app.findText("Loopback Provider");
+    await app.findText("QUORVATIDE");
+    for (const name of ["Minimize", "Maximize", "Close"]) await app.button(name);
+  });
+
+  await r.step("the title bar's close button hides the window", async () => {
+    await (await app.button("Close")).click();
+    await until("the page to see itself hidden", async () => (await app.visibility()) === "hidden");
+    await until("the window to be unmapped", async () => !(await app.windowShown()));
+    assert.ok(app.running(), "the program ended on close");
+  });
+
+  await r.step("the tray's show item brings the window back", async () => {
+    await tray.click(TRAY.show);
+    await until("the window to be mapped", () => app.windowShown());
+    await until("the page to see itself visible", async () => (await app.visibility()) === "visible");
+  });
+
+  await r.step("the tray's quit item ends the program with status 0", async () => {
+    await tray.click(TRAY.quit);
+    assert.equal(await app.exitStatus(), 0);
+  });
+});
+
+road("without --automation the program refuses the driver", async (r) => {
+  const app = r.program();
+  const stop = new AbortController();
+  const session = app.start([], {}, { signal: stop.signal });
+  session.catch(() => {}); // awaited below
+  await r.step("the program starts as usual: tray icon and web view", async () => {
+    await app.tray();
+    await until("the web view's process", () => app.pid && app.children().some((c) => c.comm.startsWith("WebKitWebProc")));
+  });
+  // With the switch, the driver has its session before this point; give it a generous while longer.
+  await r.step("the driver gets no session", async () => {
+    setTimeout(() => stop.abort(), 3000);
+    await assert.rejects(session, /new session: no answer in time/);
+    assert.doesNotMatch(app.log(), /automation session/);
+    assert.ok(app.running());
+  });
+});

@@ -1,0 +1,102 @@
+// Quitting through the tray: status 0, no process of the program's left (web view processes, the core),
+// the TUN lock file removed; also while a core carries traffic.
+import assert from "node:assert/strict";
+import { existsSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { getThroughProxy, portOpen, PROXY_SOURCE } from "../lib/provider.mjs";
+import { road, TRAY, TUN_LOCK } from "../lib/road.mjs";
+import { alive } from "../lib/procs.mjs";
+import { until } from "../lib/wait.mjs";
+
+async function quitThroughTray(r, app, children) {
+  const lock = path.join(app.folders.temp, TUN_LOCK);
+  writeFileSync(lock, "7");
+  await r.step("quit through the tray", async () => {
+    await (await app.tray()).click(TRAY.quit);
+    assert.equal(await app.exitStatus(), 0);
+  });
+  await r.step("no process of the program's is left", async () => {
+    const names = () => children.filter((c) => alive(c.pid)).map((c) => `${c.pid} ${c.cmdline}`);
+    await until("the program's processes to end", () => names().length === 0, { timeout: 10000, detail: () => `still running: ${names().join("; ")}` });
+  });
+  await r.step("the TUN lock file is removed", () => assert.ok(!existsSync(lock), `${lock} is still there`));
+}
+
+road("quitting through the tray ends the program cleanly", async (r) => {
+  // What an earlier run may have left: start-up removes both, as in a normal start.
+  const stale = [TUN_LOCK, "quorvatide_tun_4242.pid"];
+  const app = await r.start({ prepare: (p) => stale.forEach((f) => writeFileSync(path.join(p.folders.temp, f), "4242")) });
+  await r.step("start-up removed the stale TUN lock and pid file", () =>
+    until("the stale files to go", () => stale.every((f) => !existsSync(path.join(app.folders.temp, f)))),
+  );
+  const children = await r.step("the web view's processes run", () =>
+    until("the program's child processes", () => app.children().length > 0 && app.children()),
+  );
+  await quitThroughTray(r, app, children);
+});
+
+const TYPES = { "vmess://": "vmess", "vless://": "vless", "ss://": "shadowsocks" };
+
+async function connect(r, app, provider, link) {
+  const [prefix, type] = Object.entries(TYPES).find(([p]) => link.startsWith(p));
+  const kind = prefix.slice(0, -3);
+  const server = provider.servers[kind];
+  await r.step(`connect through the ${kind} server and send a request`, async () => {
+    assert.equal(link, server.link);
+    const built = await app.invoke("build_xray_config", {
+      node: { rawLink: link, type },
+      opts: { routing: { domainStrategy: "AsIs" } },
+      socksPort: 10808,
+      httpPort: 10809,
+      listenAddr: "127.0.0.1",
+      apiPort: 10085,
+      tunnel: false,
+    });
+    assert.ok("ok" in built, `build_xray_config: ${built.err}`);
+    assert.deepEqual(await app.invoke("start_xray", { configJson: JSON.stringify(built.ok) }), { ok: null });
+    await until("the core's HTTP port 10809", () => portOpen(10809));
+    const answer = await getThroughProxy(provider.target.url(`/via-${kind}`));
+    assert.equal(answer.status, 200, answer.body);
+    // The target saw the request come from the servers' address, and this server's log has it.
+    assert.deepEqual(provider.target.hits.at(-1), { path: `/via-${kind}`, peer: PROXY_SOURCE });
+    assert.equal(server.accepted().length, 1, `the ${kind} server's access log`);
+  });
+}
+
+road("each server of the subscription carries traffic; quitting with a core running stops it", async (r) => {
+  const provider = await r.provider();
+  const app = await r.start();
+
+  // The program's own HTTP client over TLS to the provider (trusting the suite's CA), as an import does.
+  const links = await r.step("download the subscription through the page's bridge", async () => {
+    const got = await app.invoke("fetch_subscription_native", { url: provider.subscriptionUrl });
+    assert.ok("ok" in got, `fetch_subscription_native: ${got.err}`);
+    const sub = JSON.parse(got.ok);
+    assert.equal(sub.profile_title, "Loopback Provider");
+    assert.equal(sub.update_interval, "12");
+    const request = provider.requests[0];
+    assert.equal(request.headers["user-agent"], "QUORVATIDE/1.0");
+    assert.equal(request.headers["x-device-os"], "Windows");
+    return Buffer.from(sub.body, "base64").toString().trim().split("\n");
+  });
+  assert.equal(links.length, 3);
+
+  for (const [i, link] of links.entries()) {
+    await connect(r, app, provider, link);
+    if (i === links.length - 1) break; // the last core stays up for the quit
+    await r.step("stop the core", async () => {
+      assert.deepEqual(await app.invoke("stop_xray"), { ok: null });
+      await until("the core's ports to close", async () => !(await portOpen(10809)));
+    });
+  }
+
+  const children = app.children();
+  await r.step("the core runs as the program's child", () =>
+    assert.ok(children.some((c) => /\b(xray|v2ray)\b/.test(c.cmdline)), children.map((c) => c.cmdline).join("; ")),
+  );
+  await quitThroughTray(r, app, children);
+  await r.step("the core's ports are closed", async () => {
+    assert.equal(await portOpen(10808), false);
+    assert.equal(await portOpen(10809), false);
+  });
+});
