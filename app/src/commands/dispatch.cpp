@@ -53,21 +53,6 @@ CommandResult store_get_cmd(App& app, std::string key) {
     return ordered_json(std::move(**value));
 }
 
-// TUN is up when the lock and ready files hold the same token and the TUN sing-box runs.
-CommandResult tun_status(App& app) {
-    auto read_text = [&](std::string_view name) -> std::optional<std::string> {
-        auto data = platform::read_file(app.folders.temp / name);
-        if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
-        return std::move(*data);
-    };
-    const auto lock = read_text("quorvatide_tun.lock");
-    if (!lock) return false;
-    const auto ready = read_text("quorvatide_tun.ready");
-    if (!ready) return false;
-    if (text::trim_unicode(*lock) != text::trim_unicode(*ready)) return false;
-    return tun::tun_process_alive(app);
-}
-
 CommandResult update_tray(App& app, std::string status, std::string server, std::string speed,
                           std::string toggle_label) {
     update_tray_texts(app, status, server, speed, toggle_label);
@@ -174,7 +159,7 @@ const std::array kCommands = {
     command("notify", Mode::Sync, notify, text("title"), text("body")),
     command("store_set", Mode::Sync, store_set_cmd, text("key"), text("value")),
     command("store_get", Mode::Sync, store_get_cmd, text("key")),
-    command("tun_status", Mode::Sync, tun_status),
+    command("tun_status", Mode::Sync, tun::tun_status),
     command("update_tray", Mode::Sync, update_tray, text("status"), text("server"), text("speed"),
             text("toggleLabel")),
     command("get_platform", Mode::Sync, get_platform),

@@ -12,6 +12,7 @@
 #include "text/text.hpp"
 #include "platform/executables.hpp"
 #include "platform/folders.hpp"
+#include "cores/geo_assets.hpp"
 #include "cores/holders.hpp"
 
 namespace qv::cores {
@@ -81,23 +82,6 @@ void stop_xray(platform::App& app) {
     if (!state) return;
     std::lock_guard sequence(state->sequence);
     kill_core_child(app);
-}
-
-std::optional<std::string> geo_asset_dir(const platform::App& app) {
-    const auto has_geoip = [](const std::filesystem::path& dir) {
-        std::error_code ec;
-        return std::filesystem::exists(dir / "geoip.dat", ec);
-    };
-    if (!app.folders.resource_dir.empty()) {
-        const auto dir = app.folders.resource_dir / "assets" / "geo";
-        if (has_geoip(dir)) return dir.string();
-    }
-#ifdef QV_DEV_GEO_ROOT
-    if (const auto dir = std::filesystem::path(QV_DEV_GEO_ROOT) / "assets" / "geo"; has_geoip(dir)) {
-        return dir.string();
-    }
-#endif
-    return std::nullopt;
 }
 
 std::expected<void, std::string> start_core_process(platform::App& app, std::string_view config_json,

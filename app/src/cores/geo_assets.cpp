@@ -16,7 +16,6 @@
 
 #include "network/http.hpp"
 #include "platform/folders.hpp"
-#include "cores/geo_asset_dir.hpp"
 
 namespace qv::cores {
 namespace {
@@ -202,6 +201,23 @@ std::expected<std::string, std::string> ensure_geo_assets(platform::App& app,
     env.app_data = app.folders.app_data;
     if (auto shipped = geo_asset_dir(app)) env.shipped = fs::path(*shipped);
     return ensure_geo_assets(env, geoip_url, geosite_url);
+}
+
+std::optional<std::string> geo_asset_dir(const platform::App& app) {
+    const auto has_geoip = [](const std::filesystem::path& dir) {
+        std::error_code ec;
+        return std::filesystem::exists(dir / "geoip.dat", ec);
+    };
+    if (!app.folders.resource_dir.empty()) {
+        const auto dir = app.folders.resource_dir / "assets" / "geo";
+        if (has_geoip(dir)) return dir.string();
+    }
+#ifdef QV_DEV_GEO_ROOT
+    if (const auto dir = std::filesystem::path(QV_DEV_GEO_ROOT) / "assets" / "geo"; has_geoip(dir)) {
+        return dir.string();
+    }
+#endif
+    return std::nullopt;
 }
 
 }  // namespace qv::cores

@@ -38,4 +38,7 @@ std::expected<std::string, std::string> ensure_geo_assets(platform::App& app,
                                                           const std::optional<std::string>& geoip_url,
                                                           const std::optional<std::string>& geosite_url);
 
+// <resource folder>/assets/geo when it holds geoip.dat; in development builds also the source tree's.
+std::optional<std::string> geo_asset_dir(const platform::App& app);
+
 }  // namespace qv::cores

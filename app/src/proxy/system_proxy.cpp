@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/process.hpp"
+#include "text/text.hpp"
 
 namespace qv::proxy {
 namespace {
@@ -106,6 +107,29 @@ bool proxy_set_by_app() {
     auto& flag = set_by_app();
     std::lock_guard lock(flag.mutex);
     return flag.value;
+}
+
+ProxyOps default_proxy_ops() {
+    return ProxyOps{
+        [](platform::App& app, std::string_view name, std::string_view type, std::string_view data) {
+            return reg_set_internet_setting(app, name, type, data);
+        },
+        [](platform::App& app) { refresh_wininet_proxy(app); },
+        [](platform::App& app) { clear_system_proxy_if_set(app); },
+    };
+}
+
+void repair_stale_proxy(platform::App& app, const ProxyOps& ops) {
+    const auto out = platform::run(
+        system_command(app.programs, "reg", {"query", std::string(kInternetSettingsKey), "/v", "ProxyServer"}));
+    if (!out) return;
+    const std::string text = text::utf8_lossy(out->out);
+    const auto points_at = [&text](std::uint16_t port) {
+        return text.find(fmt::format("127.0.0.1:{}", port)) != std::string::npos;
+    };
+    if (!points_at(kLocalSocksPort) && !points_at(kLocalHttpPort)) return;
+    if (ops.reg_set_internet_setting) (void)ops.reg_set_internet_setting(app, "ProxyEnable", "REG_DWORD", "0");
+    if (ops.refresh_wininet_proxy) ops.refresh_wininet_proxy(app);
 }
 
 }  // namespace qv::proxy

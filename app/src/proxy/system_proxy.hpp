@@ -2,7 +2,9 @@
 // and the process-wide record of whether this process switched it on.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,9 @@ namespace qv::proxy {
 
 inline constexpr std::string_view kInternetSettingsKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+// The local proxy core's ports: SOCKS and HTTP.
+inline constexpr std::uint16_t kLocalSocksPort = 10808;
+inline constexpr std::uint16_t kLocalHttpPort = 10809;
 inline constexpr std::string_view kProxyOverride = "localhost;127.*;10.*;172.16.*;192.168.*;<local>";
 // Tells running programs to reload the proxy settings (settings changed, then refresh).
 inline constexpr std::string_view kRefreshScript =
@@ -55,5 +60,21 @@ void clear_system_proxy(const platform::App& app);
 
 // Whether this process has set the proxy and not cleared it since.
 bool proxy_set_by_app();
+
+// The system-proxy operations the start-up repair and the exit clean-up use; tests put recorders in.
+struct ProxyOps {
+    std::function<std::expected<void, std::string>(platform::App&, std::string_view name,
+                                                   std::string_view type, std::string_view data)>
+        reg_set_internet_setting;
+    std::function<void(platform::App&)> refresh_wininet_proxy;
+    std::function<void(platform::App&)> clear_system_proxy_if_set;
+};
+
+// The operations above on the registry through `reg`.
+ProxyOps default_proxy_ops();
+
+// Start-up repair of what an earlier run may have left: when ProxyServer points at the local core's ports,
+// writes ProxyEnable=0 and refreshes. Failures are ignored.
+void repair_stale_proxy(platform::App& app, const ProxyOps& ops);
 
 }  // namespace qv::proxy

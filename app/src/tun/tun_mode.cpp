@@ -27,8 +27,7 @@ std::string path_text(const fs::path& p) {
 }
 
 void remove_lock(const platform::App& app) {
-    std::error_code ec;
-    fs::remove(app.folders.temp / kTunLockFile, ec);
+    remove_tun_lock(app.folders);
 }
 
 // Checks up to `checks` times, waiting between checks, until the TUN sing-box is gone.
@@ -125,6 +124,40 @@ void watch_tun_elevation(platform::App& app, const std::string& launcher, std::u
 void stop_tun(platform::App& app) {
     remove_lock(app);
     wait_for_sing_box_end(app, kStopChecks);
+}
+
+bool tun_status(const platform::App& app) {
+    auto read_text = [&](std::string_view name) -> std::optional<std::string> {
+        auto data = platform::read_file(app.folders.temp / name);
+        if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
+        return std::move(*data);
+    };
+    const auto lock = read_text(kTunLockFile);
+    if (!lock) return false;
+    const auto ready = read_text(kTunReadyFile);
+    if (!ready) return false;
+    if (text::trim_unicode(*lock) != text::trim_unicode(*ready)) return false;
+    return tun_process_alive(app);
+}
+
+void remove_tun_lock(const platform::Folders& folders) {
+    std::error_code ec;
+    fs::remove(folders.temp / kTunLockFile, ec);
+}
+
+void remove_stale_tun_pid_files(const platform::Folders& folders) {
+    std::error_code ec;
+    fs::directory_iterator it(folders.temp, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = text::utf8_lossy(it->path().filename().string());
+        if (name.starts_with("quorvatide_tun_") && name.ends_with(".pid")) {
+            std::error_code rm;
+            // A folder of that name stays: it is deleted as a file only.
+            if (!it->is_directory(rm)) fs::remove(it->path(), rm);
+        }
+    }
 }
 
 }  // namespace qv::tun

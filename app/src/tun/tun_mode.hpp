@@ -36,4 +36,11 @@ void stop_tun(platform::App& app);
 // deletes the lock and sends "tun://auth-failed".
 void watch_tun_elevation(platform::App& app, const std::string& launcher, std::uint64_t run);
 
+// Whether TUN is up: the lock and ready files hold the same token and the TUN sing-box runs.
+bool tun_status(const platform::App& app);
+
+// Start-up and exit clean-up of the files an earlier run may have left; failures are ignored.
+void remove_tun_lock(const platform::Folders& folders);
+void remove_stale_tun_pid_files(const platform::Folders& folders);
+
 }  // namespace qv::tun
