@@ -9,10 +9,11 @@
 #include "cores/core_process.hpp"
 #include "cores/holders.hpp"
 #include "tun/tun_mode.hpp"
+#include "text/result.hpp"
 
 namespace qv::app {
 
-std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& fn) {
+Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& fn) {
     pthread_attr_t attr;
     if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(std::string(std::strerror(e)));
     if (int e = pthread_attr_setstacksize(&attr, stack_size); e != 0) {
@@ -40,19 +41,13 @@ std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std
 }
 
 int run_app(Shell& shell, const AppParts& parts) {
-    for (std::string_view service : {"deep-link", "shell", "opener", "clipboard-manager", "process"}) {
-        if (auto ok = shell.register_service(service); !ok) {
-            std::cerr << "error while running application: " << ok.error() << "\n";
-            return kExitStartFailed;
-        }
-    }
     shell.set_setup([&shell, &parts] { return setup_app(shell, parts.proxy, parts.icon_png); });
     shell.set_command_handler(
         [&shell, &parts](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
             parts.dispatch(shell.app(), name, args, std::move(reply));
         });
 
-    std::optional<std::expected<context::Context, std::string>> built;
+    std::optional<Result<context::Context>> built;
     auto thread = run_on_thread(kContextStackSize, [&] {
         try {
             built = parts.build_context();
@@ -78,11 +73,8 @@ int run_app(Shell& shell, const AppParts& parts) {
     return shell.run([&shell, &parts](RunEvent event) { on_run_event(shell.app(), parts.proxy, event); });
 }
 
-std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy,
+Result<void> setup_app(Shell& shell, const ProxyOps& proxy,
                                            std::span<const std::uint8_t> icon_png) {
-    for (std::string_view service : {"updater", "autostart", "notification"}) {
-        if (auto ok = shell.register_service(service); !ok) return std::unexpected(ok.error());
-    }
     platform::App& app = shell.app();
     proxy::repair_stale_proxy(app, proxy);
     tun::remove_tun_lock(app.folders);
@@ -92,10 +84,10 @@ std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy,
     app.states->manage(std::make_shared<cores::TavrinoxelState>());
 
     if (auto main = shell.window("main")) {
-        (void)main->set_min_size(420, 640);
-        (void)main->set_size(1240, 820);
-        (void)main->center();
-        (void)main->set_decorations(false);
+        main->set_min_size(420, 640);
+        main->set_size(1240, 820);
+        main->center();
+        main->set_decorations(false);
         std::weak_ptr<Window> weak = main;
         main->set_event_handler([weak](WindowEvent& event) {
             if (auto w = weak.lock()) on_main_window_event(*w, event);
@@ -146,7 +138,7 @@ std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy,
 void on_main_window_event(Window& main, WindowEvent& event) {
     if (event.kind != WindowEvent::Kind::CloseRequested) return;
     event.prevent_close = true;
-    (void)main.hide();
+    main.hide();
 }
 
 void on_tray_menu_event(Shell& shell, std::string_view id) {
@@ -154,8 +146,8 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
         shell.request_exit(0);
     } else if (id == "show") {
         if (auto main = shell.window("main")) {
-            (void)main->show();
-            (void)main->set_focus();
+            main->show();
+            main->set_focus();
         }
     } else if (id == "toggle") {
         if (shell.app().events) shell.app().events->emit("tray://toggle", nullptr);

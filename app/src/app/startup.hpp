@@ -1,7 +1,6 @@
 // Program entry, start-up, the window and tray handlers, and shut-down.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <span>
 #include <string>
@@ -11,6 +10,7 @@
 #include "app/shell_api.hpp"
 #include "platform/app.hpp"
 #include "proxy/system_proxy.hpp"
+#include "text/result.hpp"
 
 namespace qv::app {
 
@@ -39,7 +39,7 @@ inline constexpr int kExitStartFailed = 101;
 
 // What the program is made of; the program's main fills it with the real parts, tests with stand-ins.
 struct AppParts {
-    std::function<std::expected<context::Context, std::string>()> build_context;
+    std::function<Result<context::Context>()> build_context;
     std::function<void(platform::App&, std::string_view name, const nlohmann::json& args, commands::Reply reply)>
         dispatch;
     ProxyOps proxy;
@@ -51,7 +51,7 @@ struct AppParts {
 int run_app(Shell& shell, const AppParts& parts);
 
 // The setup step, on the loop thread once the window exists.
-std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy,
+Result<void> setup_app(Shell& shell, const ProxyOps& proxy,
                                            std::span<const std::uint8_t> icon_png);
 
 void on_main_window_event(Window& main, WindowEvent& event);
@@ -59,7 +59,7 @@ void on_tray_menu_event(Shell& shell, std::string_view id);
 void on_run_event(platform::App& app, const ProxyOps& proxy, RunEvent event);
 
 // Runs `fn` on a thread with the given stack size and waits for it.
-std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& fn);
+Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& fn);
 
 }  // namespace qv::app
 

@@ -27,6 +27,7 @@
 #include "commands/args.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/async.hpp"
+#include "text/result.hpp"
 
 namespace qv::commands {
 
@@ -50,7 +51,7 @@ namespace detail {
 
 // Reads the keys in order; the first failure's rejection text ends the reading.
 template <class... K>
-std::expected<std::tuple<typename K::type...>, std::string> read_keys(const nlohmann::json& payload,
+Result<std::tuple<typename K::type...>> read_keys(const nlohmann::json& payload,
                                                                       std::string_view name,
                                                                       const args::Key<K>&... keys) {
     std::tuple<std::optional<typename K::type>...> values;

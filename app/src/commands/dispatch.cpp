@@ -25,6 +25,7 @@
 #include "cores/core_process.hpp"
 #include "cores/engine_client.hpp"
 #include "cores/geo_assets.hpp"
+#include "text/result.hpp"
 
 namespace qv::commands {
 namespace {
@@ -92,7 +93,7 @@ CommandResult clear_system_proxy(App& app) {
     return nullptr;
 }
 
-CommandResult done_or_error(std::expected<void, std::string> done) {
+CommandResult done_or_error(Result<void> done) {
     if (!done) return std::unexpected(std::move(done.error()));
     return nullptr;
 }

@@ -14,6 +14,7 @@
 #include "platform/folders.hpp"
 #include "cores/geo_assets.hpp"
 #include "cores/holders.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 namespace {
@@ -84,7 +85,7 @@ void stop_xray(platform::App& app) {
     kill_core_child(app);
 }
 
-std::expected<void, std::string> start_core_process(platform::App& app, std::string_view config_json,
+Result<void> start_core_process(platform::App& app, std::string_view config_json,
                                                     std::optional<std::string> asset_dir,
                                                     std::string_view executable,
                                                     std::string_view config_file) {
@@ -148,12 +149,12 @@ std::expected<void, std::string> start_core_process(platform::App& app, std::str
     return {};
 }
 
-std::expected<void, std::string> start_xray(platform::App& app, std::string config_json,
+Result<void> start_xray(platform::App& app, std::string config_json,
                                             std::optional<std::string> asset_dir) {
     return start_core_process(app, config_json, std::move(asset_dir), "xray", "config.json");
 }
 
-std::expected<void, std::string> start_singbox(platform::App& app, std::string config_json) {
+Result<void> start_singbox(platform::App& app, std::string config_json) {
     return start_core_process(app, config_json, std::nullopt, "sing-box", "singbox.json");
 }
 

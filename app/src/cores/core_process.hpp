@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "platform/app.hpp"
 #include "platform/process.hpp"
 #include "proxy/system_proxy.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 
@@ -23,14 +23,14 @@ inline constexpr std::uint16_t kCorePorts[] = {proxy::kLocalSocksPort, proxy::kL
 
 // Writes the configuration to <app data>/<config_file>, tests it (xray only) and starts the core in place
 // of the held one. `asset_dir` is used for xray only.
-std::expected<void, std::string> start_core_process(platform::App& app, std::string_view config_json,
+Result<void> start_core_process(platform::App& app, std::string_view config_json,
                                                     std::optional<std::string> asset_dir,
                                                     std::string_view executable,
                                                     std::string_view config_file);
 
-std::expected<void, std::string> start_xray(platform::App& app, std::string config_json,
+Result<void> start_xray(platform::App& app, std::string config_json,
                                             std::optional<std::string> asset_dir);
-std::expected<void, std::string> start_singbox(platform::App& app, std::string config_json);
+Result<void> start_singbox(platform::App& app, std::string config_json);
 void stop_xray(platform::App& app);
 
 // Raises the generation and kills the held core, if any.

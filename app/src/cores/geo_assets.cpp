@@ -16,6 +16,7 @@
 
 #include "network/http.hpp"
 #include "platform/folders.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 namespace {
@@ -66,7 +67,7 @@ fs::path unique_temp_name(const fs::path& target) {
     return fs::path(fmt::format("{}.{}-{}.tmp", target.string(), ::getpid(), counter.fetch_add(1)));
 }
 
-std::expected<void, std::string> download(const GeoEnv& env, const std::string& url, const fs::path& target) {
+Result<void> download(const GeoEnv& env, const std::string& url, const fs::path& target) {
     network::http::ClientOptions options;
     options.timeout = std::chrono::seconds(30);
     options.ca_file = env.ca_file;
@@ -88,7 +89,7 @@ std::expected<void, std::string> download(const GeoEnv& env, const std::string& 
     if (file == nullptr)
         return std::unexpected(fmt::format("cannot create {}: {}", temp.string(), std::strerror(errno)));
     std::uintmax_t size = 0;
-    auto read = response->read([&](std::string_view piece) -> std::expected<void, std::string> {
+    auto read = response->read([&](std::string_view piece) -> Result<void> {
         if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
             return std::unexpected(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
         }
@@ -155,7 +156,7 @@ std::string geo_cache_key(const std::optional<std::string>& geoip_url,
     return fmt::format("{:016x}", siphash13(data));
 }
 
-std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env,
+Result<std::string> ensure_geo_assets(const GeoEnv& env,
                                                           const std::optional<std::string>& geoip_url,
                                                           const std::optional<std::string>& geosite_url) {
     const auto geoip = counting(geoip_url);
@@ -194,7 +195,7 @@ std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env,
     return folder.string();
 }
 
-std::expected<std::string, std::string> ensure_geo_assets(platform::App& app,
+Result<std::string> ensure_geo_assets(platform::App& app,
                                                           const std::optional<std::string>& geoip_url,
                                                           const std::optional<std::string>& geosite_url) {
     GeoEnv env;

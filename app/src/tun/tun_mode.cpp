@@ -11,6 +11,7 @@
 #include "tun/tun_alive.hpp"
 #include "tun/tun_config.hpp"
 #include "tun/watcher_script.hpp"
+#include "text/result.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ void wait_for_sing_box_end(const platform::App& app, int checks) {
     }
 }
 
-std::expected<std::uint64_t, std::string> unix_millis() {
+Result<std::uint64_t> unix_millis() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     if (ms < 0) return std::unexpected(std::string("system time is before the Unix epoch"));
@@ -47,7 +48,7 @@ std::expected<std::uint64_t, std::string> unix_millis() {
 
 }  // namespace
 
-std::expected<void, std::string> start_tun(platform::App& app, std::string_view config_json) {
+Result<void> start_tun(platform::App& app, std::string_view config_json) {
     const std::uint64_t run = next_tun_run_number();
     const std::string token = std::to_string(run);
 
