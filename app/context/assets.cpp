@@ -1,4 +1,5 @@
 #include "assets.hpp"
+#include "text/result.hpp"
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>
@@ -16,7 +17,7 @@ const Asset* AssetSet::find(std::string_view key) const {
     return &*it;
 }
 
-std::expected<std::string, std::string> decompress(const Asset& asset) {
+Result<std::string> decompress(const Asset& asset) {
     BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (st == nullptr) return std::unexpected("brotli: out of memory");
     std::string out;

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include "text/result.hpp"
 
 namespace qv::context {
 
@@ -26,7 +26,7 @@ struct AssetSet {
 };
 
 // The asset's file, decompressed.
-std::expected<std::string, std::string> decompress(const Asset& asset);
+Result<std::string> decompress(const Asset& asset);
 
 // The content type served for a key, by its extension ("application/octet-stream" when unknown).
 std::string_view mime_type_for(std::string_view key);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "context/build_settings.hpp"
+#include "text/result.hpp"
 
 namespace qv::context {
 
@@ -118,7 +119,7 @@ Icon default_window_icon() {
     return icon;
 }
 
-std::expected<Version, std::string> parse_version(std::string_view text) {
+Result<Version> parse_version(std::string_view text) {
     Version v;
     std::array<unsigned*, 3> parts{&v.major, &v.minor, &v.patch};
     const char* p = text.data();
@@ -137,7 +138,7 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
 }
 
 // The updater's key is the base64 of a two-line minisign public-key file.
-std::expected<void, std::string> check_pubkey(std::string_view b64) {
+Result<void> check_pubkey(std::string_view b64) {
     if (b64.size() != 152) return std::unexpected("updater public key must be 152 base64 characters");
     std::string raw(b64.size(), '\0');
     const int n =
@@ -170,11 +171,11 @@ UpdaterSettings build_updater_settings() {
     return {std::string(kUpdaterEndpoint), std::string(kUpdaterPubkey)};
 }
 
-std::expected<Context, std::string> build_context(AssetSet assets) {
+Result<Context> build_context(AssetSet assets) {
     return build_context(assets, build_updater_settings());
 }
 
-std::expected<Context, std::string> build_context(AssetSet assets, const UpdaterSettings& updater) {
+Result<Context> build_context(AssetSet assets, const UpdaterSettings& updater) {
     Context ctx;
     ctx.product_name = "QUORVATIDE";
     ctx.version = "3.0.5";
@@ -260,7 +261,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-std::expected<std::string, std::string> check_open_url(const Context& ctx, std::string_view url) {
+Result<std::string> check_open_url(const Context& ctx, std::string_view url) {
     const std::string text(url);
     GError* error = nullptr;
     GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);

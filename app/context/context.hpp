@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "context/assets.hpp"
+#include "text/result.hpp"
 
 namespace qv::context {
 
@@ -77,8 +77,8 @@ UpdaterSettings build_updater_settings();
 
 // Builds the context around the page's assets. Every value is a constant; an error means the build's
 // settings are malformed.
-std::expected<Context, std::string> build_context(AssetSet assets);
-std::expected<Context, std::string> build_context(AssetSet assets, const UpdaterSettings& updater);
+Result<Context> build_context(AssetSet assets);
+Result<Context> build_context(AssetSet assets, const UpdaterSettings& updater);
 
 // A page-side shell command name: "plugin:<area>|<command>".
 struct PluginCommand {
@@ -95,6 +95,6 @@ bool glob_match(std::string_view pattern, std::string_view text);
 
 // Reads the URL and answers it in normalised form when a pattern of the opener's scope matches it, else
 // the refusal text.
-std::expected<std::string, std::string> check_open_url(const Context& ctx, std::string_view url);
+Result<std::string> check_open_url(const Context& ctx, std::string_view url);
 
 }  // namespace qv::context

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cores/holders.hpp"
+#include "text/result.hpp"
 
 namespace qv::app {
 namespace {
@@ -56,11 +57,11 @@ struct FakeChild : platform::Child {
     std::string name;
     FakeChild(Log* l, std::string n) : log(l), name(std::move(n)) {}
     int pid() const override { return 1; }
-    std::expected<void, std::string> kill() override {
+    Result<void> kill() override {
         log->push_back("kill " + name);
         return {};
     }
-    std::expected<void, std::string> write_stdin(std::string_view) override { return {}; }
+    Result<void> write_stdin(std::string_view) override { return {}; }
     void close_stdin() override {}
 };
 
@@ -70,26 +71,21 @@ struct FakeWindow : Window {
     bool fail = false;
     std::function<void(WindowEvent&)> handler;
     FakeWindow(Log* l, std::string n) : log(l), name(std::move(n)) {}
-    std::expected<void, std::string> step(const std::string& what) {
-        log->push_back(name + "." + what);
+    void step(const std::string& what) { log->push_back(name + "." + what); }
+    std::string label() const override { return name; }
+    void set_min_size(int w, int h) override { step(fmt("min_size", w, h)); }
+    void set_size(int w, int h) override { step(fmt("size", w, h)); }
+    void center() override { step("center"); }
+    void set_decorations(bool on) override { step(on ? "decorations on" : "decorations off"); }
+    Result<void> set_icon(const Image& i) override {
+        const std::string what = "icon " + std::to_string(i.width) + "x" + std::to_string(i.height);
+        step(what);
         if (fail) return std::unexpected(what + " failed");
         return {};
     }
-    std::string label() const override { return name; }
-    std::expected<void, std::string> set_min_size(int w, int h) override {
-        return step(fmt("min_size", w, h));
-    }
-    std::expected<void, std::string> set_size(int w, int h) override { return step(fmt("size", w, h)); }
-    std::expected<void, std::string> center() override { return step("center"); }
-    std::expected<void, std::string> set_decorations(bool on) override {
-        return step(on ? "decorations on" : "decorations off");
-    }
-    std::expected<void, std::string> set_icon(const Image& i) override {
-        return step("icon " + std::to_string(i.width) + "x" + std::to_string(i.height));
-    }
-    std::expected<void, std::string> show() override { return step("show"); }
-    std::expected<void, std::string> hide() override { return step("hide"); }
-    std::expected<void, std::string> set_focus() override { return step("focus"); }
+    void show() override { step("show"); }
+    void hide() override { step("hide"); }
+    void set_focus() override { step("focus"); }
     void set_event_handler(std::function<void(WindowEvent&)> h) override {
         log->push_back(name + ".handler");
         handler = std::move(h);
@@ -139,13 +135,10 @@ struct FakeShell : Shell {
         the_app.states = std::make_shared<platform::StateRegistry>();
         the_app.events = std::make_shared<FakeSink>(&log);
     }
-    std::expected<void, std::string> op(const std::string& what) {
+    Result<void> op(const std::string& what) {
         log.push_back(what);
         if (!fail_at.empty() && what.starts_with(fail_at)) return std::unexpected(what + " failed");
         return {};
-    }
-    std::expected<void, std::string> register_service(std::string_view name) override {
-        return op("service " + std::string(name));
     }
     void set_setup(SetupHook h) override {
         log.push_back("set_setup");
@@ -155,7 +148,7 @@ struct FakeShell : Shell {
         log.push_back("set_command_handler");
         command = std::move(h);
     }
-    std::expected<void, std::string> build(context::Context ctx) override {
+    Result<void> build(context::Context ctx) override {
         return op("build " + ctx.product_name);
     }
     int run(RunEventHandler on_event) override {
@@ -175,28 +168,28 @@ struct FakeShell : Shell {
         if (has_main) return {main};
         return {};
     }
-    std::expected<std::shared_ptr<MenuItem>, std::string> menu_item(std::string_view id,
+    Result<std::shared_ptr<MenuItem>> menu_item(std::string_view id,
                                                                     std::string_view text,
                                                                     bool enabled) override {
         if (auto ok = op("item " + std::string(id)); !ok) return std::unexpected(ok.error());
         return std::make_shared<FakeItem>(&log, std::string(id), std::string(text), enabled);
     }
-    std::expected<std::shared_ptr<MenuEntry>, std::string> separator() override {
+    Result<std::shared_ptr<MenuEntry>> separator() override {
         if (auto ok = op("separator"); !ok) return std::unexpected(ok.error());
         return std::make_shared<FakeSeparator>();
     }
-    std::expected<std::shared_ptr<Menu>, std::string> menu(
+    Result<std::shared_ptr<Menu>> menu(
         const std::vector<std::shared_ptr<MenuEntry>>& e) override {
         if (auto ok = op("menu"); !ok) return std::unexpected(ok.error());
         auto m = std::make_shared<FakeMenu>();
         m->entries = e;
         return m;
     }
-    std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> png) override {
+    Result<Image> decode_png(std::span<const std::uint8_t> png) override {
         if (auto ok = op("decode " + std::to_string(png.size())); !ok) return std::unexpected(ok.error());
         return Image{128, 128, std::vector<std::uint8_t>(128 * 128 * 4)};
     }
-    std::expected<void, std::string> create_tray(const Image&, std::shared_ptr<Menu> m, bool left,
+    Result<void> create_tray(const Image&, std::shared_ptr<Menu> m, bool left,
                                                  TrayMenuHandler h) override {
         if (auto ok = op("tray"); !ok) return std::unexpected(ok.error());
         tray_menu = std::static_pointer_cast<FakeMenu>(m);
@@ -218,7 +211,7 @@ struct Fixture : ::testing::Test {
     Log proxy_log;
     ProxyOps proxy{
         [this](platform::App&, std::string_view n, std::string_view t,
-               std::string_view d) -> std::expected<void, std::string> {
+               std::string_view d) -> Result<void> {
             proxy_log.push_back("set " + std::string(n) + " " + std::string(t) + " " + std::string(d));
             return std::unexpected("reg add failed");  // ignored by every caller
         },
@@ -242,9 +235,6 @@ TEST_F(SetupStep, StepsInOrder) {
     stand_in(host, "reg", "");
     ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
     EXPECT_THAT(shell.log, ElementsAreArray(Log{
-                               "service updater",
-                               "service autostart",
-                               "service notification",
                                "main.min_size 420x640",
                                "main.size 1240x820",
                                "main.center",
@@ -393,9 +383,6 @@ TEST_F(SetupStep, FailuresFatalOrIgnored) {
         std::string last;  // the last operation attempted
     };
     const std::vector<Case> cases{
-        {"service updater", true, "service updater"},
-        {"service autostart", true, "service autostart"},
-        {"service notification", true, "service notification"},
         {"item speed", true, "item speed"},
         {"separator", true, "separator"},
         {"menu", true, "menu"},
@@ -411,7 +398,7 @@ TEST_F(SetupStep, FailuresFatalOrIgnored) {
         EXPECT_EQ(!r.has_value(), c.fatal) << c.fail_at;
         EXPECT_EQ(s.log.back(), c.last) << c.fail_at;
     }
-    // Window changes that fail are ignored; a failing icon is fatal.
+    // A failing icon is fatal; the window changes before it have been made.
     FakeShell s;
     s.the_app.folders = shell.the_app.folders;
     s.the_app.programs = shell.the_app.programs;
@@ -511,7 +498,7 @@ TEST_F(Handlers, ShutDownWithoutHolders) {
 
 using RunApp = Fixture;
 
-AppParts parts_with(std::function<std::expected<context::Context, std::string>()> build,
+AppParts parts_with(std::function<Result<context::Context>()> build,
                     const ProxyOps& proxy, const std::vector<std::uint8_t>& png) {
     return AppParts{std::move(build),
                     [](platform::App&, std::string_view, const nlohmann::json&, commands::Reply r) { r(nullptr); },
@@ -523,10 +510,9 @@ TEST_F(RunApp, OrderAndQuit) {
     shell.exit_code = 0;
     const AppParts parts = parts_with([] { return context::build_context(context::AssetSet{}); }, proxy, png);
     EXPECT_EQ(run_app(shell, parts), 0);
-    const Log head(shell.log.begin(), shell.log.begin() + 10);
-    EXPECT_THAT(head, ElementsAre("service deep-link", "service shell", "service opener",
-                                  "service clipboard-manager", "service process", "set_setup",
-                                  "set_command_handler", "build QUORVATIDE", "run", "service updater"));
+    const Log head(shell.log.begin(), shell.log.begin() + 5);
+    EXPECT_THAT(head, ElementsAre("set_setup", "set_command_handler", "build QUORVATIDE", "run",
+                                  "main.min_size 420x640"));
     // Shut-down ran on the exit request and again on the final exit.
     EXPECT_THAT(proxy_log, ElementsAre("clear_if_set", "clear_if_set"));
 }
@@ -534,7 +520,7 @@ TEST_F(RunApp, OrderAndQuit) {
 TEST_F(RunApp, ContextFailureExits101) {
     int stack_probe = 0;
     const AppParts parts = parts_with(
-        [&]() -> std::expected<context::Context, std::string> {
+        [&]() -> Result<context::Context> {
             // The builder runs with the large stack.
             pthread_attr_t attr;
             pthread_getattr_np(pthread_self(), &attr);
@@ -555,7 +541,7 @@ TEST_F(RunApp, ContextFailureExits101) {
     // A throwing builder counts the same.
     FakeShell s2;
     const AppParts throwing =
-        parts_with([]() -> std::expected<context::Context, std::string> { throw std::runtime_error("boom"); },
+        parts_with([]() -> Result<context::Context> { throw std::runtime_error("boom"); },
                    proxy, png);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_app(s2, throwing), 101);

@@ -6,6 +6,7 @@
 
 #include "commands/command_table.hpp"
 #include "support/test_app.hpp"
+#include "text/result.hpp"
 
 namespace qv::commands {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 using nlohmann::json;
 
 // Reads with one of the key kinds and turns the value into JSON (absent optionals as the text "<absent>").
-std::expected<json, std::string> read_as(const std::string& kind, const json& payload) {
-    auto wrap = [](auto r) -> std::expected<json, std::string> {
+Result<json> read_as(const std::string& kind, const json& payload) {
+    auto wrap = [](auto r) -> Result<json> {
         if (!r) return std::unexpected(r.error());
         using T = std::decay_t<decltype(*r)>;
         if constexpr (requires { r->has_value(); } && !std::is_same_v<T, json>) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine_support.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 namespace {
@@ -21,7 +22,7 @@ json read_json(const std::filesystem::path& path) {
     return json::parse(in);
 }
 
-std::expected<json, std::string> make(const json& node, const json& opts = json::object(),
+Result<json> make(const json& node, const json& opts = json::object(),
                                       bool tunnel = false, std::uint16_t api = 10085) {
     return make_xray_config(node, opts, 10808, 10809, "127.0.0.1", api, tunnel);
 }

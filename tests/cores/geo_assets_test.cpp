@@ -11,6 +11,7 @@
 #include "support/http_server.hpp"
 #include "support/proxy_env.hpp"
 #include "support/test_app.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 namespace {
@@ -55,7 +56,7 @@ class GeoAssets : public testing::Test {
         env_.shipped = shipped_;
     }
 
-    std::expected<std::string, std::string> ensure(const std::optional<std::string>& ip,
+    Result<std::string> ensure(const std::optional<std::string>& ip,
                                                    const std::optional<std::string>& site) {
         return ensure_geo_assets(env_, ip, site);
     }
@@ -187,7 +188,7 @@ TEST_F(GeoAssets, OverlappingCallsForOnePairDownloadOnce) {
     });
     const std::string ip = server_.url("/ip");
     const std::string site = server_.url("/site");
-    std::vector<std::expected<std::string, std::string>> results(2);
+    std::vector<Result<std::string>> results(2);
     std::thread a([&] { results[0] = ensure(ip, site); });
     std::thread b([&] { results[1] = ensure(ip, site); });
     a.join();

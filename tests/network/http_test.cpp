@@ -12,6 +12,7 @@
 #include "support/proxy_env.hpp"
 #include "support/test_app.hpp"
 #include "support/tls_certs.hpp"
+#include "text/result.hpp"
 
 namespace qv::network::http {
 namespace {
@@ -287,7 +288,7 @@ TEST_F(Http, ReadsTheBodyInPiecesAndStopsOnASinkError) {
     auto r = client().send(get(server.url("/")));
     ASSERT_TRUE(r);
     std::size_t total = 0;
-    EXPECT_TRUE(r->read([&](std::string_view piece) -> std::expected<void, std::string> {
+    EXPECT_TRUE(r->read([&](std::string_view piece) -> Result<void> {
         total += piece.size();
         return {};
     }));
@@ -296,7 +297,7 @@ TEST_F(Http, ReadsTheBodyInPiecesAndStopsOnASinkError) {
     auto again = client().send(get(server.url("/")));
     ASSERT_TRUE(again);
     auto failed = again->read(
-        [](std::string_view) -> std::expected<void, std::string> { return std::unexpected("disk full"); });
+        [](std::string_view) -> Result<void> { return std::unexpected("disk full"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "disk full");
 }

@@ -12,6 +12,7 @@
 #include "support/proxy_env.hpp"
 #include "support/test_app.hpp"
 #include "support/tls_certs.hpp"
+#include "text/result.hpp"
 
 namespace qv::network {
 namespace {
@@ -31,13 +32,13 @@ class Subscription : public testing::Test {
         };
     }
 
-    std::expected<std::string, std::string> fetch(const std::string& url,
+    Result<std::string> fetch(const std::string& url,
                                                   std::optional<bool> hwid = std::nullopt,
                                                   std::optional<std::string> ua = std::nullopt) {
         return fetch_subscription(env_, url, hwid, std::move(ua));
     }
 
-    static nlohmann::ordered_json parsed(const std::expected<std::string, std::string>& r) {
+    static nlohmann::ordered_json parsed(const Result<std::string>& r) {
         EXPECT_TRUE(r) << r.error();
         return r ? nlohmann::ordered_json::parse(*r) : nlohmann::ordered_json();
     }

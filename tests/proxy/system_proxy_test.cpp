@@ -1,4 +1,5 @@
 #include "proxy/system_proxy.hpp"
+#include "text/result.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -219,7 +220,7 @@ TEST_F(SystemProxy, SetDuringAClearIsMarkedAfterTheClear) {
     fake.mark("gate-ProxyEnable-0");  // the clear's write waits inside reg until released
     std::thread clearing([&] { clear_system_proxy_if_set(fake.search()); });
     ASSERT_TRUE(fake.wait_for([](const Calls& c) { return c.size() == 1; }));
-    std::expected<void, std::string> set_result;
+    Result<void> set_result;
     std::thread setting([&] { set_result = enable_system_proxy(fake.search(), "20808", "20809"); });
     // The set writes and refreshes while the clear is held, then waits for the record's lock.
     ASSERT_TRUE(fake.wait_for([](const Calls& c) { return c.size() == 5; }));

@@ -1,4 +1,5 @@
 #include "shell/bridge.hpp"
+#include "text/result.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,13 +46,13 @@ struct RecordingHost : ShellHost {
     void window_close() override { log.push_back("close"); }
     void window_minimize() override { log.push_back("minimize"); }
     void window_toggle_maximize() override { log.push_back("toggle_maximize"); }
-    std::expected<void, std::string> window_start_dragging() override {
+    Result<void> window_start_dragging() override {
         log.push_back("start_dragging");
         return {};
     }
     std::optional<std::string> clipboard_read() override { return clipboard; }
     void clipboard_write(const std::string& t) override { clipboard = t; }
-    std::expected<void, std::string> open_uri(const std::string& uri) override {
+    Result<void> open_uri(const std::string& uri) override {
         log.push_back("open " + uri);
         return {};
     }

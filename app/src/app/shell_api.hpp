@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/tray_state.hpp"
 #include "platform/app.hpp"
+#include "text/result.hpp"
 
 namespace qv::app {
 
@@ -35,14 +35,14 @@ class Window {
   public:
     virtual ~Window() = default;
     [[nodiscard]] virtual std::string label() const = 0;
-    virtual std::expected<void, std::string> set_min_size(int width, int height) = 0;
-    virtual std::expected<void, std::string> set_size(int width, int height) = 0;
-    virtual std::expected<void, std::string> center() = 0;
-    virtual std::expected<void, std::string> set_decorations(bool on) = 0;
-    virtual std::expected<void, std::string> set_icon(const Image& image) = 0;
-    virtual std::expected<void, std::string> show() = 0;
-    virtual std::expected<void, std::string> hide() = 0;
-    virtual std::expected<void, std::string> set_focus() = 0;
+    virtual void set_min_size(int width, int height) = 0;
+    virtual void set_size(int width, int height) = 0;
+    virtual void center() = 0;
+    virtual void set_decorations(bool on) = 0;
+    virtual Result<void> set_icon(const Image& image) = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void set_focus() = 0;
     virtual void set_event_handler(std::function<void(WindowEvent&)> handler) = 0;
 };
 
@@ -60,7 +60,7 @@ class Menu {
 
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 
-using SetupHook = std::function<std::expected<void, std::string>()>;
+using SetupHook = std::function<Result<void>()>;
 using CommandHandler = std::function<void(std::string_view name, const nlohmann::json& args, commands::Reply reply)>;
 using RunEventHandler = std::function<void(RunEvent)>;
 using TrayMenuHandler = std::function<void(std::string_view id)>;
@@ -70,10 +70,9 @@ class Shell {
     virtual ~Shell() = default;
 
     // Building the application.
-    virtual std::expected<void, std::string> register_service(std::string_view name) = 0;
     virtual void set_setup(SetupHook hook) = 0;
     virtual void set_command_handler(CommandHandler handler) = 0;
-    virtual std::expected<void, std::string> build(context::Context ctx) = 0;
+    virtual Result<void> build(context::Context ctx) = 0;
     // Runs the event loop: at its ready event creates the context's windows, calls the setup hook, then
     // passes the ready event on. Returns the exit code once the loop has ended.
     virtual int run(RunEventHandler on_event) = 0;
@@ -82,14 +81,14 @@ class Shell {
     virtual platform::App& app() = 0;
     [[nodiscard]] virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     [[nodiscard]] virtual std::vector<std::shared_ptr<Window>> windows() = 0;
-    virtual std::expected<std::shared_ptr<MenuItem>, std::string> menu_item(std::string_view id,
+    virtual Result<std::shared_ptr<MenuItem>> menu_item(std::string_view id,
                                                                             std::string_view text,
                                                                             bool enabled) = 0;
-    virtual std::expected<std::shared_ptr<MenuEntry>, std::string> separator() = 0;
-    virtual std::expected<std::shared_ptr<Menu>, std::string> menu(
+    virtual Result<std::shared_ptr<MenuEntry>> separator() = 0;
+    virtual Result<std::shared_ptr<Menu>> menu(
         const std::vector<std::shared_ptr<MenuEntry>>& entries) = 0;
-    virtual std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> png) = 0;
-    virtual std::expected<void, std::string> create_tray(const Image& icon, std::shared_ptr<Menu> menu,
+    virtual Result<Image> decode_png(std::span<const std::uint8_t> png) = 0;
+    virtual Result<void> create_tray(const Image& icon, std::shared_ptr<Menu> menu,
                                                          bool menu_on_left_click,
                                                          TrayMenuHandler handler) = 0;
     // Asks the loop to end with this code; the exit request and the final exit reach the run-event handler.

@@ -3,21 +3,17 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <optional>
-#include <system_error>
 
-#include "text/text.hpp"
-#include "platform/process.hpp"
 #include "cores/core_process.hpp"
 #include "cores/holders.hpp"
+#include "tun/tun_mode.hpp"
+#include "text/result.hpp"
 
 namespace qv::app {
 
-namespace fs = std::filesystem;
-
-std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& fn) {
+Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& fn) {
     pthread_attr_t attr;
     if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(std::string(std::strerror(e)));
     if (int e = pthread_attr_setstacksize(&attr, stack_size); e != 0) {
@@ -45,19 +41,13 @@ std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std
 }
 
 int run_app(Shell& shell, const AppParts& parts) {
-    for (std::string_view service : {"deep-link", "shell", "opener", "clipboard-manager", "process"}) {
-        if (auto ok = shell.register_service(service); !ok) {
-            std::cerr << "error while running application: " << ok.error() << "\n";
-            return kExitStartFailed;
-        }
-    }
     shell.set_setup([&shell, &parts] { return setup_app(shell, parts.proxy, parts.icon_png); });
     shell.set_command_handler(
         [&shell, &parts](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
             parts.dispatch(shell.app(), name, args, std::move(reply));
         });
 
-    std::optional<std::expected<context::Context, std::string>> built;
+    std::optional<Result<context::Context>> built;
     auto thread = run_on_thread(kContextStackSize, [&] {
         try {
             built = parts.build_context();
@@ -83,60 +73,21 @@ int run_app(Shell& shell, const AppParts& parts) {
     return shell.run([&shell, &parts](RunEvent event) { on_run_event(shell.app(), parts.proxy, event); });
 }
 
-void repair_stale_proxy(platform::App& app, const ProxyOps& proxy) {
-    platform::Command cmd;
-    cmd.program = app.programs.resolve("reg");
-    cmd.args = {"query", std::string(kInternetSettingsKey), "/v", "ProxyServer"};
-    cmd.no_console = true;
-    const auto out = platform::run(cmd);
-    if (!out) return;
-    const std::string text = text::utf8_lossy(out->out);
-    if (text.find("127.0.0.1:10808") == std::string::npos &&
-        text.find("127.0.0.1:10809") == std::string::npos)
-        return;
-    if (proxy.reg_set_internet_setting)
-        (void)proxy.reg_set_internet_setting(app, "ProxyEnable", "REG_DWORD", "0");
-    if (proxy.refresh_wininet_proxy) proxy.refresh_wininet_proxy(app);
-}
-
-void remove_tun_lock(const platform::Folders& folders) {
-    std::error_code ec;
-    fs::remove(folders.temp / kTunLockFile, ec);
-}
-
-void remove_stale_tun_pid_files(const platform::Folders& folders) {
-    std::error_code ec;
-    fs::directory_iterator it(folders.temp, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = text::utf8_lossy(it->path().filename().string());
-        if (name.starts_with("quorvatide_tun_") && name.ends_with(".pid")) {
-            std::error_code rm;
-            // A folder of that name stays: it is deleted as a file only.
-            if (!it->is_directory(rm)) fs::remove(it->path(), rm);
-        }
-    }
-}
-
-std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy,
+Result<void> setup_app(Shell& shell, const ProxyOps& proxy,
                                            std::span<const std::uint8_t> icon_png) {
-    for (std::string_view service : {"updater", "autostart", "notification"}) {
-        if (auto ok = shell.register_service(service); !ok) return std::unexpected(ok.error());
-    }
     platform::App& app = shell.app();
-    repair_stale_proxy(app, proxy);
-    remove_tun_lock(app.folders);
-    remove_stale_tun_pid_files(app.folders);
+    proxy::repair_stale_proxy(app, proxy);
+    tun::remove_tun_lock(app.folders);
+    tun::remove_stale_tun_pid_files(app.folders);
 
     app.states->manage(std::make_shared<cores::XrayState>());
     app.states->manage(std::make_shared<cores::TavrinoxelState>());
 
     if (auto main = shell.window("main")) {
-        (void)main->set_min_size(420, 640);
-        (void)main->set_size(1240, 820);
-        (void)main->center();
-        (void)main->set_decorations(false);
+        main->set_min_size(420, 640);
+        main->set_size(1240, 820);
+        main->center();
+        main->set_decorations(false);
         std::weak_ptr<Window> weak = main;
         main->set_event_handler([weak](WindowEvent& event) {
             if (auto w = weak.lock()) on_main_window_event(*w, event);
@@ -187,7 +138,7 @@ std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy,
 void on_main_window_event(Window& main, WindowEvent& event) {
     if (event.kind != WindowEvent::Kind::CloseRequested) return;
     event.prevent_close = true;
-    (void)main.hide();
+    main.hide();
 }
 
 void on_tray_menu_event(Shell& shell, std::string_view id) {
@@ -195,8 +146,8 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
         shell.request_exit(0);
     } else if (id == "show") {
         if (auto main = shell.window("main")) {
-            (void)main->show();
-            (void)main->set_focus();
+            main->show();
+            main->set_focus();
         }
     } else if (id == "toggle") {
         if (shell.app().events) shell.app().events->emit("tray://toggle", nullptr);
@@ -207,7 +158,7 @@ void on_run_event(platform::App& app, const ProxyOps& proxy, RunEvent event) {
     if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
     cores::kill_holders_for_exit(app);
     if (proxy.clear_system_proxy_if_set) proxy.clear_system_proxy_if_set(app);
-    remove_tun_lock(app.folders);
+    tun::remove_tun_lock(app.folders);
 }
 
 }  // namespace qv::app

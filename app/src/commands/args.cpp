@@ -1,6 +1,7 @@
 #include "commands/args.hpp"
 
 #include "config/records.hpp"
+#include "text/result.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ std::string range_error(std::string_view key, std::string_view command, const js
 
 // Steps shared by every kind: bytes payload, lookup, absence. Returns the value, null for an absent
 // optional, or the rejection.
-std::expected<const json*, std::string> lookup(const json& payload, std::string_view command,
+Result<const json*> lookup(const json& payload, std::string_view command,
                                                std::string_view key, bool optional) {
     if (payload.is_binary()) {
         return std::unexpected(rejection(
@@ -49,7 +50,7 @@ std::expected<const json*, std::string> lookup(const json& payload, std::string_
 }
 
 template <class T>
-std::expected<T, std::string> read_unsigned(const json& v, std::string_view command, std::string_view key,
+Result<T> read_unsigned(const json& v, std::string_view command, std::string_view key,
                                             std::string_view expected) {
     std::uint64_t n = 0;
     if (v.type() == json::value_t::number_unsigned) {
@@ -69,14 +70,14 @@ std::expected<T, std::string> read_unsigned(const json& v, std::string_view comm
 
 std::string describe_value(const json& value) { return config::describe_json_value(value); }
 
-std::expected<std::string, std::string> read(const json& payload, std::string_view command, Key<Text> key) {
+Result<std::string> read(const json& payload, std::string_view command, Key<Text> key) {
     auto v = lookup(payload, command, key.name, false);
     if (!v) return std::unexpected(std::move(v.error()));
     if (!(*v)->is_string()) return std::unexpected(type_error(key.name, command, **v, key.kind.expected));
     return (*v)->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> read(const json& payload, std::string_view command,
+Result<std::optional<std::string>> read(const json& payload, std::string_view command,
                                                             Key<OptText> key) {
     auto v = lookup(payload, command, key.name, true);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -85,14 +86,14 @@ std::expected<std::optional<std::string>, std::string> read(const json& payload,
     return (*v)->get<std::string>();
 }
 
-std::expected<bool, std::string> read(const json& payload, std::string_view command, Key<Bool> key) {
+Result<bool> read(const json& payload, std::string_view command, Key<Bool> key) {
     auto v = lookup(payload, command, key.name, false);
     if (!v) return std::unexpected(std::move(v.error()));
     if (!(*v)->is_boolean()) return std::unexpected(type_error(key.name, command, **v, "a boolean"));
     return (*v)->get<bool>();
 }
 
-std::expected<std::optional<bool>, std::string> read(const json& payload, std::string_view command,
+Result<std::optional<bool>> read(const json& payload, std::string_view command,
                                                      Key<OptBool> key) {
     auto v = lookup(payload, command, key.name, true);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -101,19 +102,19 @@ std::expected<std::optional<bool>, std::string> read(const json& payload, std::s
     return (*v)->get<bool>();
 }
 
-std::expected<std::uint16_t, std::string> read(const json& payload, std::string_view command, Key<U16> key) {
+Result<std::uint16_t> read(const json& payload, std::string_view command, Key<U16> key) {
     auto v = lookup(payload, command, key.name, false);
     if (!v) return std::unexpected(std::move(v.error()));
     return read_unsigned<std::uint16_t>(**v, command, key.name, "u16");
 }
 
-std::expected<std::uint32_t, std::string> read(const json& payload, std::string_view command, Key<U32> key) {
+Result<std::uint32_t> read(const json& payload, std::string_view command, Key<U32> key) {
     auto v = lookup(payload, command, key.name, false);
     if (!v) return std::unexpected(std::move(v.error()));
     return read_unsigned<std::uint32_t>(**v, command, key.name, "u32");
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> read(const json& payload, std::string_view command,
+Result<std::optional<std::uint64_t>> read(const json& payload, std::string_view command,
                                                               Key<OptU64> key) {
     auto v = lookup(payload, command, key.name, true);
     if (!v) return std::unexpected(std::move(v.error()));
@@ -123,7 +124,7 @@ std::expected<std::optional<std::uint64_t>, std::string> read(const json& payloa
     return *n;
 }
 
-std::expected<json, std::string> read(const json& payload, std::string_view command, Key<Any> key) {
+Result<json> read(const json& payload, std::string_view command, Key<Any> key) {
     auto v = lookup(payload, command, key.name, false);
     if (!v) return std::unexpected(std::move(v.error()));
     return **v;

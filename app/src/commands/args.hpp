@@ -6,11 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include "text/result.hpp"
 
 namespace qv::commands::args {
 
@@ -82,20 +82,20 @@ inline Key<Any> any(std::string_view name) {
 std::string describe_value(const nlohmann::json& value);
 
 // Reads one key of `command` from `payload`; the error is the full rejection text.
-std::expected<std::string, std::string> read(const nlohmann::json& payload, std::string_view command,
+Result<std::string> read(const nlohmann::json& payload, std::string_view command,
                                              Key<Text> key);
-std::expected<std::optional<std::string>, std::string> read(const nlohmann::json& payload,
+Result<std::optional<std::string>> read(const nlohmann::json& payload,
                                                             std::string_view command, Key<OptText> key);
-std::expected<bool, std::string> read(const nlohmann::json& payload, std::string_view command, Key<Bool> key);
-std::expected<std::optional<bool>, std::string> read(const nlohmann::json& payload, std::string_view command,
+Result<bool> read(const nlohmann::json& payload, std::string_view command, Key<Bool> key);
+Result<std::optional<bool>> read(const nlohmann::json& payload, std::string_view command,
                                                      Key<OptBool> key);
-std::expected<std::uint16_t, std::string> read(const nlohmann::json& payload, std::string_view command,
+Result<std::uint16_t> read(const nlohmann::json& payload, std::string_view command,
                                                Key<U16> key);
-std::expected<std::uint32_t, std::string> read(const nlohmann::json& payload, std::string_view command,
+Result<std::uint32_t> read(const nlohmann::json& payload, std::string_view command,
                                                Key<U32> key);
-std::expected<std::optional<std::uint64_t>, std::string> read(const nlohmann::json& payload,
+Result<std::optional<std::uint64_t>> read(const nlohmann::json& payload,
                                                               std::string_view command, Key<OptU64> key);
-std::expected<nlohmann::json, std::string> read(const nlohmann::json& payload, std::string_view command,
+Result<nlohmann::json> read(const nlohmann::json& payload, std::string_view command,
                                                 Key<Any> key);
 
 }  // namespace qv::commands::args

@@ -2,10 +2,14 @@
 //
 // An entry is made with `command(name, mode, body, keys...)`: the keys are read in the order given,
 // reading stops at the first failure (whose rejection text is the answer), and the body receives the
-// application handle followed by one value per key, typed by the key's kind:
+// application handle (when it takes one) followed by one value per key, typed by the key's kind:
 //
-//   command("tcp_ping", Mode::Task, tcp_ping_body, args::text("host"), args::u16("port")),
-//   // with  CommandResult tcp_ping_body(platform::App&, std::string host, std::uint16_t port);
+//   command("store_get", Mode::Sync, store_get, args::text("key")),
+//   // with  Result<std::optional<std::string>> store_get(const platform::App&, std::string_view key);
+//
+// The body's return value becomes the answer: nothing (void) and Result<void> answer null or the
+// rejection text, Result<T> the value as JSON or the rejection text, any other value itself as JSON; an
+// empty optional is null.
 //
 // A body that waits on the network (sockets, timers, transfers on the blocking pool) is a coroutine and is
 // entered with `async_command(name, body, keys...)`: it runs as a task too, but holds no worker thread
@@ -22,11 +26,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "commands/args.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/async.hpp"
+#include "text/result.hpp"
 
 namespace qv::commands {
 
@@ -50,7 +56,7 @@ namespace detail {
 
 // Reads the keys in order; the first failure's rejection text ends the reading.
 template <class... K>
-std::expected<std::tuple<typename K::type...>, std::string> read_keys(const nlohmann::json& payload,
+Result<std::tuple<typename K::type...>> read_keys(const nlohmann::json& payload,
                                                                       std::string_view name,
                                                                       const args::Key<K>&... keys) {
     std::tuple<std::optional<typename K::type>...> values;
@@ -74,14 +80,72 @@ std::expected<std::tuple<typename K::type...>, std::string> read_keys(const nloh
 
 }  // namespace detail
 
+namespace detail {
+
+template <class T>
+inline constexpr bool is_result = false;
+template <class T>
+inline constexpr bool is_result<Result<T>> = true;
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+// A body's value as JSON; an empty optional is null.
+template <class T>
+nlohmann::ordered_json json_value(T value) {
+    if constexpr (is_optional<T>) {
+        if (!value) return nullptr;
+        return json_value(std::move(*value));
+    } else {
+        return nlohmann::ordered_json(std::move(value));
+    }
+}
+
+// A body's return value as the command's answer.
+template <class R>
+CommandResult answer_of(R value) {
+    if constexpr (is_result<R>) {
+        if (!value) return std::unexpected(std::move(value.error()));
+        if constexpr (std::is_void_v<typename R::value_type>) {
+            return nullptr;
+        } else {
+            return json_value(std::move(*value));
+        }
+    } else {
+        return json_value(std::move(value));
+    }
+}
+
+// Calls the body with the application handle when it takes one, then the values.
+template <class Body, class... V>
+decltype(auto) call_body(Body& body, platform::App& app, std::tuple<V...>& values) {
+    return std::apply(
+        [&](auto&... v) -> decltype(auto) {
+            if constexpr (std::is_invocable_v<Body&, platform::App&, V...>) {
+                return body(app, std::move(v)...);
+            } else {
+                return body(std::move(v)...);
+            }
+        },
+        values);
+}
+
+}  // namespace detail
+
 template <class Body, class... K>
 Command command(std::string_view name, Mode mode, Body body, args::Key<K>... keys) {
-    auto run = [name, body, keys...](platform::App& app, const nlohmann::json& payload) -> CommandResult {
+    auto run = [name, body, keys...](platform::App& app, const nlohmann::json& payload) mutable -> CommandResult {
         auto values = detail::read_keys(payload, name, keys...);
         if (!values) return std::unexpected(std::move(values.error()));
         try {
-            return std::apply([&](auto&... v) -> CommandResult { return body(app, std::move(v)...); },
-                              *values);
+            using R = decltype(detail::call_body(body, app, *values));
+            if constexpr (std::is_void_v<R>) {
+                detail::call_body(body, app, *values);
+                return nullptr;
+            } else {
+                return detail::answer_of(detail::call_body(body, app, *values));
+            }
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
@@ -99,10 +163,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> run_async(std::string_view name,
     auto values = std::apply([&](const auto&... k) { return read_keys(payload, name, k...); }, keys);
     if (!values) co_return std::unexpected(std::move(values.error()));
     // Named before the co_await: GCC 12 mishandles temporaries inside a co_await expression.
-    auto op = std::apply([&](auto&... v) { return body(app, std::move(v)...); }, *values);
+    auto op = call_body(body, app, *values);
     auto result = co_await std::move(op);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return nlohmann::ordered_json(std::move(*result));
+    co_return answer_of(std::move(result));
 }
 
 }  // namespace detail

@@ -1,19 +1,19 @@
 // The door to the native half: the page's thirty named commands.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "text/result.hpp"
 
 namespace qv::commands {
 
 // Ordered so that records keep their documented key order in the answer (for example the installed
 // applications); a sorted nlohmann::json converts to it unchanged.
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+using CommandResult = Result<nlohmann::ordered_json>;
 // Called exactly once per dispatch: before dispatch_command returns for the synchronous commands, from a
 // worker thread of the async runtime for the tasks.
 using Reply = std::function<void(CommandResult)>;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "text/text.hpp"
+#include "text/result.hpp"
 
 namespace qv::commands {
 namespace {
@@ -22,7 +23,7 @@ bool keeps(char c) {
 
 // Writes all bytes to a fresh or emptied owner-only file, flushed to disk before it is closed so that a
 // later rename cannot expose an empty entry after a crash.
-std::expected<void, std::string> write_temp(const std::filesystem::path& file, std::string_view data) {
+Result<void> write_temp(const std::filesystem::path& file, std::string_view data) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text(errno));
     auto fail = [fd](int err) {
@@ -46,7 +47,7 @@ std::expected<void, std::string> write_temp(const std::filesystem::path& file, s
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> store_dir(const platform::App& app) {
+Result<std::filesystem::path> store_dir(const platform::App& app) {
     if (app.folders.app_data.empty()) return std::unexpected(std::string("unknown path"));
     return app.folders.app_data / "store";
 }
@@ -76,7 +77,7 @@ std::filesystem::path store_temp_path(const std::filesystem::path& dir, std::str
     return dir / (name + ".json.tmp");
 }
 
-std::expected<void, std::string> store_set(const platform::App& app, std::string_view key,
+Result<void> store_set(const platform::App& app, std::string_view key,
                                            std::string_view value) {
     auto dir = store_dir(app);
     if (!dir) return std::unexpected(std::move(dir.error()));
@@ -89,7 +90,7 @@ std::expected<void, std::string> store_set(const platform::App& app, std::string
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> store_get(const platform::App& app,
+Result<std::optional<std::string>> store_get(const platform::App& app,
                                                                  std::string_view key) {
     auto dir = store_dir(app);
     if (!dir) return std::unexpected(std::move(dir.error()));

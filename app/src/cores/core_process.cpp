@@ -12,7 +12,9 @@
 #include "text/text.hpp"
 #include "platform/executables.hpp"
 #include "platform/folders.hpp"
+#include "cores/geo_assets.hpp"
 #include "cores/holders.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 namespace {
@@ -83,24 +85,7 @@ void stop_xray(platform::App& app) {
     kill_core_child(app);
 }
 
-std::optional<std::string> geo_asset_dir(const platform::App& app) {
-    const auto has_geoip = [](const std::filesystem::path& dir) {
-        std::error_code ec;
-        return std::filesystem::exists(dir / "geoip.dat", ec);
-    };
-    if (!app.folders.resource_dir.empty()) {
-        const auto dir = app.folders.resource_dir / "assets" / "geo";
-        if (has_geoip(dir)) return dir.string();
-    }
-#ifdef QV_DEV_GEO_ROOT
-    if (const auto dir = std::filesystem::path(QV_DEV_GEO_ROOT) / "assets" / "geo"; has_geoip(dir)) {
-        return dir.string();
-    }
-#endif
-    return std::nullopt;
-}
-
-std::expected<void, std::string> start_core_process(platform::App& app, std::string_view config_json,
+Result<void> start_core_process(platform::App& app, std::string_view config_json,
                                                     std::optional<std::string> asset_dir,
                                                     std::string_view executable,
                                                     std::string_view config_file) {
@@ -164,12 +149,12 @@ std::expected<void, std::string> start_core_process(platform::App& app, std::str
     return {};
 }
 
-std::expected<void, std::string> start_xray(platform::App& app, std::string config_json,
+Result<void> start_xray(platform::App& app, std::string config_json,
                                             std::optional<std::string> asset_dir) {
     return start_core_process(app, config_json, std::move(asset_dir), "xray", "config.json");
 }
 
-std::expected<void, std::string> start_singbox(platform::App& app, std::string config_json) {
+Result<void> start_singbox(platform::App& app, std::string config_json) {
     return start_core_process(app, config_json, std::nullopt, "sing-box", "singbox.json");
 }
 

@@ -1,9 +1,7 @@
-// The local proxy core (xray or sing-box) as a child process: start, stop, the exit watch, and the
-// shipped geo folder.
+// The local proxy core (xray or sing-box) as a child process: start, stop and the exit watch.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +9,8 @@
 
 #include "platform/app.hpp"
 #include "platform/process.hpp"
+#include "proxy/system_proxy.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 
@@ -18,18 +18,19 @@ namespace qv::cores {
 inline constexpr std::string_view kExitedEvent = "xray://exited";
 
 // Tested before every start, in this order: local SOCKS, local HTTP, the statistics API.
-inline constexpr std::uint16_t kCorePorts[] = {10808, 10809, 10085};
+inline constexpr std::uint16_t kApiPort = 10085;
+inline constexpr std::uint16_t kCorePorts[] = {proxy::kLocalSocksPort, proxy::kLocalHttpPort, kApiPort};
 
 // Writes the configuration to <app data>/<config_file>, tests it (xray only) and starts the core in place
 // of the held one. `asset_dir` is used for xray only.
-std::expected<void, std::string> start_core_process(platform::App& app, std::string_view config_json,
+Result<void> start_core_process(platform::App& app, std::string_view config_json,
                                                     std::optional<std::string> asset_dir,
                                                     std::string_view executable,
                                                     std::string_view config_file);
 
-std::expected<void, std::string> start_xray(platform::App& app, std::string config_json,
+Result<void> start_xray(platform::App& app, std::string config_json,
                                             std::optional<std::string> asset_dir);
-std::expected<void, std::string> start_singbox(platform::App& app, std::string config_json);
+Result<void> start_singbox(platform::App& app, std::string config_json);
 void stop_xray(platform::App& app);
 
 // Raises the generation and kills the held core, if any.
@@ -41,9 +42,6 @@ void wait_ports_free();
 // Consumes the child's events until it ends; reports its end when `start_number` is still current.
 void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::App& app,
                      std::uint64_t start_number);
-
-// <resource folder>/assets/geo when it holds geoip.dat; in development builds also the source tree's.
-std::optional<std::string> geo_asset_dir(const platform::App& app);
 
 // Program exit: kills the cores of both holders (xray/sing-box and the tunnel engine) without raising the
 // generation, so a watcher may still report the exit. Safe to call more than once.

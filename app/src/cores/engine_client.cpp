@@ -6,6 +6,7 @@
 
 #include "platform/executables.hpp"
 #include "cores/holders.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 
@@ -48,7 +49,7 @@ void drain_child_events(std::unique_ptr<platform::EventStream> events) {
     }
 }
 
-std::expected<void, std::string> start_tavrinoxel(platform::App& app, const EngineParams& params) {
+Result<void> start_tavrinoxel(platform::App& app, const EngineParams& params) {
     const auto state = app.states ? app.states->try_get<TavrinoxelState>() : nullptr;
     if (!state) return std::unexpected(std::string("the engine holder is not registered"));
     std::lock_guard sequence(state->sequence);

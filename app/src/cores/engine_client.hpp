@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "platform/app.hpp"
 #include "platform/process.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 
@@ -26,7 +26,7 @@ struct EngineParams {
 // The engine's command line, every option and value a separate argument.
 std::vector<std::string> engine_args(const EngineParams& params);
 
-std::expected<void, std::string> start_tavrinoxel(platform::App& app, const EngineParams& params);
+Result<void> start_tavrinoxel(platform::App& app, const EngineParams& params);
 void stop_tavrinoxel(platform::App& app);
 void kill_engine_child(platform::App& app);
 

@@ -16,7 +16,7 @@
 
 #include "network/http.hpp"
 #include "platform/folders.hpp"
-#include "cores/geo_asset_dir.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 namespace {
@@ -67,7 +67,7 @@ fs::path unique_temp_name(const fs::path& target) {
     return fs::path(fmt::format("{}.{}-{}.tmp", target.string(), ::getpid(), counter.fetch_add(1)));
 }
 
-std::expected<void, std::string> download(const GeoEnv& env, const std::string& url, const fs::path& target) {
+Result<void> download(const GeoEnv& env, const std::string& url, const fs::path& target) {
     network::http::ClientOptions options;
     options.timeout = std::chrono::seconds(30);
     options.ca_file = env.ca_file;
@@ -89,7 +89,7 @@ std::expected<void, std::string> download(const GeoEnv& env, const std::string& 
     if (file == nullptr)
         return std::unexpected(fmt::format("cannot create {}: {}", temp.string(), std::strerror(errno)));
     std::uintmax_t size = 0;
-    auto read = response->read([&](std::string_view piece) -> std::expected<void, std::string> {
+    auto read = response->read([&](std::string_view piece) -> Result<void> {
         if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
             return std::unexpected(fmt::format("cannot write {}: {}", temp.string(), std::strerror(errno)));
         }
@@ -156,7 +156,7 @@ std::string geo_cache_key(const std::optional<std::string>& geoip_url,
     return fmt::format("{:016x}", siphash13(data));
 }
 
-std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env,
+Result<std::string> ensure_geo_assets(const GeoEnv& env,
                                                           const std::optional<std::string>& geoip_url,
                                                           const std::optional<std::string>& geosite_url) {
     const auto geoip = counting(geoip_url);
@@ -195,13 +195,30 @@ std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env,
     return folder.string();
 }
 
-std::expected<std::string, std::string> ensure_geo_assets(platform::App& app,
+Result<std::string> ensure_geo_assets(platform::App& app,
                                                           const std::optional<std::string>& geoip_url,
                                                           const std::optional<std::string>& geosite_url) {
     GeoEnv env;
     env.app_data = app.folders.app_data;
     if (auto shipped = geo_asset_dir(app)) env.shipped = fs::path(*shipped);
     return ensure_geo_assets(env, geoip_url, geosite_url);
+}
+
+std::optional<std::string> geo_asset_dir(const platform::App& app) {
+    const auto has_geoip = [](const std::filesystem::path& dir) {
+        std::error_code ec;
+        return std::filesystem::exists(dir / "geoip.dat", ec);
+    };
+    if (!app.folders.resource_dir.empty()) {
+        const auto dir = app.folders.resource_dir / "assets" / "geo";
+        if (has_geoip(dir)) return dir.string();
+    }
+#ifdef QV_DEV_GEO_ROOT
+    if (const auto dir = std::filesystem::path(QV_DEV_GEO_ROOT) / "assets" / "geo"; has_geoip(dir)) {
+        return dir.string();
+    }
+#endif
+    return std::nullopt;
 }
 
 }  // namespace qv::cores

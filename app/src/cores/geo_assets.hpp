@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 
@@ -29,13 +29,16 @@ struct GeoEnv {
 
 // Makes sure both files are in the cache folder for this pair and returns the folder (or the shipped
 // folder when no address counts).
-std::expected<std::string, std::string> ensure_geo_assets(const GeoEnv& env,
+Result<std::string> ensure_geo_assets(const GeoEnv& env,
                                                           const std::optional<std::string>& geoip_url,
                                                           const std::optional<std::string>& geosite_url);
 
 // The command body.
-std::expected<std::string, std::string> ensure_geo_assets(platform::App& app,
+Result<std::string> ensure_geo_assets(platform::App& app,
                                                           const std::optional<std::string>& geoip_url,
                                                           const std::optional<std::string>& geosite_url);
+
+// <resource folder>/assets/geo when it holds geoip.dat; in development builds also the source tree's.
+std::optional<std::string> geo_asset_dir(const platform::App& app);
 
 }  // namespace qv::cores

@@ -7,6 +7,7 @@
 #include "text/text.hpp"
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 
@@ -52,7 +53,7 @@ TrafficCounters read_traffic_counters(const nlohmann::json& reply) {
     return counters;
 }
 
-std::expected<TrafficCounters, std::string> xray_traffic(const platform::App& app, std::uint16_t api_port) {
+Result<TrafficCounters> xray_traffic(const platform::App& app, std::uint16_t api_port) {
     auto exe = resolve_executable(app, "xray");
     if (!exe) return std::unexpected(fmt::format("sidecar: {}", exe.error()));
     platform::Command cmd;

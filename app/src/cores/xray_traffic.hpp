@@ -3,13 +3,13 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 
@@ -27,6 +27,6 @@ std::uint64_t read_counter_value(const nlohmann::json& value);
 TrafficCounters read_traffic_counters(const nlohmann::json& reply);
 
 // Runs "xray api statsquery" against 127.0.0.1:<api_port> and reads the reply.
-std::expected<TrafficCounters, std::string> xray_traffic(const platform::App& app, std::uint16_t api_port);
+Result<TrafficCounters> xray_traffic(const platform::App& app, std::uint16_t api_port);
 
 }  // namespace qv::cores

@@ -13,6 +13,7 @@
 
 #include "text/url.hpp"
 #include "network/encoding.hpp"
+#include "text/result.hpp"
 
 namespace qv::network::http {
 namespace {
@@ -120,7 +121,7 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
 
 // The proxy for one hop: the explicit one, else the environment's for the scheme unless no_proxy names
 // the host. Empty: go direct.
-std::expected<std::string, std::string> proxy_for(const url::Url& target,
+Result<std::string> proxy_for(const url::Url& target,
                                                   const std::optional<std::string>& explicit_proxy) {
     if (explicit_proxy) return *explicit_proxy;
     std::optional<std::string> value = env_value(target.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY");
@@ -262,8 +263,8 @@ const std::string& Response::url() const {
     return t_->url;
 }
 
-std::expected<void, std::string> Response::read(
-    const std::function<std::expected<void, std::string>(std::string_view)>& sink) {
+Result<void> Response::read(
+    const std::function<Result<void>(std::string_view)>& sink) {
     Transfer& t = *t_;
     for (;;) {
         if (!t.pending.empty()) {
@@ -279,9 +280,9 @@ std::expected<void, std::string> Response::read(
     return {};
 }
 
-std::expected<std::string, std::string> Response::bytes() {
+Result<std::string> Response::bytes() {
     std::string out;
-    auto r = read([&](std::string_view piece) -> std::expected<void, std::string> {
+    auto r = read([&](std::string_view piece) -> Result<void> {
         out.append(piece);
         return {};
     });
@@ -289,7 +290,7 @@ std::expected<std::string, std::string> Response::bytes() {
     return out;
 }
 
-std::expected<std::string, std::string> Response::text() {
+Result<std::string> Response::text() {
     auto body = bytes();
     if (!body) return body;
     std::optional<std::string> charset;
@@ -314,14 +315,14 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
+Result<std::string> parse_proxy_url(std::string_view text) {
     global_init();
     std::string s(text);
     if (s.find("://") == std::string::npos) s = "http://" + s;
     CURLU* u = curl_url();
     if (u == nullptr) return std::unexpected("out of memory");
     const CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    std::expected<std::string, std::string> out = std::unexpected(std::string());
+    Result<std::string> out = std::unexpected(std::string());
     if (rc != CURLUE_OK) {
         out = std::unexpected(fmt::format("invalid proxy URL {}: {}", text, curl_url_strerror(rc)));
     } else {
@@ -344,7 +345,7 @@ std::expected<std::string, std::string> parse_proxy_url(std::string_view text) {
     return out;
 }
 
-std::expected<Client, std::string> Client::build(ClientOptions options) {
+Result<Client> Client::build(ClientOptions options) {
     global_init();
     if (options.user_agent && !valid_header_value(*options.user_agent)) {
         return std::unexpected(std::string("invalid user agent: control character in the value"));
@@ -374,7 +375,7 @@ struct Hop {
     std::optional<std::string> body;
 };
 
-std::expected<std::unique_ptr<Response::Transfer>, std::string> start(
+Result<std::unique_ptr<Response::Transfer>> start(
     const ClientOptions& o, const Hop& hop, std::chrono::steady_clock::time_point deadline) {
     const std::string href = hop.target.href();
     auto fail = [&](std::string_view why) {
@@ -475,9 +476,9 @@ bool is_redirect(int status) {
 
 }  // namespace
 
-std::expected<Response, std::string> Client::send(const Request& request) const {
+Result<Response> Client::send(const Request& request) const {
     const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-    auto parse_target = [this](std::string_view text) -> std::expected<url::Url, std::string> {
+    auto parse_target = [this](std::string_view text) -> Result<url::Url> {
         auto u = url::parse(text);
         if (!u) return std::unexpected(fmt::format("request to {} failed: invalid URL: {}", text, u.error()));
         if ((u->scheme != "http" || options_.https_only) && u->scheme != "https") {

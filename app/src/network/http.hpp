@@ -20,7 +20,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "text/result.hpp"
 
 namespace qv::network::http {
 
@@ -69,13 +69,13 @@ class Response {
     [[nodiscard]] const std::string& url() const;  // the final URL, after redirects
 
     // Reads the whole body as bytes.
-    std::expected<std::string, std::string> bytes();
+    Result<std::string> bytes();
     // Reads the whole body and decodes it as text (charset of the content type, byte-order mark, UTF-8
     // by default, U+FFFD for bad bytes).
-    std::expected<std::string, std::string> text();
+    Result<std::string> text();
     // Hands the body to `sink` piece by piece as it arrives; an error of the sink ends the read with it.
-    std::expected<void, std::string> read(
-        const std::function<std::expected<void, std::string>(std::string_view)>& sink);
+    Result<void> read(
+        const std::function<Result<void>(std::string_view)>& sink);
 
     struct Transfer;
     explicit Response(std::unique_ptr<Transfer> t);
@@ -88,11 +88,11 @@ class Client {
   public:
     // Fails with a one-line description: a user agent with a control byte, a proxy that makes no proxy
     // URL, an unreadable CA file.
-    static std::expected<Client, std::string> build(ClientOptions options);
+    static Result<Client> build(ClientOptions options);
 
     // Sends one request and waits for the final response's headers. The failure text is one line that
     // names the URL.
-    [[nodiscard]] std::expected<Response, std::string> send(const Request& request) const;
+    [[nodiscard]] Result<Response> send(const Request& request) const;
 
     [[nodiscard]] const ClientOptions& options() const { return options_; }
 
@@ -103,7 +103,7 @@ class Client {
 
 // Checks a proxy address as the client reads it ("host:port" counts as http); the normalised URL or
 // a description of the fault.
-std::expected<std::string, std::string> parse_proxy_url(std::string_view text);
+Result<std::string> parse_proxy_url(std::string_view text);
 
 // The standard reason phrase of a status ("Not Found" for 404), or empty when there is none.
 std::string_view reason_phrase(int status);

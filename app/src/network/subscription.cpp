@@ -7,6 +7,7 @@
 
 #include "text/text.hpp"
 #include "platform/device_identity.hpp"
+#include "text/result.hpp"
 
 namespace qv::network {
 namespace {
@@ -52,7 +53,7 @@ struct Download {
     }
 };
 
-std::expected<Download, std::string> download(const SubscriptionEnv& env, std::string_view url,
+Result<Download> download(const SubscriptionEnv& env, std::string_view url,
                                               std::optional<bool> send_hwid,
                                               const std::optional<std::string>& user_agent, bool& custom) {
     const bool has_custom = user_agent && !text::trim_unicode(*user_agent).empty();
@@ -148,7 +149,7 @@ std::expected<http::Response, SendFailure> send_subscription_request(
     return std::move(*response);
 }
 
-std::expected<std::string, std::string> fetch_subscription(const SubscriptionEnv& env, std::string_view url,
+Result<std::string> fetch_subscription(const SubscriptionEnv& env, std::string_view url,
                                                            std::optional<bool> send_hwid,
                                                            std::optional<std::string> user_agent) {
     bool custom = false;
@@ -162,7 +163,7 @@ std::expected<std::string, std::string> fetch_subscription(const SubscriptionEnv
     return first->to_json();
 }
 
-std::expected<std::string, std::string> fetch_subscription(platform::App& app, std::string_view url,
+Result<std::string> fetch_subscription(platform::App& app, std::string_view url,
                                                            std::optional<bool> send_hwid,
                                                            std::optional<std::string> user_agent) {
     SubscriptionEnv env;
@@ -176,7 +177,7 @@ std::expected<std::string, std::string> fetch_subscription(platform::App& app, s
     return fetch_subscription(env, url, send_hwid, std::move(user_agent));
 }
 
-std::expected<nlohmann::json, std::string> fetch_subscription_native(platform::App& app,
+Result<nlohmann::json> fetch_subscription_native(platform::App& app,
                                                                      const std::string& url,
                                                                      std::optional<bool> send_hwid,
                                                                      std::optional<std::string> user_agent) {

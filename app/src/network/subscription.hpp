@@ -12,6 +12,7 @@
 
 #include "network/http.hpp"
 #include "platform/app.hpp"
+#include "text/result.hpp"
 
 namespace qv::network {
 
@@ -55,15 +56,15 @@ std::expected<http::Response, SendFailure> send_subscription_request(
 
 // One download (and the second one under the other user agent when it applies); the JSON text of the
 // result or the error text.
-std::expected<std::string, std::string> fetch_subscription(const SubscriptionEnv& env, std::string_view url,
+Result<std::string> fetch_subscription(const SubscriptionEnv& env, std::string_view url,
                                                            std::optional<bool> send_hwid,
                                                            std::optional<std::string> user_agent);
-std::expected<std::string, std::string> fetch_subscription(platform::App& app, std::string_view url,
+Result<std::string> fetch_subscription(platform::App& app, std::string_view url,
                                                            std::optional<bool> send_hwid,
                                                            std::optional<std::string> user_agent);
 
 // The command body: the JSON text as a JSON string.
-std::expected<nlohmann::json, std::string> fetch_subscription_native(platform::App& app,
+Result<nlohmann::json> fetch_subscription_native(platform::App& app,
                                                                      const std::string& url,
                                                                      std::optional<bool> send_hwid,
                                                                      std::optional<std::string> user_agent);

@@ -1,4 +1,5 @@
 #include "platform/executables.hpp"
+#include "text/result.hpp"
 
 namespace qv::platform {
 
@@ -9,7 +10,7 @@ std::string executable_file_name(std::string_view name) {
     return std::string(name);
 }
 
-std::expected<std::filesystem::path, std::string> resolve_executable(const platform::App& app,
+Result<std::filesystem::path> resolve_executable(const platform::App& app,
                                                                      std::string_view name) {
     if (app.folders.exe_dir.empty())
         return std::unexpected(std::string("cannot determine the program's own path"));

@@ -2,12 +2,12 @@
 // folder of the program's own executable.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "text/result.hpp"
 
 namespace qv::platform {
 
@@ -16,7 +16,7 @@ std::string executable_file_name(std::string_view name);
 
 // The executable's folder joined with the platform's file name. Fails only when the program's own folder
 // is unknown; it does not check that the file exists (starting it then fails).
-std::expected<std::filesystem::path, std::string> resolve_executable(const platform::App& app,
+Result<std::filesystem::path> resolve_executable(const platform::App& app,
                                                                      std::string_view name);
 
 }  // namespace qv::platform

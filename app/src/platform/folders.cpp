@@ -1,4 +1,5 @@
 #include "platform/folders.hpp"
+#include "text/result.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -41,7 +42,7 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-std::expected<void, std::string> write_fd_file(const std::filesystem::path& file, std::string_view data,
+Result<void> write_fd_file(const std::filesystem::path& file, std::string_view data,
                                                bool private_file) {
     const mode_t mode = private_file ? 0600 : 0666;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -87,7 +88,7 @@ Folders folders_from_environment() {
     return f;
 }
 
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
@@ -95,12 +96,12 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     return {};
 }
 
-std::expected<void, std::string> write_file(const std::filesystem::path& file, std::string_view data,
+Result<void> write_file(const std::filesystem::path& file, std::string_view data,
                                             bool private_file) {
     return write_fd_file(file, data, private_file);
 }
 
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
+Result<void> write_file_replacing(const std::filesystem::path& target,
                                                       const std::filesystem::path& temp_name,
                                                       std::string_view data, bool private_file) {
     const std::filesystem::path temp = temp_name.is_absolute() ? temp_name : target.parent_path() / temp_name;
@@ -118,7 +119,7 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
     return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& file) {
+Result<std::string> read_file(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text(errno));
     std::string out;

@@ -1,10 +1,10 @@
 // The folders the program works in, and small file helpers for them.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "text/result.hpp"
 
 namespace qv::platform {
 
@@ -21,15 +21,15 @@ inline constexpr std::string_view kAppIdentifier = "com.quorvatide.app";
 Folders folders_from_environment();
 
 // Creates the folder (and its parents) when missing and makes it owner-only (0700).
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // Writes the whole file in place (truncating). `private_file` makes it owner-only (0600).
-std::expected<void, std::string> write_file(const std::filesystem::path& file, std::string_view data,
+Result<void> write_file(const std::filesystem::path& file, std::string_view data,
                                             bool private_file);
 
 // Writes the data to `temp_name` (in the target's folder when relative) and renames it over `target`, so
 // readers see the old or the new content, never a torn one.
-std::expected<void, std::string> write_file_replacing(const std::filesystem::path& target,
+Result<void> write_file_replacing(const std::filesystem::path& target,
                                                       const std::filesystem::path& temp_name,
                                                       std::string_view data, bool private_file);
 
@@ -37,6 +37,6 @@ std::expected<void, std::string> write_file_replacing(const std::filesystem::pat
 std::string errno_text(int err);
 
 // Reads the whole file as bytes.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& file);
+Result<std::string> read_file(const std::filesystem::path& file);
 
 }  // namespace qv::platform

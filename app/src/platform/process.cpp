@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/folders.hpp"
+#include "text/result.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -168,7 +169,7 @@ class SpawnSetup {
     posix_spawnattr_t attr{};
 };
 
-std::expected<Started, std::string> start(const Command& cmd) {
+Result<Started> start(const Command& cmd) {
     const std::string program = cmd.program.string();
     // A bare name is never looked up here (that is ProgramSearch's job), nor taken from the working folder.
     if (program.find('/') == std::string::npos) return std::unexpected(errno_text(ENOENT));
@@ -235,7 +236,7 @@ std::expected<Started, std::string> start(const Command& cmd) {
 
 }  // namespace
 
-std::expected<Output, std::string> run(const Command& cmd, std::optional<std::chrono::milliseconds> limit,
+Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> limit,
                                        std::string_view input) {
     auto started = start(cmd);
     if (!started) return std::unexpected(started.error());
@@ -375,11 +376,11 @@ class ChildImpl final : public Child {
     ChildImpl(pid_t pid, std::shared_ptr<Fd> pidfd, Fd in)
         : pid_(pid), pidfd_(std::move(pidfd)), in_(std::move(in)) {}
     [[nodiscard]] int pid() const override { return pid_; }
-    std::expected<void, std::string> kill() override {
+    Result<void> kill() override {
         if (pidfd_kill(pidfd_->get()) == 0 || errno == ESRCH) return {};
         return std::unexpected(errno_text(errno));
     }
-    std::expected<void, std::string> write_stdin(std::string_view data) override {
+    Result<void> write_stdin(std::string_view data) override {
         std::lock_guard lock(in_mutex_);
         if (!in_.valid()) return std::unexpected(errno_text(EPIPE));
         while (!data.empty()) {
@@ -435,7 +436,7 @@ void read_pipe(Fd fd, int stop, ChildEvent::Kind kind, EventQueue& queue) {
 
 }  // namespace
 
-std::expected<Spawned, std::string> spawn(const Command& cmd) {
+Result<Spawned> spawn(const Command& cmd) {
     auto started = start(cmd);
     if (!started) return std::unexpected(started.error());
     Started& s = *started;

@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+#include "text/result.hpp"
 
 namespace qv::platform {
 
@@ -37,7 +37,7 @@ struct Output {
 // Runs to completion, standard input closed (or fed `input`), both outputs captured without deadlock.
 // The error text is the system's message when the program cannot be started (e.g. "No such file or
 // directory"), distinct from a non-zero exit.
-std::expected<Output, std::string> run(const Command& cmd,
+Result<Output> run(const Command& cmd,
                                        std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                        std::string_view input = {});
 
@@ -58,8 +58,8 @@ public:
     [[nodiscard]] virtual int pid() const = 0;
     // Ends the process by force (SIGKILL through its pidfd) and does not wait. Killing an ended child
     // succeeds.
-    virtual std::expected<void, std::string> kill() = 0;
-    virtual std::expected<void, std::string> write_stdin(std::string_view data) = 0;
+    virtual Result<void> kill() = 0;
+    virtual Result<void> write_stdin(std::string_view data) = 0;
     virtual void close_stdin() = 0;
 };
 
@@ -78,6 +78,6 @@ struct Spawned {
 };
 
 // Starts the command with pipes on all three standard streams.
-std::expected<Spawned, std::string> spawn(const Command& cmd);
+Result<Spawned> spawn(const Command& cmd);
 
 }  // namespace qv::platform

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "platform/process.hpp"
+#include "text/text.hpp"
+#include "text/result.hpp"
 
 namespace qv::proxy {
 namespace {
@@ -36,7 +38,7 @@ std::string proxy_server_text(std::string_view socks_port, std::string_view http
     return fmt::format("http=127.0.0.1:{1};https=127.0.0.1:{1};socks=127.0.0.1:{0}", socks_port, http_port);
 }
 
-std::expected<void, std::string> reg_set_internet_setting(const platform::ProgramSearch& programs,
+Result<void> reg_set_internet_setting(const platform::ProgramSearch& programs,
                                                           std::string_view name, std::string_view type,
                                                           std::string_view data) {
     const auto cmd = system_command(programs, "reg",
@@ -49,7 +51,7 @@ std::expected<void, std::string> reg_set_internet_setting(const platform::Progra
     return {};
 }
 
-std::expected<void, std::string> reg_set_internet_setting(const platform::App& app, std::string_view name,
+Result<void> reg_set_internet_setting(const platform::App& app, std::string_view name,
                                                           std::string_view type, std::string_view data) {
     return reg_set_internet_setting(app.programs, name, type, data);
 }
@@ -63,7 +65,7 @@ void refresh_wininet_proxy(const platform::App& app) {
     refresh_wininet_proxy(app.programs);
 }
 
-std::expected<void, std::string> enable_system_proxy(const platform::ProgramSearch& programs,
+Result<void> enable_system_proxy(const platform::ProgramSearch& programs,
                                                      std::string_view socks_port,
                                                      std::string_view http_port) {
     if (auto r = reg_set_internet_setting(programs, "ProxyServer", "REG_SZ",
@@ -93,7 +95,7 @@ void clear_system_proxy_if_set(const platform::App& app) {
     clear_system_proxy_if_set(app.programs);
 }
 
-std::expected<void, std::string> set_system_proxy(const platform::App& app, std::string_view socks_port,
+Result<void> set_system_proxy(const platform::App& app, std::string_view socks_port,
                                                   std::string_view http_port) {
     return enable_system_proxy(app.programs, socks_port, http_port);
 }
@@ -106,6 +108,29 @@ bool proxy_set_by_app() {
     auto& flag = set_by_app();
     std::lock_guard lock(flag.mutex);
     return flag.value;
+}
+
+ProxyOps default_proxy_ops() {
+    return ProxyOps{
+        [](platform::App& app, std::string_view name, std::string_view type, std::string_view data) {
+            return reg_set_internet_setting(app, name, type, data);
+        },
+        [](platform::App& app) { refresh_wininet_proxy(app); },
+        [](platform::App& app) { clear_system_proxy_if_set(app); },
+    };
+}
+
+void repair_stale_proxy(platform::App& app, const ProxyOps& ops) {
+    const auto out = platform::run(
+        system_command(app.programs, "reg", {"query", std::string(kInternetSettingsKey), "/v", "ProxyServer"}));
+    if (!out) return;
+    const std::string text = text::utf8_lossy(out->out);
+    const auto points_at = [&text](std::uint16_t port) {
+        return text.find(fmt::format("127.0.0.1:{}", port)) != std::string::npos;
+    };
+    if (!points_at(kLocalSocksPort) && !points_at(kLocalHttpPort)) return;
+    if (ops.reg_set_internet_setting) (void)ops.reg_set_internet_setting(app, "ProxyEnable", "REG_DWORD", "0");
+    if (ops.refresh_wininet_proxy) ops.refresh_wininet_proxy(app);
 }
 
 }  // namespace qv::proxy

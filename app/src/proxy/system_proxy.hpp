@@ -2,17 +2,22 @@
 // and the process-wide record of whether this process switched it on.
 #pragma once
 
-#include <expected>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
 #include "platform/programs.hpp"
+#include "text/result.hpp"
 
 namespace qv::proxy {
 
 inline constexpr std::string_view kInternetSettingsKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+// The local proxy core's ports: SOCKS and HTTP.
+inline constexpr std::uint16_t kLocalSocksPort = 10808;
+inline constexpr std::uint16_t kLocalHttpPort = 10809;
 inline constexpr std::string_view kProxyOverride = "localhost;127.*;10.*;172.16.*;192.168.*;<local>";
 // Tells running programs to reload the proxy settings (settings changed, then refresh).
 inline constexpr std::string_view kRefreshScript =
@@ -27,10 +32,10 @@ std::string proxy_server_text(std::string_view socks_port, std::string_view http
 // `reg add <Internet Settings> /v name /t type /d data /f`, waited for without a time limit.
 // Errors: "reg add {name} failed: {system text}" when reg cannot be started, "reg add {name} returned
 // non-zero" for any other exit.
-std::expected<void, std::string> reg_set_internet_setting(const platform::ProgramSearch& programs,
+Result<void> reg_set_internet_setting(const platform::ProgramSearch& programs,
                                                           std::string_view name, std::string_view type,
                                                           std::string_view data);
-std::expected<void, std::string> reg_set_internet_setting(const platform::App& app, std::string_view name,
+Result<void> reg_set_internet_setting(const platform::App& app, std::string_view name,
                                                           std::string_view type, std::string_view data);
 
 // Asks running programs to reload the proxy settings; every failure is dropped.
@@ -39,7 +44,7 @@ void refresh_wininet_proxy(const platform::App& app);
 
 // Writes ProxyServer, ProxyOverride and ProxyEnable=1 in that order, refreshes, and records that this
 // process set the proxy. The first failed write ends it (nothing rolled back, no refresh, record untouched).
-std::expected<void, std::string> enable_system_proxy(const platform::ProgramSearch& programs,
+Result<void> enable_system_proxy(const platform::ProgramSearch& programs,
                                                      std::string_view socks_port, std::string_view http_port);
 
 // When this process set the proxy: writes ProxyEnable=0 and refreshes, all under the record's lock. The
@@ -49,11 +54,27 @@ void clear_system_proxy_if_set(const platform::ProgramSearch& programs);
 void clear_system_proxy_if_set(const platform::App& app);
 
 // Command bodies (the dispatcher reads socksPort, then httpPort).
-std::expected<void, std::string> set_system_proxy(const platform::App& app, std::string_view socks_port,
+Result<void> set_system_proxy(const platform::App& app, std::string_view socks_port,
                                                   std::string_view http_port);
 void clear_system_proxy(const platform::App& app);
 
 // Whether this process has set the proxy and not cleared it since.
 bool proxy_set_by_app();
+
+// The system-proxy operations the start-up repair and the exit clean-up use; tests put recorders in.
+struct ProxyOps {
+    std::function<Result<void>(platform::App&, std::string_view name,
+                                                   std::string_view type, std::string_view data)>
+        reg_set_internet_setting;
+    std::function<void(platform::App&)> refresh_wininet_proxy;
+    std::function<void(platform::App&)> clear_system_proxy_if_set;
+};
+
+// The operations above on the registry through `reg`.
+ProxyOps default_proxy_ops();
+
+// Start-up repair of what an earlier run may have left: when ProxyServer points at the local core's ports,
+// writes ProxyEnable=0 and refreshes. Failures are ignored.
+void repair_stale_proxy(platform::App& app, const ProxyOps& ops);
 
 }  // namespace qv::proxy

@@ -1,4 +1,5 @@
 #include "autostart.hpp"
+#include "text/result.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -39,7 +40,7 @@ bool Autostart::is_enabled() const {
     return fs::is_regular_file(entry(), ec);
 }
 
-std::expected<void, std::string> Autostart::enable() const {
+Result<void> Autostart::enable() const {
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (ec) return std::unexpected(ec.message());
@@ -50,7 +51,7 @@ std::expected<void, std::string> Autostart::enable() const {
     return {};
 }
 
-std::expected<void, std::string> Autostart::disable() const {
+Result<void> Autostart::disable() const {
     std::error_code ec;
     fs::remove(entry(), ec);
     if (ec) return std::unexpected(ec.message());

@@ -1,9 +1,9 @@
 // Start at login: an XDG autostart entry that starts the program without arguments.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
+#include "text/result.hpp"
 
 namespace qv::shell {
 
@@ -14,8 +14,8 @@ class Autostart {
     static std::filesystem::path default_dir();
 
     [[nodiscard]] bool is_enabled() const;
-    std::expected<void, std::string> enable() const;
-    std::expected<void, std::string> disable() const;
+    Result<void> enable() const;
+    Result<void> disable() const;
     [[nodiscard]] std::filesystem::path entry() const;
     [[nodiscard]] std::string entry_text() const;
 

@@ -1,4 +1,5 @@
 #include "bridge.hpp"
+#include "text/result.hpp"
 
 #include <fmt/format.h>
 
@@ -170,7 +171,7 @@ commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohma
     const auto pc = *context::parse_plugin_command(name);
     const std::string_view area = pc.area;
     const std::string_view cmd = pc.command;
-    auto text_arg = [&](std::string_view key) -> std::expected<std::string, std::string> {
+    auto text_arg = [&](std::string_view key) -> Result<std::string> {
         if (!args.is_object() || !args.contains(key))
             return std::unexpected(
                 fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
@@ -178,7 +179,7 @@ commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohma
         if (!args[key].is_string()) return std::unexpected(type_error(cmd, key, "a string"));
         return args[key].get<std::string>();
     };
-    auto uint_arg = [&](std::string_view key) -> std::expected<std::uint64_t, std::string> {
+    auto uint_arg = [&](std::string_view key) -> Result<std::uint64_t> {
         if (!args.is_object() || !args.contains(key))
             return std::unexpected(
                 fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,

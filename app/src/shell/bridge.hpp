@@ -19,6 +19,7 @@
 #include "commands/dispatch.hpp"
 #include "platform/app.hpp"
 #include "shell/autostart.hpp"
+#include "text/result.hpp"
 
 namespace qv::shell {
 
@@ -41,10 +42,10 @@ class ShellHost {
     virtual void window_close() = 0;
     virtual void window_minimize() = 0;
     virtual void window_toggle_maximize() = 0;
-    virtual std::expected<void, std::string> window_start_dragging() = 0;
+    virtual Result<void> window_start_dragging() = 0;
     virtual std::optional<std::string> clipboard_read() = 0;
     virtual void clipboard_write(const std::string& text) = 0;
-    virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
+    virtual Result<void> open_uri(const std::string& uri) = 0;
     virtual void exit(int code) = 0;
     virtual void restart() = 0;
 };

@@ -22,6 +22,7 @@
 #include "shell/serve.hpp"
 #include "shell/updater.hpp"
 #include "app/startup.hpp"
+#include "text/result.hpp"
 
 namespace qv::shell {
 
@@ -69,18 +70,16 @@ class GtkWindowHandle : public app::Window {
     }
 
     std::string label() const override { return label_; }
-    std::expected<void, std::string> set_min_size(int w, int h) override {
+    void set_min_size(int w, int h) override {
         GdkGeometry geo{};
         geo.min_width = w;
         geo.min_height = h;
         gtk_window_set_geometry_hints(window_, nullptr, &geo, GDK_HINT_MIN_SIZE);
-        return {};
     }
-    std::expected<void, std::string> set_size(int w, int h) override {
+    void set_size(int w, int h) override {
         gtk_window_resize(window_, w, h);
-        return {};
     }
-    std::expected<void, std::string> center() override {
+    void center() override {
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
         int w = 0;
         int h = 0;
@@ -88,34 +87,30 @@ class GtkWindowHandle : public app::Window {
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
         if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
-        if (monitor == nullptr) return std::unexpected(std::string("no monitor"));
+        // Without a monitor the window manager's own centring stays.
+        if (monitor == nullptr) return;
         GdkRectangle area{};
         gdk_monitor_get_workarea(monitor, &area);
         gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
-        return {};
     }
-    std::expected<void, std::string> set_decorations(bool on) override {
+    void set_decorations(bool on) override {
         gtk_window_set_decorated(window_, on ? TRUE : FALSE);
-        return {};
     }
-    std::expected<void, std::string> set_icon(const app::Image& image) override {
+    Result<void> set_icon(const app::Image& image) override {
         GdkPixbuf* pb = pixbuf_from(image);
         if (pb == nullptr) return std::unexpected(std::string("cannot make the icon image"));
         gtk_window_set_icon(window_, pb);
         g_object_unref(pb);
         return {};
     }
-    std::expected<void, std::string> show() override {
+    void show() override {
         gtk_widget_show(GTK_WIDGET(window_));
-        return {};
     }
-    std::expected<void, std::string> hide() override {
+    void hide() override {
         gtk_widget_hide(GTK_WIDGET(window_));
-        return {};
     }
-    std::expected<void, std::string> set_focus() override {
+    void set_focus() override {
         gtk_window_present(window_);
-        return {};
     }
     void set_event_handler(std::function<void(app::WindowEvent&)> handler) override {
         handler_ = std::move(handler);
@@ -130,7 +125,7 @@ class GtkWindowHandle : public app::Window {
             gtk_window_maximize(window_);
         }
     }
-    std::expected<void, std::string> start_dragging() {
+    Result<void> start_dragging() {
         if (!last_press_) return std::unexpected(std::string("no mouse button is pressed"));
         gtk_window_begin_move_drag(window_, static_cast<int>(last_press_->button),
                                    static_cast<int>(last_press_->x_root),
@@ -239,20 +234,10 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     // --- building ---
-    std::expected<void, std::string> register_service(std::string_view name) override {
-        services_.emplace_back(name);
-        if (name == "updater" && bridge_) {
-            // Without its settings or the program's folder the program runs on, its updates refused.
-            auto updater = Updater::from_context(ctx_, app_->folders, app_->runtime);
-            if (updater) bridge_->set_updater(std::move(*updater));
-            else std::cerr << "updater: " << updater.error() << "\n";
-        }
-        return {};
-    }
     void set_setup(app::SetupHook hook) override { setup_ = std::move(hook); }
     void set_command_handler(app::CommandHandler handler) override { commands_ = std::move(handler); }
 
-    std::expected<void, std::string> build(context::Context ctx) override {
+    Result<void> build(context::Context ctx) override {
         ctx_ = std::move(ctx);
         platform::Folders folders = platform::folders_from_environment();
         app_.emplace(platform::App{folders, platform::ProgramSearch::standard(folders.exe_dir),
@@ -265,6 +250,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
                 if (commands_) commands_(name, args, std::move(reply));
             });
         app_->events = std::make_shared<BridgeEvents>(bridge_);
+        // The self-updater from the context's settings; without them or the program's folder it refuses.
+        if (auto updater = Updater::from_context(ctx_, app_->folders, app_->runtime))
+            bridge_->set_updater(std::move(*updater));
+        else
+            std::cerr << "updater: " << updater.error() << "\n";
         std::vector<std::string> schemes;
         for (const auto& s : ctx_.services["deep-link"]["desktop"]["schemes"])
             schemes.push_back(s.get<std::string>());
@@ -326,7 +316,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         return {windows_.begin(), windows_.end()};
     }
 
-    std::expected<std::shared_ptr<app::MenuItem>, std::string> menu_item(std::string_view id,
+    Result<std::shared_ptr<app::MenuItem>> menu_item(std::string_view id,
                                                                          std::string_view text,
                                                                          bool enabled) override {
         const std::string t(text);
@@ -335,10 +325,10 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         gtk_widget_set_sensitive(w, enabled ? TRUE : FALSE);
         return std::make_shared<GtkItem>(std::string(id), w, tray_handler_);
     }
-    std::expected<std::shared_ptr<app::MenuEntry>, std::string> separator() override {
+    Result<std::shared_ptr<app::MenuEntry>> separator() override {
         return std::make_shared<GtkEntry>(gtk_separator_menu_item_new());
     }
-    std::expected<std::shared_ptr<app::Menu>, std::string> menu(
+    Result<std::shared_ptr<app::Menu>> menu(
         const std::vector<std::shared_ptr<app::MenuEntry>>& entries) override {
         auto m = std::make_shared<GtkMenuHandle>(entries);
         for (const auto& e : entries) {
@@ -351,7 +341,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         gtk_widget_show_all(m->menu);
         return m;
     }
-    std::expected<app::Image, std::string> decode_png(std::span<const std::uint8_t> png) override {
+    Result<app::Image> decode_png(std::span<const std::uint8_t> png) override {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (loader == nullptr) return std::unexpected(std::string("no PNG decoder"));
         GError* error = nullptr;
@@ -374,7 +364,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         g_object_unref(rgba);
         return image;
     }
-    std::expected<void, std::string> create_tray(const app::Image& icon, std::shared_ptr<app::Menu> menu,
+    Result<void> create_tray(const app::Image& icon, std::shared_ptr<app::Menu> menu,
                                                  bool, app::TrayMenuHandler handler) override {
         *tray_handler_ = std::move(handler);
         // The indicator takes its image from a file: write the decoded icon where only we look.
@@ -413,7 +403,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     void window_toggle_maximize() override {
         if (auto w = main_window()) w->toggle_maximize();
     }
-    std::expected<void, std::string> window_start_dragging() override {
+    Result<void> window_start_dragging() override {
         if (auto w = main_window()) return w->start_dragging();
         return std::unexpected(std::string("no window"));
     }
@@ -429,7 +419,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
         gtk_clipboard_store(cb);
     }
-    std::expected<void, std::string> open_uri(const std::string& uri) override {
+    Result<void> open_uri(const std::string& uri) override {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
             return std::unexpected(take_error(error, "cannot open " + uri));
@@ -498,7 +488,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         for (const auto& w : windows_) gtk_widget_show_all(GTK_WIDGET(w->gtk()));
     }
 
-    std::expected<void, std::string> create_window(const context::WindowConfig& cfg) {
+    Result<void> create_window(const context::WindowConfig& cfg) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         const std::string script(bridge_script());
         WebKitUserScript* us =
@@ -622,7 +612,6 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
 
     std::vector<std::string> args_;
     fs::path exe_;
-    std::vector<std::string> services_;
     app::SetupHook setup_;
     app::CommandHandler commands_;
     app::RunEventHandler on_event_;

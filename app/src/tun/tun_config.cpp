@@ -1,4 +1,5 @@
 #include "tun/tun_config.hpp"
+#include "text/result.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,7 @@ std::string tun_adapter_name(std::uint64_t unix_ms, std::uint64_t run) {
     return fmt::format("QUORVATIDE-{}-{}", unix_ms, run);
 }
 
-std::expected<std::string, std::string> rewrite_tun_config(std::string_view config_json,
+Result<std::string> rewrite_tun_config(std::string_view config_json,
                                                            std::string_view adapter) {
     // nlohmann::json keeps object keys in a std::map<std::string>, whose order is byte order; integers up
     // to the unsigned 64-bit maximum are kept exactly.

@@ -11,6 +11,7 @@
 #include "tun/tun_alive.hpp"
 #include "tun/tun_config.hpp"
 #include "tun/watcher_script.hpp"
+#include "text/result.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,8 +28,7 @@ std::string path_text(const fs::path& p) {
 }
 
 void remove_lock(const platform::App& app) {
-    std::error_code ec;
-    fs::remove(app.folders.temp / kTunLockFile, ec);
+    remove_tun_lock(app.folders);
 }
 
 // Checks up to `checks` times, waiting between checks, until the TUN sing-box is gone.
@@ -39,7 +39,7 @@ void wait_for_sing_box_end(const platform::App& app, int checks) {
     }
 }
 
-std::expected<std::uint64_t, std::string> unix_millis() {
+Result<std::uint64_t> unix_millis() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     if (ms < 0) return std::unexpected(std::string("system time is before the Unix epoch"));
@@ -48,7 +48,7 @@ std::expected<std::uint64_t, std::string> unix_millis() {
 
 }  // namespace
 
-std::expected<void, std::string> start_tun(platform::App& app, std::string_view config_json) {
+Result<void> start_tun(platform::App& app, std::string_view config_json) {
     const std::uint64_t run = next_tun_run_number();
     const std::string token = std::to_string(run);
 
@@ -125,6 +125,40 @@ void watch_tun_elevation(platform::App& app, const std::string& launcher, std::u
 void stop_tun(platform::App& app) {
     remove_lock(app);
     wait_for_sing_box_end(app, kStopChecks);
+}
+
+bool tun_status(const platform::App& app) {
+    auto read_text = [&](std::string_view name) -> std::optional<std::string> {
+        auto data = platform::read_file(app.folders.temp / name);
+        if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
+        return std::move(*data);
+    };
+    const auto lock = read_text(kTunLockFile);
+    if (!lock) return false;
+    const auto ready = read_text(kTunReadyFile);
+    if (!ready) return false;
+    if (text::trim_unicode(*lock) != text::trim_unicode(*ready)) return false;
+    return tun_process_alive(app);
+}
+
+void remove_tun_lock(const platform::Folders& folders) {
+    std::error_code ec;
+    fs::remove(folders.temp / kTunLockFile, ec);
+}
+
+void remove_stale_tun_pid_files(const platform::Folders& folders) {
+    std::error_code ec;
+    fs::directory_iterator it(folders.temp, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = text::utf8_lossy(it->path().filename().string());
+        if (name.starts_with("quorvatide_tun_") && name.ends_with(".pid")) {
+            std::error_code rm;
+            // A folder of that name stays: it is deleted as a file only.
+            if (!it->is_directory(rm)) fs::remove(it->path(), rm);
+        }
+    }
 }
 
 }  // namespace qv::tun

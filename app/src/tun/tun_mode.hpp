@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "text/result.hpp"
 
 namespace qv::tun {
 
@@ -26,7 +26,7 @@ inline constexpr std::string_view kNoSingBoxFolder = "нет каталога si
 // elevated launch on the blocking pool. Answers once the launch has been requested, not when TUN is up:
 // `tun_status` and the event "tun://auth-failed" tell the outcome. Runs as a task; waits on its thread
 // while an earlier start's sing-box stops.
-std::expected<void, std::string> start_tun(platform::App& app, std::string_view config_json);
+Result<void> start_tun(platform::App& app, std::string_view config_json);
 
 // Deletes the lock (the watcher then stops sing-box and removes its files) and waits a little for sing-box
 // to end. Never fails and never kills sing-box itself.
@@ -35,5 +35,12 @@ void stop_tun(platform::App& app);
 // Runs the launcher and waits for it. When the elevation failed and the lock still names this start,
 // deletes the lock and sends "tun://auth-failed".
 void watch_tun_elevation(platform::App& app, const std::string& launcher, std::uint64_t run);
+
+// Whether TUN is up: the lock and ready files hold the same token and the TUN sing-box runs.
+bool tun_status(const platform::App& app);
+
+// Start-up and exit clean-up of the files an earlier run may have left; failures are ignored.
+void remove_tun_lock(const platform::Folders& folders);
+void remove_stale_tun_pid_files(const platform::Folders& folders);
 
 }  // namespace qv::tun

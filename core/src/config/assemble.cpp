@@ -8,6 +8,7 @@
 #include "config/share_link.hpp"
 #include "text/text.hpp"
 #include "text/url.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -50,7 +51,7 @@ std::vector<std::string> split_commas(const std::string& s) {
 
 // Completes a VLESS or Trojan outbound from its share link: decoded credentials, TLS extras, REALITY
 // verification, transport details and packet encoding.
-std::expected<void, std::string> refine_from_link(json& outbound, const Node& node) {
+Result<void> refine_from_link(json& outbound, const Node& node) {
     auto url = share_link_url(node.rawLink);
     if (!url) return std::unexpected(std::move(url.error()));
     const QueryMap query = link_query_map(*url);
@@ -169,7 +170,7 @@ json provider_routing(const json& provider) {
     return routing;
 }
 
-std::expected<json, std::string> from_provider_config(const std::string& text, std::uint16_t socksPort,
+Result<json> from_provider_config(const std::string& text, std::uint16_t socksPort,
                                                       std::uint16_t httpPort, std::string_view listenAddr,
                                                       std::uint16_t apiPort, const XrayOpts& opts) {
     if (text.starts_with("\xEF\xBB\xBF")) {
@@ -208,7 +209,7 @@ bool is_true_ci(std::string_view s) {
     return true;
 }
 
-std::expected<json, std::string> assemble_xray_config(const Node& node, std::uint16_t socksPort,
+Result<json> assemble_xray_config(const Node& node, std::uint16_t socksPort,
                                                       std::uint16_t httpPort, std::string_view listenAddr,
                                                       std::uint16_t apiPort, const XrayOpts& opts) {
     if (node.providerConfig) {

@@ -3,17 +3,17 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "config/records.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
 // `apiPort` 0 means no statistics API.
-std::expected<nlohmann::json, std::string> assemble_xray_config(const Node& node, std::uint16_t socksPort,
+Result<nlohmann::json> assemble_xray_config(const Node& node, std::uint16_t socksPort,
                                                                 std::uint16_t httpPort,
                                                                 std::string_view listenAddr,
                                                                 std::uint16_t apiPort, const XrayOpts& opts);

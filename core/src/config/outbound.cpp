@@ -6,6 +6,7 @@
 #include "text/base64.hpp"
 #include "text/text.hpp"
 #include "text/url.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -25,7 +26,7 @@ struct LinkParts {
     }
 };
 
-std::expected<LinkParts, std::string> read_link(const Node& node, json default_port) {
+Result<LinkParts> read_link(const Node& node, json default_port) {
     auto url = share_link_url(node.rawLink);
     if (!url) return std::unexpected(std::move(url.error()));
     LinkParts parts;
@@ -118,7 +119,7 @@ json shadowsocks_outbound(const LinkParts& link) {
     return json{{"protocol", "shadowsocks"}, {"settings", {{"servers", json::array({std::move(server)})}}}};
 }
 
-std::expected<json, std::string> vmess_outbound(const Node& node) {
+Result<json> vmess_outbound(const Node& node) {
     auto decoded = decode_vmess_payload(node.rawLink);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     // A payload that is not an object reads as one without members.
@@ -169,7 +170,7 @@ std::expected<json, std::string> vmess_outbound(const Node& node) {
 
 }  // namespace
 
-std::expected<json, std::string> build_proxy_outbound(const Node& node) {
+Result<json> build_proxy_outbound(const Node& node) {
     // A provider's stored outbound wins over everything the node says about itself.
     if (auto stored = parse_json_field(node.outbound)) {
         return stored->is_object() ? std::move(*stored) : json::object();

@@ -2,16 +2,16 @@
 // or the provider's stored outbound as it is.
 #pragma once
 
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "config/records.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
 // Reads the node's `type`, `rawLink` and `outbound`. The result has no "tag"; the assembly adds it and
 // completes the stream settings from the same link.
-std::expected<nlohmann::json, std::string> build_proxy_outbound(const Node& node);
+Result<nlohmann::json> build_proxy_outbound(const Node& node);
 
 }  // namespace qv::config

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "config/routing.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -52,7 +53,7 @@ bool header_routing_wanted(const XrayOpts& opts) {
 
 // Routing from the user's lists, its rules pointed at the provider's own outbounds (adding a freedom or
 // blackhole outbound where the provider has none).
-std::expected<void, std::string> add_header_routing(json& config, const XrayOpts& opts) {
+Result<void> add_header_routing(json& config, const XrayOpts& opts) {
     const auto outbounds = config.find("outbounds");
     if (outbounds == config.end() || !outbounds->is_array()) return std::unexpected("Нет outbounds");
     const json* main_tag =
@@ -114,7 +115,7 @@ void drop_log_files(json& log) {
 
 }  // namespace
 
-std::expected<json, std::string> merge_provider_config(json provider, std::uint16_t socksPort,
+Result<json> merge_provider_config(json provider, std::uint16_t socksPort,
                                                        std::uint16_t httpPort, std::string_view listenAddr,
                                                        std::uint16_t apiPort, const XrayOpts& opts) {
     if (!provider.is_object()) return std::unexpected("провайдерский конфиг не объект");

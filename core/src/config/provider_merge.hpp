@@ -3,18 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "config/records.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
 // Keeps the provider's outbounds, routing, DNS and other sections; replaces its inbounds by the local
 // SOCKS/HTTP (and API) inbounds. Fails with one text when the configuration cannot be run locally.
-std::expected<nlohmann::json, std::string> merge_provider_config(nlohmann::json provider,
+Result<nlohmann::json> merge_provider_config(nlohmann::json provider,
                                                                  std::uint16_t socksPort,
                                                                  std::uint16_t httpPort,
                                                                  std::string_view listenAddr,

@@ -1,4 +1,5 @@
 #include "config/records.hpp"
+#include "text/result.hpp"
 
 #include <fmt/format.h>
 
@@ -194,7 +195,7 @@ struct Member {
 // position). `seen` reports which members occurred so the caller can apply its missing-member rule;
 // `short_array` is the caller's answer to an array with fewer elements than members.
 template <class R, std::size_t N>
-std::expected<R, std::string> read_record(
+Result<R> read_record(
     const json& v, R start, const std::array<Member<R>, N>& members, std::string_view struct_name,
     const std::function<Error(const std::array<bool, N>&)>& check_missing,
     const std::function<Error(std::size_t)>& short_array) {
@@ -342,12 +343,12 @@ RoutingConfig routing_config_default() {
     return RoutingConfig{};
 }
 
-std::expected<RoutingConfig, std::string> deserialize_routing_config(const json& value) {
+Result<RoutingConfig> deserialize_routing_config(const json& value) {
     return read_record<RoutingConfig, 14>(value, routing_config_default(), routing_members(), "RoutingConfig",
                                           nothing_missing<14>, short_ok);
 }
 
-std::expected<std::optional<Fragment>, std::string> deserialize_fragment(const json& value) {
+Result<std::optional<Fragment>> deserialize_fragment(const json& value) {
     if (value.is_null()) return std::optional<Fragment>{};
     static constexpr std::array<std::string_view, 3> names{"packets", "length", "interval"};
     auto missing = [](const std::array<bool, 3>& seen) -> Error {
@@ -365,7 +366,7 @@ std::expected<std::optional<Fragment>, std::string> deserialize_fragment(const j
     return std::optional<Fragment>{std::move(*f)};
 }
 
-std::expected<XrayOpts, std::string> deserialize_xray_opts(const json& value) {
+Result<XrayOpts> deserialize_xray_opts(const json& value) {
     return read_record<XrayOpts, 7>(value, XrayOpts{}, opts_members(), "XrayOpts", nothing_missing<7>,
                                     short_ok);
 }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -91,10 +91,10 @@ RoutingConfig routing_config_default();
 
 // Strict readers. An object is read member by member in ascending key order (unknown keys skipped); an
 // array is read positionally in the member order of the record. The first violation is the error text.
-std::expected<XrayOpts, std::string> deserialize_xray_opts(const nlohmann::json& value);
-std::expected<RoutingConfig, std::string> deserialize_routing_config(const nlohmann::json& value);
+Result<XrayOpts> deserialize_xray_opts(const nlohmann::json& value);
+Result<RoutingConfig> deserialize_routing_config(const nlohmann::json& value);
 // null gives no fragment.
-std::expected<std::optional<Fragment>, std::string> deserialize_fragment(const nlohmann::json& value);
+Result<std::optional<Fragment>> deserialize_fragment(const nlohmann::json& value);
 
 // Reads one of a node's stored JSON texts. Absent, unparsable text and empty values (null, false, a zero
 // number, the empty string) give nothing; arrays and objects always count.

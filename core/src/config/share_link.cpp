@@ -9,6 +9,7 @@
 
 #include "text/base64.hpp"
 #include "text/text.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -48,7 +49,7 @@ std::string percent_decode_text(std::string_view s) {
     return qv::text::utf8_lossy(qv::url::percent_decode_bytes(s));
 }
 
-std::expected<qv::url::Url, std::string> read_as_http(std::string_view remainder) {
+Result<qv::url::Url> read_as_http(std::string_view remainder) {
     std::string input = "http://";
     input.append(remainder);
     return qv::url::parse(input);
@@ -179,7 +180,7 @@ std::string transport_label(const std::optional<std::string>& network,
     return "TCP";
 }
 
-std::expected<qv::url::Url, std::string> share_link_url(std::string_view link) {
+Result<qv::url::Url> share_link_url(std::string_view link) {
     for (const std::string_view prefix : {"vless://", "trojan://", "ss://"}) {
         if (starts_with_ci(link, prefix)) return read_as_http(link.substr(prefix.size()));
     }
@@ -216,7 +217,7 @@ std::optional<std::string> insecure_param_fallback(const std::optional<std::stri
     return std::nullopt;
 }
 
-std::expected<json, std::string> decode_vmess_payload(std::string_view link) {
+Result<json> decode_vmess_payload(std::string_view link) {
     std::string payload;
     payload.reserve(link.size());
     for (std::size_t i = 0; i < link.size();) {

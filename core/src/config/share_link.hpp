@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "config/records.hpp"
 #include "text/url.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -29,7 +29,7 @@ std::string transport_label(const std::optional<std::string>& network,
 
 // The link read as "http://" followed by what comes after its "vless://", "trojan://" or "ss://" prefix
 // (matched ignoring ASCII case); other links are read whole. Fails with the URL parser's message.
-std::expected<qv::url::Url, std::string> share_link_url(std::string_view link);
+Result<qv::url::Url> share_link_url(std::string_view link);
 
 // The value of the first query pair with that name.
 std::optional<std::string> link_query_param(const qv::url::Url& url, std::string_view name);
@@ -46,7 +46,7 @@ std::optional<std::string> insecure_param_fallback(const std::optional<std::stri
 
 // The JSON value of a "vmess://" link's base64 payload. Fails with the base64 decoder's or the JSON
 // reader's message.
-std::expected<nlohmann::json, std::string> decode_vmess_payload(std::string_view link);
+Result<nlohmann::json> decode_vmess_payload(std::string_view link);
 
 // The value's text when it is a non-empty JSON string, else the default. A null pointer is an absent value.
 std::string json_str_or(const nlohmann::json* value, std::string_view fallback);

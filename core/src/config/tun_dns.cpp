@@ -1,4 +1,5 @@
 #include "config/tun_dns.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -20,7 +21,7 @@ bool uses_tag(const json& config, const char* list) {
 
 }  // namespace
 
-std::expected<void, std::string> inject_tun_dns(json& config) {
+Result<void> inject_tun_dns(json& config) {
     if (!config.is_object()) return std::unexpected("Не объект");
     if (uses_tag(config, "inbounds") || uses_tag(config, "outbounds")) {
         return std::unexpected("Зарезервированный тег quorvatide-tun-dns уже используется");

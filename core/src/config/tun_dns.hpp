@@ -2,10 +2,10 @@
 // 127.0.0.1:10856 and the core answers them through its own DNS.
 #pragma once
 
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -15,6 +15,6 @@ inline constexpr unsigned kTunDnsPort = 10856;
 
 // Adds the DNS inbound and outbound and puts the rule joining them first. The configuration may be left
 // half-changed on failure; callers drop it then.
-std::expected<void, std::string> inject_tun_dns(nlohmann::json& config);
+Result<void> inject_tun_dns(nlohmann::json& config);
 
 }  // namespace qv::config

@@ -6,6 +6,7 @@
 #include "config/records.hpp"
 #include "config/share_link.hpp"
 #include "config/tun_dns.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -25,7 +26,7 @@ bool has_key(const json& node, const char* key) {
 }
 
 // Only a non-negative JSON integer names a port; every other value falls back to 443.
-std::expected<std::uint16_t, std::string> node_port(const json& node) {
+Result<std::uint16_t> node_port(const json& node) {
     if (!node.is_object()) return 443;
     const auto it = node.find("port");
     if (it == node.end()) return 443;
@@ -41,7 +42,7 @@ std::expected<std::uint16_t, std::string> node_port(const json& node) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::expected<json, std::string> build(const json& node_json, const json& opts_json, std::uint16_t socksPort,
+Result<json> build(const json& node_json, const json& opts_json, std::uint16_t socksPort,
                                        std::uint16_t httpPort, const std::string& listenAddr,
                                        std::uint16_t apiPort, bool tunnel) {
     const std::string* id_text = string_at(node_json, "id");
@@ -99,7 +100,7 @@ std::expected<json, std::string> build(const json& node_json, const json& opts_j
 
 }  // namespace
 
-std::expected<json, std::string> make_xray_config(json node, json opts, std::uint16_t socksPort,
+Result<json> make_xray_config(json node, json opts, std::uint16_t socksPort,
                                                   std::uint16_t httpPort, std::string listenAddr,
                                                   std::uint16_t apiPort, bool tunnel) {
     // The builders check every kind before they read; a library exception here would be a bug, but it must

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "text/text.hpp"
+#include "text/result.hpp"
 
 namespace qv::text {
 namespace {
@@ -34,7 +35,7 @@ std::string lenient_base64_input(std::string_view text) {
     return s;
 }
 
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
+Result<std::string> base64_decode_strict(std::string_view text) {
     if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
     std::string out;
     out.reserve(text.size() / 4 * 3);

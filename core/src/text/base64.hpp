@@ -1,15 +1,15 @@
 // Base64 reading: strict standard-alphabet decoding, and the lenient form share links and subscriptions use.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include "text/result.hpp"
 
 namespace qv::text {
 
 // Strict RFC 4648 standard-alphabet decoding with canonical padding. The result holds raw bytes.
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
+Result<std::string> base64_decode_strict(std::string_view text);
 
 // The text with URL-safe symbols mapped to the standard ones and missing padding added.
 std::string lenient_base64_input(std::string_view text);

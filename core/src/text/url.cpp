@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "text/text.hpp"
+#include "text/result.hpp"
 
 namespace qv::url {
 
@@ -131,7 +132,7 @@ bool ends_in_a_number(std::string_view domain) {
     return parse_ipv4_number(last).has_value();
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
+Result<std::string> parse_ipv4(std::string_view domain) {
     auto parts = split_dots(domain);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return Fail(kInvalidIpv4);
@@ -152,7 +153,7 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
            std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
-std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
+Result<std::string> parse_ipv6(std::string_view in) {
     std::array<std::uint16_t, 8> address{};
     std::size_t piece = 0;
     std::optional<std::size_t> compress;
@@ -289,7 +290,7 @@ bool needs_idna(std::string_view domain) {
 
 // UTS 46 ToASCII as the URL Standard configures it: non-transitional, CheckBidi and CheckJoiners on,
 // UseSTD3ASCIIRules, CheckHyphens and VerifyDnsLength off.
-std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+Result<std::string> domain_to_ascii(std::string_view domain) {
     if (!needs_idna(domain)) {
         // For ASCII without "xn--" labels the full mapping reduces to lower-casing.
         std::string out(domain);
@@ -315,7 +316,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_host(std::string_view input) {
+Result<std::string> parse_host(std::string_view input) {
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') return Fail(kInvalidIpv6);
         return parse_ipv6(input.substr(1, input.size() - 2));
@@ -332,7 +333,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
     return ascii;
 }
 
-std::expected<Url, std::string> parse(std::string_view raw) {
+Result<Url> parse(std::string_view raw) {
     // Repair, trim C0 controls and spaces at both ends, then drop tabs and newlines anywhere.
     const std::string repaired = text::utf8_lossy(raw);
     std::string_view trimmed = repaired;

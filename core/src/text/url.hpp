@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "text/result.hpp"
 
 namespace qv::url {
 
@@ -34,10 +34,10 @@ struct Url {
 // "empty host", "invalid port number", "invalid international domain name", "invalid IPv4 address",
 // "invalid IPv6 address", "invalid domain character", "relative URL without a base" (no scheme) and
 // "unsupported scheme" (a scheme that is not special).
-std::expected<Url, std::string> parse(std::string_view input);
+Result<Url> parse(std::string_view input);
 
 // Parses a host as the standard's host parser does for special schemes; returns the serialised host.
-std::expected<std::string, std::string> parse_host(std::string_view input);
+Result<std::string> parse_host(std::string_view input);
 
 // Percent-decoding: "%" with two hex digits becomes that byte, any other "%" stays; the result is raw
 // bytes (callers that need text apply qv::text::utf8_lossy).
