@@ -182,30 +182,6 @@ TEST_F(CoreTest, ExitCleanUpKillsWithoutRaisingTheGeneration) {
     EXPECT_EQ(exited_events(), 1U);  // the killed core was still current
 }
 
-// Holds a listening socket on 127.0.0.1:port for its lifetime.
-class HeldPort {
-  public:
-    explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Closing connections of an earlier test (the end-to-end one) may still sit in TIME_WAIT on this port;
-        // they must not stop the test from holding it. A listening socket still keeps everyone else out.
-        const int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
-    }
-    ~HeldPort() { ::close(fd_); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    [[nodiscard]] bool ok() const { return ok_; }
-
-  private:
-    int fd_;
-    bool ok_ = false;
-};
-
 TEST_F(CoreTest, HeldPortDelaysTheStartAndTheCoreThenFailsAndIsReported) {
     HeldPort held(10809);
     ASSERT_TRUE(held.ok());

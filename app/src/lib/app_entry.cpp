@@ -1,18 +1,7 @@
 #include "context/icon.hpp"
 #include "lib/startup.hpp"
-#include "proxy/system_proxy.hpp"
 
 namespace qv::lib {
-
-ProxyOps default_proxy_ops() {
-    return ProxyOps{
-        [](platform::App& app, std::string_view name, std::string_view type, std::string_view data) {
-            return proxy::reg_set_internet_setting(app, name, type, data);
-        },
-        [](platform::App& app) { proxy::refresh_wininet_proxy(app); },
-        [](platform::App& app) { proxy::clear_system_proxy_if_set(app); },
-    };
-}
 
 int app_main(Shell& shell) {
     const AppParts parts{

@@ -3,7 +3,8 @@
 // and answers one line each, in completion order:
 //   {"id": <id>, "ok": <value>}   or   {"id": <id>, "err": "<text>"}
 // Events become {"event": "<name>", "payload": <value>} lines, notifications {"notify": {"title", "body"}}.
-// It exits once input has ended and every request has been answered.
+// Once input has ended and every request has been answered it runs the program's exit clean-up (cores
+// ended, the system proxy cleared if it is ours, the TUN lock removed) and exits.
 //
 // Folders come from the environment as for the program; QV_EXE_DIR and QV_RESOURCE_DIR replace the
 // executable and resource folders (for fake cores), QV_PROGRAM_PATH (':'-separated) the system-program
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "lib/dispatch.hpp"
+#include "lib/startup.hpp"
 #include "platform/app.hpp"
 #include "platform/folders.hpp"
 #include "platform/programs.hpp"
@@ -158,6 +160,8 @@ int main() {
         std::unique_lock lock(mutex);
         idle.wait(lock, [&] { return pending == 0; });
     }
+    // As the program does at exit, so that no run of the driver leaves a core behind.
+    qv::lib::on_run_event(app, qv::lib::default_proxy_ops(), qv::lib::RunEvent::Exit);
     app.runtime->shutdown();
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "config/text.hpp"
 #include "platform/process.hpp"
+#include "proxy/system_proxy.hpp"
 #include "xray/core_process.hpp"
 #include "xray/holders.hpp"
 
@@ -81,6 +82,16 @@ int run_app(Shell& shell, const AppParts& parts) {
         return kExitStartFailed;
     }
     return shell.run([&shell, &parts](RunEvent event) { on_run_event(shell.app(), parts.proxy, event); });
+}
+
+ProxyOps default_proxy_ops() {
+    return ProxyOps{
+        [](platform::App& app, std::string_view name, std::string_view type, std::string_view data) {
+            return proxy::reg_set_internet_setting(app, name, type, data);
+        },
+        [](platform::App& app) { proxy::refresh_wininet_proxy(app); },
+        [](platform::App& app) { proxy::clear_system_proxy_if_set(app); },
+    };
 }
 
 void repair_stale_proxy(platform::App& app, const ProxyOps& proxy) {

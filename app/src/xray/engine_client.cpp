@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "network/executables.hpp"
+#include "xray/core_process.hpp"
 #include "xray/holders.hpp"
 
 namespace qv::xray {
@@ -64,9 +65,16 @@ std::expected<void, std::string> start_tavrinoxel(platform::App& app, const Engi
     auto spawned = platform::spawn(cmd);
     if (!spawned)
         return std::unexpected(fmt::format("Не удалось запустить tavrinoxel-client: {}", spawned.error()));
+    bool held = false;
     {
         std::lock_guard lock(state->mutex);
-        state->child = std::move(spawned->child);
+        // The exit clean-up came first: this client must not outlive the program.
+        if (state->closing) {
+            (void)spawned->child->kill();
+        } else {
+            state->child = std::move(spawned->child);
+            held = true;
+        }
     }
     auto events = std::make_shared<std::unique_ptr<platform::EventStream>>(std::move(spawned->events));
     auto drain = [events] { drain_child_events(std::move(*events)); };
@@ -75,6 +83,7 @@ std::expected<void, std::string> start_tavrinoxel(platform::App& app, const Engi
     } else {
         std::thread(std::move(drain)).detach();
     }
+    if (!held) return std::unexpected(std::string(kClosingText));
     return {};
 }
 

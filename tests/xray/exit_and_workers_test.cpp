@@ -1,0 +1,84 @@
+// Quitting while a core is starting, the command driver's exit, and long waits that must not hold a worker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "support/loopback_sockets.hpp"
+#include "support/test_app.hpp"
+#include "xray/core_process.hpp"
+#include "xray/cores_support.hpp"
+
+namespace qv::test {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The exit clean-up runs while a start still waits for its ports: the core that start then makes must not
+// outlive the program.
+TEST_F(CoreTest, ExitDuringAStartEndsTheCoreThatStartMakes) {
+    HeldPort held(10809);
+    ASSERT_TRUE(held.ok());
+    std::promise<lib::CommandResult> answer;
+    auto future = answer.get_future();
+    lib::dispatch_command(t.app, "start_xray", {{"configJson", "{}"}},
+                          [&answer](lib::CommandResult r) { answer.set_value(std::move(r)); });
+    // The start is in its port wait (about two seconds) when the program exits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xray::kill_holders_for_exit(t.app);
+    const auto result = future.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), xray::kClosingText);
+    EXPECT_EQ(wait_no_children(), 0U);
+    {
+        std::lock_guard lock(core->mutex);
+        EXPECT_EQ(core->child, nullptr);
+    }
+    // A start after the exit clean-up starts nothing.
+    EXPECT_EQ(call("start_singbox", {{"configJson", "{}"}}), lib::CommandResult(std::unexpected(std::string(xray::kClosingText))));
+    EXPECT_TRUE(runs("sing-box").empty());
+}
+
+// The driver runs the program's exit clean-up when its input ends: a core it started is ended and the driver
+// exits instead of waiting for that core forever.
+TEST_F(CoreTest, DriverEndsItsCoresWhenInputEnds) {
+    t.fake_program("reg", "exit 1");
+    platform::Command cmd;
+    cmd.program = std::filesystem::path(QV_BIN_DIR) / "quorvatide-cmd";
+    cmd.env = {{"XDG_DATA_HOME", (t.root() / "xdg").string()},
+               {"TEMP", t.app.folders.temp.string()},
+               {"QV_PROGRAM_PATH", t.programs_dir().string()},
+               {"QV_EXE_DIR", t.app.folders.exe_dir.string()},
+               {"QV_RESOURCE_DIR", t.app.folders.resource_dir.string()}};
+    const auto out = platform::run(cmd, std::chrono::seconds(30),
+                                   R"({"id":1,"cmd":"start_xray","args":{"configJson":"{}"}})"
+                                   "\n");
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->exit_code, 0) << out->err;
+    EXPECT_TRUE(out->out.starts_with("{\"id\":1,\"ok\":null}\n")) << out->out;
+    // No process is left running with the driver's configuration file on its command line.
+    const std::string config = (t.root() / "xdg" / "com.quorvatide.app" / "config.json").string();
+    const auto left = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string args = read_bytes(entry.path() / "cmdline");
+            if (args.find(config) == std::string::npos) continue;
+            const auto pid = std::atoi(entry.path().filename().c_str());
+            if (pid > 0 && process_alive(pid)) ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return left() == 0; }));
+}
+
+}  // namespace
+}  // namespace qv::test
