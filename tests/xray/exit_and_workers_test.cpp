@@ -80,5 +80,69 @@ TEST_F(CoreTest, DriverEndsItsCoresWhenInputEnds) {
     EXPECT_TRUE(eventually([&] { return left() == 0; }));
 }
 
+// With a single worker, a core start waiting for busy ports and a TUN start waiting for the sing-box of an
+// earlier start to end hold no worker: a tcp_ping dispatched after them answers while both still wait.
+TEST_F(CoreTest, WaitingStartsLeaveTheOnlyWorkerFree) {
+    t.app.runtime->shutdown();
+    t.app.runtime = std::make_shared<platform::Runtime>(1, 8);
+
+    HeldPort held(10809);
+    ASSERT_TRUE(held.ok());
+    // The earlier TUN sing-box runs for as long as the flag file exists.
+    const auto alive_flag = t.root() / "sing-box-alive";
+    write_bytes(alive_flag, "");
+    t.fake_program("tasklist", "if [ -e '" + alive_flag.string() +
+                                   "' ]; then printf '\"sing-box\",\"4242\",\"Console\",\"1\",\"9 K\"\\r\\n"
+                                   "\"sing-box.exe\",\"4242\",\"Console\",\"1\",\"9 K\"\\r\\n'; "
+                                   "else printf 'INFO: No tasks are running.\\r\\n'; fi");
+    t.fake_program("powershell", "exit 0");
+    write_bytes(t.app.folders.temp / "quorvatide_tun.pid", "4242\r\n");
+    TcpListener listener("127.0.0.1");
+    ASSERT_TRUE(listener.ok());
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Clock::time_point>> answered;
+    std::vector<std::promise<lib::CommandResult>> promises(3);
+    const auto send = [&](std::size_t i, std::string name, json args) {
+        lib::dispatch_command(t.app, name, args, [&, i, name](lib::CommandResult r) {
+            {
+                std::lock_guard lock(mutex);
+                answered.emplace_back(name, Clock::now());
+            }
+            promises[i].set_value(std::move(r));
+        });
+    };
+    const auto begin = Clock::now();
+    send(0, "start_xray", {{"configJson", "{}"}});
+    send(1, "start_tun", {{"configJson", R"({"inbounds":[]})"}});
+    const auto ping_sent = Clock::now();
+    send(2, "tcp_ping", {{"host", "127.0.0.1"}, {"port", listener.port()}});
+
+    const auto ping = promises[2].get_future().get();
+    const auto ping_done = Clock::now();
+    std::vector<std::string> before_ping;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [name, when] : answered) before_ping.push_back(name);
+    }
+    // A second tasklist run means the first one saw the earlier sing-box: the TUN start is in its wait.
+    EXPECT_TRUE(eventually([&] { return t.calls("tasklist").size() >= 2; }, std::chrono::seconds(20)));
+    std::filesystem::remove(alive_flag);
+    const auto tun = promises[1].get_future().get();
+    const auto xray = promises[0].get_future().get();
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::lock_guard lock(mutex);
+    std::cout << "one worker: tcp_ping answered " << ms(ping_done - ping_sent) << " ms after it was sent;";
+    for (const auto& [name, when] : answered) std::cout << " " << name << " at " << ms(when - begin) << " ms;";
+    std::cout << "\n";
+
+    ASSERT_TRUE(ping.has_value()) << ping.error();
+    EXPECT_TRUE(tun.has_value()) << tun.error();
+    EXPECT_TRUE(xray.has_value()) << xray.error();
+    EXPECT_EQ(before_ping, std::vector<std::string>{"tcp_ping"});
+}
+
 }  // namespace
 }  // namespace qv::test
