@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "config/json_text.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/startup.hpp"
 #include "platform/app.hpp"
@@ -126,11 +127,20 @@ int main() {
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        const auto request = nlohmann::json::parse(text, nullptr, false);
-        if (request.is_discarded() || !request.is_object()) {
+        const auto read = qv::config::read_json(text);
+        if (!read && read.error().too_deep) {
+            // Answered with the id when the line's top level holds one.
+            const auto top = qv::config::read_json_top_level(text);
+            const auto id = top.is_object() ? top.find("id") : top.end();
+            reject(top.is_object() && id != top.end() ? *id : nlohmann::json(),
+                   qv::config::recursion_limit_text(*read.error().too_deep));
+            continue;
+        }
+        if (!read || !read->is_object()) {
             reject(nullptr, "request is not a JSON object");
             continue;
         }
+        const nlohmann::json& request = *read;
         const nlohmann::json id = request.contains("id") ? request.at("id") : nlohmann::json();
         if (!request.contains("cmd") || !request.at("cmd").is_string()) {
             reject(id, "request has no command name");

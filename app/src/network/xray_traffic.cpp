@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "config/json_text.hpp"
 #include "config/text.hpp"
 #include "network/executables.hpp"
 #include "platform/process.hpp"
@@ -65,7 +66,7 @@ std::expected<TrafficCounters, std::string> xray_traffic(const platform::App& ap
         return std::unexpected(fmt::format("xray api statsquery exited: {}", text::utf8_lossy(out->err)));
     }
     try {
-        return read_traffic_counters(nlohmann::json::parse(text::utf8_lossy(out->out)));
+        return read_traffic_counters(config::parse_json(text::utf8_lossy(out->out)));
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(fmt::format("parse stats json: {}", e.what()));
     }

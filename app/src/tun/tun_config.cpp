@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/json_text.hpp"
+
 namespace qv::tun {
 
 std::atomic<std::uint64_t> tun_run_number{0};
@@ -22,7 +24,7 @@ std::expected<std::string, std::string> rewrite_tun_config(std::string_view conf
     // to the unsigned 64-bit maximum are kept exactly.
     nlohmann::json config;
     try {
-        config = nlohmann::json::parse(config_json);
+        config = qv::config::parse_json(config_json);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "config/json_text.hpp"
 #include "config/text.hpp"
 
 namespace qv::config {
@@ -78,7 +79,7 @@ Node vmess_node(std::string_view link, std::string_view id) {
     Node node = unsupported_link_node(std::string(id), std::string(link));
     const auto bytes = base64_decode_lenient(link.substr(kVmess.size()));
     if (!bytes || bytes->starts_with(kBom)) return node;
-    json payload = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    json payload = parse_json_or_discarded(*bytes);
     if (payload.is_discarded()) return node;
     if (!payload.is_object()) payload = json::object();
 
@@ -308,7 +309,7 @@ std::expected<json, std::string> decode_vmess_payload(std::string_view link) {
                         "unexpected byte order mark"));
     }
     try {
-        return json::parse(*bytes);
+        return parse_json(*bytes);
     } catch (const json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
