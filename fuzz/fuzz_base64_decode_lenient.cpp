@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/share_link.hpp"
-#include "config/text.hpp"
+#include "text/base64.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string encode(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    if (const auto bytes = qv::config::base64_decode_lenient(input)) {
+    if (const auto bytes = qv::text::base64_decode_lenient(input)) {
         std::string normal(input);
         for (char& c : normal) {
             if (c == '-') c = '+';
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (normal.size() % 4 != 0) normal += '=';
         if (encode(*bytes) != normal) std::abort();
     }
-    const std::string text = qv::config::base64_decode_text(input);
+    const std::string text = qv::text::base64_decode_text(input);
     if (!qv::text::is_valid_utf8(text) && text != input) std::abort();
     return 0;
 }

@@ -1,10 +1,10 @@
-#include "config/json_text.hpp"
+#include "text/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qv::config {
+namespace qv::text {
 namespace {
 
 using nlohmann::json;
@@ -84,4 +84,4 @@ TEST(JsonText, TopLevelOfDeepTextKeepsItsScalars) {
 }
 
 }  // namespace
-}  // namespace qv::config
+}  // namespace qv::text

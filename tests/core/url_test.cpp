@@ -1,4 +1,4 @@
-#include "config/url.hpp"
+#include "text/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,14 +6,14 @@
 #include <future>
 #include <thread>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/proxy_env.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/test_app.hpp"
 
-namespace qv::lib {
+namespace qv::commands {
 namespace {
 
 using nlohmann::json;
@@ -100,4 +100,4 @@ TEST_F(ProbeCommands, ResultsInTheirJsonForm) {
 }
 
 }  // namespace
-}  // namespace qv::lib
+}  // namespace qv::commands

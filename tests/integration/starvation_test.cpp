@@ -5,12 +5,12 @@
 #include <csignal>
 #include <future>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/proxy_env.hpp"
 #include "support/test_app.hpp"
 
-namespace qv::lib {
+namespace qv::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,4 +49,4 @@ TEST(Starvation, AProbeAnswersWhileOthersWait) {
 }
 
 }  // namespace
-}  // namespace qv::lib
+}  // namespace qv::commands

@@ -87,8 +87,8 @@ struct BridgeTest : ::testing::Test {
     RecordingHost host;
     fs::path dir;
     std::vector<std::string> commands;
-    std::function<void(std::string_view, const nlohmann::json&, lib::Reply)> program =
-        [this](std::string_view name, const nlohmann::json& args, lib::Reply reply) {
+    std::function<void(std::string_view, const nlohmann::json&, commands::Reply)> program =
+        [this](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
             commands.push_back(std::string(name) + " " + args.dump());
             if (name == "get_platform") return reply(nlohmann::ordered_json("windows"));
             reply(std::unexpected(std::string("Command ") + std::string(name) + " not found"));
@@ -100,7 +100,7 @@ struct BridgeTest : ::testing::Test {
         dir = mkdtemp(tmpl.data());
         bridge = std::make_shared<Bridge>(ctx, sink, host,
                                           Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
-                                          [this](std::string_view n, const nlohmann::json& a, lib::Reply r) {
+                                          [this](std::string_view n, const nlohmann::json& a, commands::Reply r) {
                                               program(n, a, std::move(r));
                                           });
     }
@@ -216,7 +216,7 @@ TEST_F(BridgeTest, ProgramCommandsGoToTheDispatcher) {
 
 TEST_F(BridgeTest, AnsweredOnceOnTheLoopThread) {
     // A task answers from another thread, twice by mistake: the page sees one answer, delivered by the loop.
-    program = [](std::string_view, const nlohmann::json&, lib::Reply reply) {
+    program = [](std::string_view, const nlohmann::json&, commands::Reply reply) {
         std::thread([reply] {
             reply(nlohmann::ordered_json(1));
             reply(nlohmann::ordered_json(2));
@@ -230,8 +230,8 @@ TEST_F(BridgeTest, AnsweredOnceOnTheLoopThread) {
     EXPECT_EQ(parse_resolve(sink.scripts[0])->value, 1);
 
     // An answer that arrives after the page reloaded is dropped.
-    lib::Reply late;
-    program = [&](std::string_view, const nlohmann::json&, lib::Reply reply) { late = reply; };
+    commands::Reply late;
+    program = [&](std::string_view, const nlohmann::json&, commands::Reply reply) { late = reply; };
     sink.scripts.clear();
     bridge->on_message(R"({"id":5,"cmd":"start_xray","args":{}})");
     bridge->reset_page();
@@ -271,7 +271,7 @@ TEST_F(BridgeTest, MalformedMessages) {
 TEST_F(BridgeTest, AnswersAreJsonOnly) {
     // Texts that would break out of a script literal travel as escaped JSON and come back unchanged.
     const std::string nasty = "\");alert(1);//\u2028</script>\\ \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
-    program = [&](std::string_view, const nlohmann::json&, lib::Reply reply) {
+    program = [&](std::string_view, const nlohmann::json&, commands::Reply reply) {
         reply(std::unexpected(nasty));
     };
     const Answer a = call(11, "cmd");

@@ -8,12 +8,12 @@
 #include <thread>
 #include <utility>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace qv::test {
 
 struct Answer {
-    lib::CommandResult result;
+    commands::CommandResult result;
     std::thread::id thread;      // the thread that answered
     bool before_return = false;  // answered before dispatch_command returned
     int count = 0;               // answers so far (must end at one)
@@ -22,7 +22,7 @@ struct Answer {
 inline Answer call(platform::App& app, std::string_view name, const nlohmann::json& args) {
     auto state = std::make_shared<std::pair<std::promise<void>, Answer>>();
     auto returned = std::make_shared<std::atomic<bool>>(false);
-    lib::dispatch_command(app, name, args, [state, returned](lib::CommandResult r) {
+    commands::dispatch_command(app, name, args, [state, returned](commands::CommandResult r) {
         auto& a = state->second;
         a.result = std::move(r);
         a.thread = std::this_thread::get_id();

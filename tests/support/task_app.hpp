@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "network/async.hpp"
+#include "platform/async.hpp"
 #include "platform/app.hpp"
 
 namespace qv::test {
@@ -24,16 +24,16 @@ inline platform::App make_task_app(unsigned workers = 2,
 
 // Starts the body as a task and hands back a future of its result.
 template <class T>
-std::future<network::Result<T>> start(platform::App& app, asio::awaitable<network::Result<T>> body) {
-    auto promise = std::make_shared<std::promise<network::Result<T>>>();
+std::future<Result<T>> start(platform::App& app, asio::awaitable<Result<T>> body) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
-    network::start_task<T>(*app.runtime, std::move(body),
-                           [promise](network::Result<T> r) { promise->set_value(std::move(r)); });
+    platform::start_task<T>(*app.runtime, std::move(body),
+                           [promise](Result<T> r) { promise->set_value(std::move(r)); });
     return future;
 }
 
 template <class T>
-network::Result<T> run(platform::App& app, asio::awaitable<network::Result<T>> body) {
+Result<T> run(platform::App& app, asio::awaitable<Result<T>> body) {
     return start(app, std::move(body)).get();
 }
 

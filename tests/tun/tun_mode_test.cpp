@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "platform/process.hpp"
 #include "support/test_app.hpp"
 #include "tun/tun_alive.hpp"
@@ -61,12 +61,12 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-lib::CommandResult dispatch(platform::App& app, std::string_view name,
+commands::CommandResult dispatch(platform::App& app, std::string_view name,
                             const nlohmann::json& args = nlohmann::json::object()) {
-    std::promise<lib::CommandResult> answer;
+    std::promise<commands::CommandResult> answer;
     auto future = answer.get_future();
-    lib::dispatch_command(app, name, args,
-                          [&answer](lib::CommandResult r) { answer.set_value(std::move(r)); });
+    commands::dispatch_command(app, name, args,
+                          [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
     return future.get();
 }
 
@@ -223,7 +223,7 @@ TEST(StopTun, DeletesTheLockAndChecksOnce) {
                                 "INFO: No tasks are running which match the specified criteria.\r\n");
         test::write_bytes(t.app.folders.temp / "quorvatide_tun.lock", "5");
         if (pid != nullptr) test::write_bytes(t.app.folders.temp / "quorvatide_tun.pid", pid);
-        EXPECT_EQ(dispatch(t.app, "stop_tun"), lib::CommandResult(nullptr));
+        EXPECT_EQ(dispatch(t.app, "stop_tun"), commands::CommandResult(nullptr));
         EXPECT_FALSE(present(t.app.folders.temp / "quorvatide_tun.lock"));
         EXPECT_EQ(t.calls("tasklist").size(), checks);
     }
@@ -249,7 +249,7 @@ TEST(TunLaunch, Declined) {
     StandInApp s;
     ScopedEnv decline("QV_HOST_ELEVATION", "decline");
     install_fake_sing_box(s.t.app.folders.exe_dir / "sing-box.exe");
-    EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), lib::CommandResult(nullptr));
+    EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
     ASSERT_TRUE(eventually([&] { return !s.t.events->events().empty(); }));
     s.t.app.runtime->shutdown();
     EXPECT_EQ(s.t.events->events(),
@@ -277,7 +277,7 @@ TEST(TunLaunch, ADeclineOfAnOlderStartLeavesTheNewerLock) {
 TEST(TunLaunch, PowerShellMissing) {
     RecordingLaunch r;
     fs::remove(r.t.programs_dir() / "powershell");
-    EXPECT_EQ(dispatch(r.t.app, "start_tun", {{"configJson", kConfig}}), lib::CommandResult(nullptr));
+    EXPECT_EQ(dispatch(r.t.app, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
     r.t.app.runtime->shutdown();
     EXPECT_TRUE(r.t.events->events().empty());
     EXPECT_TRUE(present(r.temp("quorvatide_tun.lock")));
@@ -322,7 +322,7 @@ TEST(TunRoad, GrantedStartRunsAndStops) {
     test::write_bytes(s.t.app.folders.exe_dir / "bin" / "wintun.dll", "wintun");
 
     const std::uint64_t run = tun_run_number.load() + 1;
-    EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), lib::CommandResult(nullptr));
+    EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
     ASSERT_TRUE(eventually([&] { return tun_up(s.t.app); })) << test::read_bytes(s.data("tun-watch.log"));
 
     const auto pid = read_pid(s.temp("quorvatide_tun.pid"));
@@ -344,7 +344,7 @@ TEST(TunRoad, GrantedStartRunsAndStops) {
     EXPECT_TRUE(s.t.events->events().empty());
 
     s.t.app.runtime = std::make_shared<platform::Runtime>(2, 2);
-    EXPECT_EQ(dispatch(s.t.app, "stop_tun"), lib::CommandResult(nullptr));
+    EXPECT_EQ(dispatch(s.t.app, "stop_tun"), commands::CommandResult(nullptr));
     ASSERT_TRUE(eventually([&] {
         return !present(s.temp("quorvatide_tun.pid")) && !present(s.temp("quorvatide_tun.ready")) &&
                test::read_bytes(s.data("tun-watch.log")).ends_with("loop end; exited=False\r\n");
@@ -359,7 +359,7 @@ TEST(TunRoad, SingBoxThatEndsAtOnce) {
     ScopedEnv granted("QV_HOST_ELEVATION", nullptr);
     ScopedEnv role("QV_FAKE_SING_BOX_ROLE", "fail");
     install_fake_sing_box(s.t.app.folders.exe_dir / "sing-box");
-    EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), lib::CommandResult(nullptr));
+    EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
     ASSERT_TRUE(eventually([&] {
         return test::read_bytes(s.data("tun-watch.log")).ends_with("loop end; exited=True\r\n") &&
                !present(s.temp("quorvatide_tun.lock"));

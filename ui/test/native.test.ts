@@ -24,7 +24,7 @@ describe("native bridge", () => {
 
   it.each([
     ["update_tray", { status: "s", server: "v", speed: "p" }, "invalid args `toggleLabel` for command `update_tray`: command update_tray missing required key toggleLabel"],
-    ["update_tray", { status: 1, server: "v", speed: "p", toggleLabel: "t" }, "invalid args `status` for command `update_tray`: invalid type: expected a string"],
+    ["update_tray", { status: 1, server: "v", speed: "p", toggleLabel: "t" }, "invalid args `status` for command `update_tray`: invalid type: integer `1`, expected a string"],
     ["no_such", {}, "Command no_such not found"],
   ])("rejects %s %j with the dispatcher's text", async (cmd, args, text) => {
     installFakeBridge();
@@ -53,10 +53,10 @@ describe("native bridge", () => {
 
   it("sends channels in their JSON form", async () => {
     const fake = installFakeBridge();
-    fake.on("download", () => null);
+    fake.on("plugin:updater|download_and_install", () => null);
     const ch = new Channel<number>();
-    await invoke("download", { onEvent: ch });
-    expect(fake.calls[0].args).toEqual({ onEvent: `__QV_CHANNEL__:${ch.id}` });
+    await invoke("plugin:updater|download_and_install", { rid: 1, onEvent: ch });
+    expect(fake.calls[0].args).toEqual({ rid: 1, onEvent: `__QV_CHANNEL__:${ch.id}` });
   });
 
   it("emits through the native side", async () => {

@@ -111,7 +111,7 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> lookup_host(platfo
     std::string name = text.substr(0, colon);
 
     auto work = [name = std::move(name)] { return resolve_name(name); };
-    auto found = co_await run_blocking(runtime, std::move(work));
+    auto found = co_await platform::run_blocking(runtime, std::move(work));
     if (!found) co_return std::unexpected(std::string("host look-up did not finish"));
     if (!*found) co_return std::unexpected(std::move(found->error()));
     Endpoints out;

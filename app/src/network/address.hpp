@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/async.hpp"
+#include "platform/async.hpp"
 #include "platform/runtime.hpp"
 
 namespace qv::network {

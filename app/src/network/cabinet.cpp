@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config/text.hpp"
+#include "text/text.hpp"
 
 namespace qv::network {
 
@@ -61,7 +61,7 @@ asio::awaitable<Result<CabinetResponse>> cabinet_request(platform::App& app, std
     auto work = [options = std::move(options), request = cabinet_http_request(url, method, token, body)] {
         return send_cabinet_request(options, request);
     };
-    auto result = co_await run_blocking(*app.runtime, std::move(work));
+    auto result = co_await platform::run_blocking(*app.runtime, std::move(work));
     if (!result) co_return std::unexpected(std::string("the request did not finish"));
     co_return std::move(*result);
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "network/async.hpp"
+#include "platform/async.hpp"
 #include "network/http.hpp"
 #include "platform/app.hpp"
 

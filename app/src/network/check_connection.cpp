@@ -69,12 +69,12 @@ asio::awaitable<Result<std::uint64_t>> check_connection(platform::App& app, std:
             if (status >= 200 && status <= 299) return {true, {}};
             return {false, fmt::format("status {}", status)};
         };
-        auto outcome = co_await run_blocking(*app.runtime, std::move(work));
-        if (outcome && outcome->ok) co_return elapsed_ms(start);
+        auto outcome = co_await platform::run_blocking(*app.runtime, std::move(work));
+        if (outcome && outcome->ok) co_return platform::elapsed_ms(start);
         last_error = outcome ? std::move(outcome->error) : std::string("the request did not finish");
         if (attempt + 1 < kCheckAttempts) {
             pause.expires_after(kCheckPause);
-            (void)co_await pause.async_wait(use_tuple);
+            (void)co_await pause.async_wait(platform::use_tuple);
         }
     }
     co_return std::unexpected("Tunnel check failed after retries: " + last_error);

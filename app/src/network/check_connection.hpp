@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/async.hpp"
+#include "platform/async.hpp"
 #include "network/http.hpp"
 #include "platform/app.hpp"
 

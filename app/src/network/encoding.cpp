@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/text.hpp"
+#include "text/text.hpp"
 
 namespace qv::network {
 namespace {

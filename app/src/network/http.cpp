@@ -11,7 +11,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "config/url.hpp"
+#include "text/url.hpp"
 #include "network/encoding.hpp"
 
 namespace qv::network::http {

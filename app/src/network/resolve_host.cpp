@@ -1,6 +1,6 @@
 #include "network/resolve_host.hpp"
 
-#include "config/text.hpp"
+#include "text/text.hpp"
 #include "network/address.hpp"
 
 namespace qv::network {

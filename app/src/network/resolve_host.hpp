@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "network/async.hpp"
+#include "platform/async.hpp"
 #include "platform/app.hpp"
 
 namespace qv::network {

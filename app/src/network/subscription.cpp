@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "config/text.hpp"
-#include "network/device_identity.hpp"
+#include "text/text.hpp"
+#include "platform/device_identity.hpp"
 
 namespace qv::network {
 namespace {

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "config/text.hpp"
+#include "text/text.hpp"
 #include "network/http.hpp"
 #include "ping/probes.hpp"
 
@@ -52,8 +52,8 @@ asio::awaitable<Result<std::uint64_t>> http_ping(platform::App& app, std::string
         if (!response) return std::nullopt;
         return std::chrono::steady_clock::now();
     };
-    auto wait = network::run_blocking(runtime, std::move(work));
-    auto answered = co_await network::with_deadline(std::move(wait), kHttpLimit);
+    auto wait = platform::run_blocking(runtime, std::move(work));
+    auto answered = co_await platform::with_deadline(std::move(wait), kHttpLimit);
     // Three layers: within the deadline, the work finished, a response came.
     if (answered && *answered && **answered) {
         const auto at = ***answered;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "config/text.hpp"
+#include "text/text.hpp"
 #include "ping/probes.hpp"
 #include "platform/process.hpp"
 
@@ -147,8 +147,8 @@ asio::awaitable<Result<std::uint64_t>> icmp_ping(platform::App& app, std::string
     // ping ends by itself, so the child is still reaped.
     // GCC 12 mishandles lambdas and temporaries built inside a co_await expression: name them first.
     auto work = [cmd = std::move(cmd)] { return platform::run(cmd); };
-    auto wait = network::run_blocking(*app.runtime, std::move(work));
-    auto run = co_await network::with_deadline(std::move(wait), kPingLimit);
+    auto wait = platform::run_blocking(*app.runtime, std::move(work));
+    auto run = co_await platform::with_deadline(std::move(wait), kPingLimit);
     if (!run) co_return std::unexpected(std::string("timeout"));
     if (!*run) co_return std::unexpected(std::string("ping spawn failed: unknown error"));
     const auto& output = **run;

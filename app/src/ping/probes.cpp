@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "config/text.hpp"
+#include "text/text.hpp"
 #include "network/address.hpp"
 
 namespace qv::ping {
@@ -10,7 +10,7 @@ namespace qv::ping {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using network::use_tuple;
+using platform::use_tuple;
 
 constexpr std::chrono::milliseconds kUdpReplyWait{1200};
 constexpr std::chrono::milliseconds kQuicReplyWait{1500};
@@ -35,7 +35,7 @@ asio::awaitable<ConnectOutcome> connect_any(platform::Runtime& runtime, std::str
     std::string last;
     for (const auto& ep : *endpoints) {
         asio::ip::tcp::socket socket(ex);
-        auto [ec] = co_await socket.async_connect(ep, use_tuple);
+        auto [ec] = co_await socket.async_connect(ep, platform::use_tuple);
         if (!ec) co_return ConnectOutcome{Clock::now(), {}};
         last = ec.message();
     }
@@ -71,7 +71,7 @@ struct Received {
 // One datagram into a zero-filled buffer.
 asio::awaitable<Received> receive_one(asio::ip::udp::socket& socket) {
     std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), use_tuple);
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), platform::use_tuple);
     co_return Received{ec, n, Clock::now()};
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<std::uint64_t, ConnectFailure>> timed_tcp_connect(
                                                                                 std::string address) {
     const auto start = Clock::now();
     auto connect = connect_any(runtime, std::move(address));
-    auto outcome = co_await network::with_deadline(std::move(connect), kConnectDeadline);
+    auto outcome = co_await platform::with_deadline(std::move(connect), kConnectDeadline);
     if (!outcome) co_return std::unexpected(ConnectFailure{true, {}});
     if (!outcome->connected_at) co_return std::unexpected(ConnectFailure{false, std::move(outcome->error)});
     co_return whole_ms(*outcome->connected_at - start);
@@ -124,9 +124,9 @@ asio::awaitable<Result<std::uint64_t>> udp_ping(platform::App& app, std::string 
     if (auto socket = co_await connected_udp_socket(runtime, address)) {
         const std::array<std::uint8_t, kUdpProbeSize> probe{};
         // A failed send still waits: a reply can only be missing then, and the fall-back follows.
-        (void)co_await socket->async_send(asio::buffer(probe), use_tuple);
+        (void)co_await socket->async_send(asio::buffer(probe), platform::use_tuple);
         auto receive = receive_one(*socket);
-        auto got = co_await network::with_deadline(std::move(receive), kUdpReplyWait);
+        auto got = co_await platform::with_deadline(std::move(receive), kUdpReplyWait);
         if (got && !got->error) co_return whole_ms(got->at - start);
     }
     if (auto r = co_await timed_tcp_connect(runtime, address)) co_return *r;
@@ -143,11 +143,11 @@ asio::awaitable<Result<std::uint64_t>> quic_ping(platform::App& app, std::string
     if (auto socket = co_await connected_udp_socket(runtime, address)) {
         const auto datagram = quic_probe_datagram();
         const auto start = Clock::now();  // after the look-up: the figure is the datagram's round trip
-        auto [send_error, sent] = co_await socket->async_send(asio::buffer(datagram), use_tuple);
+        auto [send_error, sent] = co_await socket->async_send(asio::buffer(datagram), platform::use_tuple);
         (void)sent;
         if (!send_error) {
             auto receive = receive_one(*socket);
-            auto got = co_await network::with_deadline(std::move(receive), kQuicReplyWait);
+            auto got = co_await platform::with_deadline(std::move(receive), kQuicReplyWait);
             // An empty datagram is no version negotiation.
             if (got && !got->error && got->length > 0) co_return whole_ms(got->at - start);
         }

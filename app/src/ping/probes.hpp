@@ -10,12 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "network/async.hpp"
+#include "platform/async.hpp"
 #include "platform/app.hpp"
 
 namespace qv::ping {
-
-using network::Result;
 
 asio::awaitable<Result<std::uint64_t>> tcp_ping(platform::App& app, std::string host, std::uint16_t port);
 asio::awaitable<Result<std::uint64_t>> udp_ping(platform::App& app, std::string host, std::uint16_t port);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "config/json_text.hpp"
+#include "text/json_text.hpp"
 
 namespace qv::shell {
 
@@ -66,7 +66,7 @@ std::string_view bridge_script() {
     return kScript;
 }
 
-std::string resolve_script(std::uint64_t id, const lib::CommandResult& result) {
+std::string resolve_script(std::uint64_t id, const commands::CommandResult& result) {
     const std::string json =
         result
             ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -85,14 +85,14 @@ Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, A
     : ctx_(ctx), sink_(sink), host_(host), autostart_(std::move(autostart)), commands_(std::move(commands)) {}
 
 void Bridge::on_message(std::string_view text) {
-    auto read = config::read_json(text);
+    auto read = qv::text::read_json(text);
     if (!read) {
         // Nested too deep to read: refused, with the id when the message's top level holds one.
         if (!read.error().too_deep) return;
-        const auto top = config::read_json_top_level(text);
+        const auto top = qv::text::read_json_top_level(text);
         if (top.is_object() && top.contains("id") && top["id"].is_number_unsigned()) {
             answer(top["id"].get<std::uint64_t>(),
-                   std::unexpected(config::recursion_limit_text(*read.error().too_deep)));
+                   std::unexpected(qv::text::recursion_limit_text(*read.error().too_deep)));
         }
         return;
     }
@@ -117,7 +117,7 @@ void Bridge::on_message(std::string_view text) {
     auto once = std::make_shared<std::atomic<bool>>(false);
     const auto generation = page_generation_->load();
     auto gen = page_generation_;
-    lib::Reply reply = [self, once, id, generation, gen, sink = &sink_](lib::CommandResult result) {
+    commands::Reply reply = [self, once, id, generation, gen, sink = &sink_](commands::CommandResult result) {
         if (once->exchange(true)) return;
         sink->post([self, id, generation, gen, result = std::move(result)]() mutable {
             auto b = self.lock();
@@ -132,11 +132,11 @@ void Bridge::on_message(std::string_view text) {
     }
 }
 
-void Bridge::answer(std::uint64_t id, lib::CommandResult result) {
+void Bridge::answer(std::uint64_t id, commands::CommandResult result) {
     sink_.evaluate(resolve_script(id, result));
 }
 
-lib::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
+commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
     if (!context::permission_allows(ctx_, name))
         return std::unexpected(fmt::format("Command {} not allowed", name));
     const auto pc = *context::parse_plugin_command(name);

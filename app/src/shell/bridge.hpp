@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "context/context.hpp"
-#include "lib/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "platform/app.hpp"
 #include "shell/autostart.hpp"
 
@@ -51,11 +51,11 @@ class ShellHost {
 std::string_view bridge_script();
 
 // The call of the page-side resolver for one answer: only an integer and JSON string literals.
-std::string resolve_script(std::uint64_t id, const lib::CommandResult& result);
+std::string resolve_script(std::uint64_t id, const commands::CommandResult& result);
 std::string callback_script(std::uint64_t callback, const nlohmann::json& payload);
 
 using CommandHandler =
-    std::function<void(std::string_view name, const nlohmann::json& args, lib::Reply reply)>;
+    std::function<void(std::string_view name, const nlohmann::json& args, commands::Reply reply)>;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
@@ -82,8 +82,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void reset_page();
 
   private:
-    lib::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
-    void answer(std::uint64_t id, lib::CommandResult result);
+    commands::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
+    void answer(std::uint64_t id, commands::CommandResult result);
     void emit_now(const std::string& name, const nlohmann::json& payload);
 
     const context::Context& ctx_;

@@ -18,7 +18,7 @@
 #include "platform/runtime.hpp"
 #include "shell/bridge.hpp"
 #include "shell/serve.hpp"
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 namespace qv::shell {
 
@@ -33,7 +33,7 @@ std::string take_error(GError* error, std::string_view fallback) {
     return msg;
 }
 
-GdkPixbuf* pixbuf_from(const lib::Image& image) {
+GdkPixbuf* pixbuf_from(const app::Image& image) {
     auto* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
     GdkPixbuf* pb =
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
@@ -43,14 +43,14 @@ GdkPixbuf* pixbuf_from(const lib::Image& image) {
 }
 
 // One window with its web view.
-class GtkWindowHandle : public lib::Window {
+class GtkWindowHandle : public app::Window {
   public:
     GtkWindowHandle(std::string label, GtkWindow* window, WebKitWebView* view)
         : label_(std::move(label)), window_(window), view_(view) {
         g_signal_connect(window_, "delete-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              auto* h = static_cast<GtkWindowHandle*>(self);
-                             lib::WindowEvent ev{lib::WindowEvent::Kind::CloseRequested};
+                             app::WindowEvent ev{app::WindowEvent::Kind::CloseRequested};
                              if (h->handler_) h->handler_(ev);
                              return ev.prevent_close ? TRUE : FALSE;
                          }),
@@ -95,7 +95,7 @@ class GtkWindowHandle : public lib::Window {
         gtk_window_set_decorated(window_, on ? TRUE : FALSE);
         return {};
     }
-    std::expected<void, std::string> set_icon(const lib::Image& image) override {
+    std::expected<void, std::string> set_icon(const app::Image& image) override {
         GdkPixbuf* pb = pixbuf_from(image);
         if (pb == nullptr) return std::unexpected(std::string("cannot make the icon image"));
         gtk_window_set_icon(window_, pb);
@@ -114,7 +114,7 @@ class GtkWindowHandle : public lib::Window {
         gtk_window_present(window_);
         return {};
     }
-    void set_event_handler(std::function<void(lib::WindowEvent&)> handler) override {
+    void set_event_handler(std::function<void(app::WindowEvent&)> handler) override {
         handler_ = std::move(handler);
     }
 
@@ -141,11 +141,11 @@ class GtkWindowHandle : public lib::Window {
     std::string label_;
     GtkWindow* window_;
     WebKitWebView* view_;
-    std::function<void(lib::WindowEvent&)> handler_;
+    std::function<void(app::WindowEvent&)> handler_;
     std::optional<GdkEventButton> last_press_;
 };
 
-class GtkEntry : public lib::MenuEntry {
+class GtkEntry : public app::MenuEntry {
   public:
     explicit GtkEntry(GtkWidget* w) : widget(GTK_WIDGET(g_object_ref_sink(w))) {}
     ~GtkEntry() override { g_object_unref(widget); }
@@ -154,9 +154,9 @@ class GtkEntry : public lib::MenuEntry {
     GtkWidget* widget;
 };
 
-class GtkItem : public lib::MenuItem {
+class GtkItem : public app::MenuItem {
   public:
-    GtkItem(std::string id, GtkWidget* w, std::shared_ptr<lib::TrayMenuHandler> handler)
+    GtkItem(std::string id, GtkWidget* w, std::shared_ptr<app::TrayMenuHandler> handler)
         : id_(std::move(id)), widget(GTK_WIDGET(g_object_ref_sink(w))), handler_(std::move(handler)) {
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                              auto* item = static_cast<GtkItem*>(self);
@@ -173,12 +173,12 @@ class GtkItem : public lib::MenuItem {
     }
     std::string id_;
     GtkWidget* widget;
-    std::shared_ptr<lib::TrayMenuHandler> handler_;
+    std::shared_ptr<app::TrayMenuHandler> handler_;
 };
 
-class GtkMenuHandle : public lib::Menu {
+class GtkMenuHandle : public app::Menu {
   public:
-    explicit GtkMenuHandle(std::vector<std::shared_ptr<lib::MenuEntry>> entries)
+    explicit GtkMenuHandle(std::vector<std::shared_ptr<app::MenuEntry>> entries)
         : menu(GTK_WIDGET(g_object_ref_sink(gtk_menu_new()))), entries_(std::move(entries)) {}
     ~GtkMenuHandle() override { g_object_unref(menu); }
     GtkMenuHandle(const GtkMenuHandle&) = delete;
@@ -186,7 +186,7 @@ class GtkMenuHandle : public lib::Menu {
     GtkWidget* menu;
 
   private:
-    std::vector<std::shared_ptr<lib::MenuEntry>> entries_;  // keeps the items alive with the menu
+    std::vector<std::shared_ptr<app::MenuEntry>> entries_;  // keeps the items alive with the menu
 };
 
 class Notifier : public platform::Desktop {
@@ -205,7 +205,7 @@ class Notifier : public platform::Desktop {
     bool ok_ = false;
 };
 
-class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
+class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
   public:
     GtkShell(int& argc, char**& argv) {
         gtk_init(&argc, &argv);
@@ -222,8 +222,8 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         services_.emplace_back(name);
         return {};
     }
-    void set_setup(lib::SetupHook hook) override { setup_ = std::move(hook); }
-    void set_command_handler(lib::CommandHandler handler) override { commands_ = std::move(handler); }
+    void set_setup(app::SetupHook hook) override { setup_ = std::move(hook); }
+    void set_command_handler(app::CommandHandler handler) override { commands_ = std::move(handler); }
 
     std::expected<void, std::string> build(context::Context ctx) override {
         ctx_ = std::move(ctx);
@@ -234,7 +234,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
                                    std::make_shared<Notifier>(ctx_.product_name)});
         bridge_ = std::make_shared<Bridge>(
             ctx_, *this, *this, Autostart(Autostart::default_dir(), exe_, ctx_.product_name),
-            [this](std::string_view name, const nlohmann::json& args, lib::Reply reply) {
+            [this](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
                 if (commands_) commands_(name, args, std::move(reply));
             });
         app_->events = std::make_shared<BridgeEvents>(bridge_);
@@ -260,7 +260,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         return {};
     }
 
-    int run(lib::RunEventHandler on_event) override {
+    int run(app::RunEventHandler on_event) override {
         on_event_ = std::move(on_event);
         g_idle_add(
             +[](gpointer self) -> gboolean {
@@ -269,7 +269,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
             },
             this);
         gtk_main();
-        if (on_event_) on_event_(lib::RunEvent::Exit);
+        if (on_event_) on_event_(app::RunEvent::Exit);
         if (restart_) {
             const std::string path = exe_.string();
             char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
@@ -280,17 +280,17 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
 
     // --- the running application ---
     platform::App& app() override { return *app_; }
-    std::shared_ptr<lib::Window> window(std::string_view label) override {
+    std::shared_ptr<app::Window> window(std::string_view label) override {
         for (const auto& w : windows_) {
             if (w->label() == label) return w;
         }
         return nullptr;
     }
-    std::vector<std::shared_ptr<lib::Window>> windows() override {
+    std::vector<std::shared_ptr<app::Window>> windows() override {
         return {windows_.begin(), windows_.end()};
     }
 
-    std::expected<std::shared_ptr<lib::MenuItem>, std::string> menu_item(std::string_view id,
+    std::expected<std::shared_ptr<app::MenuItem>, std::string> menu_item(std::string_view id,
                                                                          std::string_view text,
                                                                          bool enabled) override {
         const std::string t(text);
@@ -299,11 +299,11 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         gtk_widget_set_sensitive(w, enabled ? TRUE : FALSE);
         return std::make_shared<GtkItem>(std::string(id), w, tray_handler_);
     }
-    std::expected<std::shared_ptr<lib::MenuEntry>, std::string> separator() override {
+    std::expected<std::shared_ptr<app::MenuEntry>, std::string> separator() override {
         return std::make_shared<GtkEntry>(gtk_separator_menu_item_new());
     }
-    std::expected<std::shared_ptr<lib::Menu>, std::string> menu(
-        const std::vector<std::shared_ptr<lib::MenuEntry>>& entries) override {
+    std::expected<std::shared_ptr<app::Menu>, std::string> menu(
+        const std::vector<std::shared_ptr<app::MenuEntry>>& entries) override {
         auto m = std::make_shared<GtkMenuHandle>(entries);
         for (const auto& e : entries) {
             GtkWidget* w = nullptr;
@@ -315,7 +315,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         gtk_widget_show_all(m->menu);
         return m;
     }
-    std::expected<lib::Image, std::string> decode_png(std::span<const std::uint8_t> png) override {
+    std::expected<app::Image, std::string> decode_png(std::span<const std::uint8_t> png) override {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (loader == nullptr) return std::unexpected(std::string("no PNG decoder"));
         GError* error = nullptr;
@@ -328,7 +328,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         GdkPixbuf* rgba = pb != nullptr ? gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0) : nullptr;
         g_object_unref(loader);
         if (rgba == nullptr) return std::unexpected(std::string("icon: empty image"));
-        lib::Image image;
+        app::Image image;
         image.width = static_cast<unsigned>(gdk_pixbuf_get_width(rgba));
         image.height = static_cast<unsigned>(gdk_pixbuf_get_height(rgba));
         const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
@@ -338,8 +338,8 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         g_object_unref(rgba);
         return image;
     }
-    std::expected<void, std::string> create_tray(const lib::Image& icon, std::shared_ptr<lib::Menu> menu,
-                                                 bool, lib::TrayMenuHandler handler) override {
+    std::expected<void, std::string> create_tray(const app::Image& icon, std::shared_ptr<app::Menu> menu,
+                                                 bool, app::TrayMenuHandler handler) override {
         *tray_handler_ = std::move(handler);
         // The indicator takes its image from a file: write the decoded icon where only we look.
         const fs::path dir = app_->folders.app_data / "icons";
@@ -363,7 +363,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         exit_code_ = code;
         if (exiting_) return;
         exiting_ = true;
-        if (on_event_) on_event_(lib::RunEvent::ExitRequested);
+        if (on_event_) on_event_(app::RunEvent::ExitRequested);
         gtk_main_quit();
     }
 
@@ -435,17 +435,17 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         for (const auto& cfg : ctx_.windows) {
             if (auto ok = create_window(cfg); !ok) {
                 std::cerr << "Failed to setup app: " << ok.error() << "\n";
-                std::exit(lib::kExitStartFailed);
+                std::exit(app::kExitStartFailed);
             }
         }
         if (setup_) {
             if (auto ok = setup_(); !ok) {
                 std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error()
                           << "\n";
-                std::exit(lib::kExitStartFailed);
+                std::exit(app::kExitStartFailed);
             }
         }
-        if (on_event_) on_event_(lib::RunEvent::Ready);
+        if (on_event_) on_event_(app::RunEvent::Ready);
         for (const auto& w : windows_) gtk_widget_show_all(GTK_WIDGET(w->gtk()));
     }
 
@@ -523,7 +523,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
         gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations ? TRUE : FALSE);
         if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
         if (!ctx_.default_icon.rgba.empty()) {
-            lib::Image def{ctx_.default_icon.width, ctx_.default_icon.height, ctx_.default_icon.rgba};
+            app::Image def{ctx_.default_icon.width, ctx_.default_icon.height, ctx_.default_icon.rgba};
             if (GdkPixbuf* pb = pixbuf_from(def)) {
                 gtk_window_set_icon(GTK_WINDOW(win), pb);
                 g_object_unref(pb);
@@ -573,15 +573,15 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
     std::vector<std::string> args_;
     fs::path exe_;
     std::vector<std::string> services_;
-    lib::SetupHook setup_;
-    lib::CommandHandler commands_;
-    lib::RunEventHandler on_event_;
+    app::SetupHook setup_;
+    app::CommandHandler commands_;
+    app::RunEventHandler on_event_;
     context::Context ctx_;
     std::optional<platform::App> app_;
     std::shared_ptr<Bridge> bridge_;
     WebKitWebContext* web_context_ = nullptr;
     std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
-    std::shared_ptr<lib::TrayMenuHandler> tray_handler_ = std::make_shared<lib::TrayMenuHandler>();
+    std::shared_ptr<app::TrayMenuHandler> tray_handler_ = std::make_shared<app::TrayMenuHandler>();
     std::shared_ptr<GtkMenuHandle> tray_menu_;
     AppIndicator* indicator_ = nullptr;
     int exit_code_ = 0;
@@ -591,7 +591,7 @@ class GtkShell final : public lib::Shell, public ShellHost, public ScriptSink {
 
 }  // namespace
 
-std::unique_ptr<lib::Shell> make_gtk_shell(int& argc, char**& argv) {
+std::unique_ptr<app::Shell> make_gtk_shell(int& argc, char**& argv) {
     return std::make_unique<GtkShell>(argc, argv);
 }
 

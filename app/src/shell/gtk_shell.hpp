@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/shell_api.hpp"
+#include "app/shell_api.hpp"
 
 namespace qv::shell {
 
 // Makes the shell from the program's arguments (GTK reads its own; the rest may hold a deep link).
-std::unique_ptr<lib::Shell> make_gtk_shell(int& argc, char**& argv);
+std::unique_ptr<app::Shell> make_gtk_shell(int& argc, char**& argv);
 
 }  // namespace qv::shell

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "config/text.hpp"
+#include "text/text.hpp"
 
 namespace fs = std::filesystem;
 

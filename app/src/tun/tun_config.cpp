@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/json_text.hpp"
+#include "text/json_text.hpp"
 
 namespace qv::tun {
 
@@ -24,7 +24,7 @@ std::expected<std::string, std::string> rewrite_tun_config(std::string_view conf
     // to the unsigned 64-bit maximum are kept exactly.
     nlohmann::json config;
     try {
-        config = qv::config::parse_json(config_json);
+        config = qv::text::parse_json(config_json);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/text.hpp"
+#include "text/text.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "tun/sing_box_files.hpp"

@@ -6,9 +6,9 @@
 #include "config/provider_merge.hpp"
 #include "config/routing.hpp"
 #include "config/share_link.hpp"
-#include "config/json_text.hpp"
-#include "config/text.hpp"
-#include "config/url.hpp"
+#include "text/json_text.hpp"
+#include "text/text.hpp"
+#include "text/url.hpp"
 
 namespace qv::config {
 
@@ -114,7 +114,7 @@ std::expected<void, std::string> refine_from_link(json& outbound, const Node& no
                    {"mode", query_param_or(query, "mode", "auto")}};
         if (const std::string* extra = given(query, "extra"); extra && !extra->empty()) {
             // The reader would skip a leading byte order mark; here only white space may surround the value.
-            json parsed = extra->starts_with("\xEF\xBB\xBF") ? json() : parse_json_or_discarded(*extra);
+            json parsed = extra->starts_with("\xEF\xBB\xBF") ? json() : text::parse_json_or_discarded(*extra);
             if (!parsed.is_object()) return std::unexpected("XHTTP extra должен быть JSON-объектом");
             xhttp["extra"] = std::move(parsed);
         }
@@ -180,7 +180,7 @@ std::expected<json, std::string> from_provider_config(const std::string& text, s
     }
     json parsed;
     try {
-        parsed = parse_json(text);
+        parsed = qv::text::parse_json(text);
     } catch (const json::exception& e) {
         // Drop the library's "[json.exception.parse_error.N] " prefix; the rest says where reading stopped.
         std::string_view what = e.what();

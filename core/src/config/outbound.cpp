@@ -3,8 +3,9 @@
 #include <string_view>
 
 #include "config/share_link.hpp"
-#include "config/text.hpp"
-#include "config/url.hpp"
+#include "text/base64.hpp"
+#include "text/text.hpp"
+#include "text/url.hpp"
 
 namespace qv::config {
 
@@ -104,7 +105,7 @@ json trojan_outbound(const LinkParts& link) {
 json shadowsocks_outbound(const LinkParts& link) {
     // The user part is base64 of "method:password", or that text itself.
     const std::string user = qv::text::utf8_lossy(qv::url::percent_decode_bytes(link.user));
-    const std::string decoded = base64_decode_text(user);
+    const std::string decoded = text::base64_decode_text(user);
     const std::size_t colon = decoded.find(':');
     std::string method = decoded.substr(0, colon);
     std::string password = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);

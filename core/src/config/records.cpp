@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "config/json_text.hpp"
+#include "text/json_text.hpp"
 
 namespace qv::config {
 
@@ -375,7 +375,7 @@ std::expected<XrayOpts, std::string> deserialize_xray_opts(const json& value) {
 std::optional<json> parse_json_field(const std::optional<std::string>& text) {
     // The JSON reader would skip a byte order mark; JSON text does not allow one.
     if (!text || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    json v = parse_json_or_discarded(*text);
+    json v = text::parse_json_or_discarded(*text);
     if (v.is_discarded()) return std::nullopt;
     switch (v.type()) {
         case json::value_t::null:

@@ -7,8 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include "config/json_text.hpp"
-#include "config/text.hpp"
+#include "text/base64.hpp"
+#include "text/json_text.hpp"
+#include "text/text.hpp"
 
 namespace qv::config {
 
@@ -54,32 +55,11 @@ std::expected<qv::url::Url, std::string> read_as_http(std::string_view remainder
     return qv::url::parse(input);
 }
 
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-std::string lenient_base64_input(std::string_view text) {
-    std::string s(text);
-    for (char& c : s) {
-        if (c == '-')
-            c = '+';
-        else if (c == '_')
-            c = '/';
-    }
-    while (s.size() % 4 != 0) s += '=';
-    return s;
-}
-
 Node vmess_node(std::string_view link, std::string_view id) {
     Node node = unsupported_link_node(std::string(id), std::string(link));
-    const auto bytes = base64_decode_lenient(link.substr(kVmess.size()));
+    const auto bytes = text::base64_decode_lenient(link.substr(kVmess.size()));
     if (!bytes || bytes->starts_with(kBom)) return node;
-    json payload = parse_json_or_discarded(*bytes);
+    json payload = text::parse_json_or_discarded(*bytes);
     if (payload.is_discarded()) return node;
     if (!payload.is_object()) payload = json::object();
 
@@ -237,59 +217,6 @@ std::optional<std::string> insecure_param_fallback(const std::optional<std::stri
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t q = 0; q < text.size(); q += 4) {
-        const bool last = q + 4 == text.size();
-        std::array<int, 4> v{};
-        std::size_t symbols = 4;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const auto c = static_cast<unsigned char>(text[q + k]);
-            if (c == '=') {
-                // Padding only closes the final quantum, after at least two symbols, and runs to the end.
-                if (!last || k < 2) return std::unexpected(std::string("Invalid padding"));
-                for (std::size_t j = k; j < 4; ++j) {
-                    if (text[q + j] != '=') return std::unexpected(std::string("Invalid padding"));
-                }
-                symbols = k;
-                break;
-            }
-            v[k] = base64_value(c);
-            if (v[k] < 0) {
-                return std::unexpected(fmt::format("Invalid symbol {}, offset {}", c, q + k));
-            }
-        }
-        const auto bits = (static_cast<std::uint32_t>(v[0]) << 18) |
-                          (static_cast<std::uint32_t>(v[1]) << 12) | (static_cast<std::uint32_t>(v[2]) << 6) |
-                          static_cast<std::uint32_t>(v[3]);
-        // The bits of the last symbol that no byte uses must be zero, so every byte string has one encoding.
-        if ((symbols == 2 && (v[1] & 0x0F) != 0) || (symbols == 3 && (v[2] & 0x03) != 0)) {
-            return std::unexpected(fmt::format("Invalid last symbol {}, offset {}",
-                                               static_cast<unsigned char>(text[q + symbols - 1]),
-                                               q + symbols - 1));
-        }
-        out += static_cast<char>((bits >> 16) & 0xFF);
-        if (symbols >= 3) out += static_cast<char>((bits >> 8) & 0xFF);
-        if (symbols == 4) out += static_cast<char>(bits & 0xFF);
-    }
-    return out;
-}
-
-std::optional<std::string> base64_decode_lenient(std::string_view text) {
-    auto r = base64_decode_strict(lenient_base64_input(text));
-    if (!r) return std::nullopt;
-    return std::move(*r);
-}
-
-std::string base64_decode_text(std::string_view text) {
-    if (auto bytes = base64_decode_lenient(text); bytes && qv::text::is_valid_utf8(*bytes))
-        return std::move(*bytes);
-    if (auto bytes = base64_decode_strict(text)) return qv::text::utf8_lossy(*bytes);
-    return std::string(text);
-}
-
 std::expected<json, std::string> decode_vmess_payload(std::string_view link) {
     std::string payload;
     payload.reserve(link.size());
@@ -300,7 +227,7 @@ std::expected<json, std::string> decode_vmess_payload(std::string_view link) {
             payload += link[i++];
         }
     }
-    auto bytes = base64_decode_strict(lenient_base64_input(payload));
+    auto bytes = text::base64_decode_strict(text::lenient_base64_input(payload));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (bytes->starts_with(kBom)) {
         return std::unexpected(
@@ -309,7 +236,7 @@ std::expected<json, std::string> decode_vmess_payload(std::string_view link) {
                         "unexpected byte order mark"));
     }
     try {
-        return parse_json(*bytes);
+        return text::parse_json(*bytes);
     } catch (const json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

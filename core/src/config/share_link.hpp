@@ -1,6 +1,6 @@
 // Share links ("vmess://", "vless://", "trojan://", "ss://", "hysteria2://", "hy2://", "tavrinoxel://")
 // and the small readers the configuration builders use on them: the link's URL, its query parameters,
-// lenient base64, lenient integers and values out of JSON.
+// lenient integers and values out of JSON.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "config/records.hpp"
-#include "config/url.hpp"
+#include "text/url.hpp"
 
 namespace qv::config {
 
@@ -43,16 +43,6 @@ std::string query_param_or(const QueryMap& query, std::string_view name, std::st
 // `found` (the "allowInsecure" value) when present, even empty; else the "insecure" value, if any.
 std::optional<std::string> insecure_param_fallback(const std::optional<std::string>& found,
                                                    const QueryMap& query);
-
-// Strict RFC 4648 standard-alphabet decoding with canonical padding. The result holds raw bytes.
-std::expected<std::string, std::string> base64_decode_strict(std::string_view text);
-
-// URL-safe symbols mapped to the standard ones and missing padding added, then decoded strictly.
-// The result holds raw bytes; nothing on any violation.
-std::optional<std::string> base64_decode_lenient(std::string_view text);
-
-// Base64-decoded text when the input decodes, else the input unchanged.
-std::string base64_decode_text(std::string_view text);
 
 // The JSON value of a "vmess://" link's base64 payload. Fails with the base64 decoder's or the JSON
 // reader's message.

@@ -1,33 +1,63 @@
-// The window has no native frame; this bar replaces it. The window bindings load on first use.
+// The window has no native frame; this bar replaces it from 900 pixels up. The window bindings load on the
+// first click; a window command that fails is ignored.
+import { SHELL_TEXTS, textLang } from "../core/texts";
+
+type WindowApi = typeof import("../native/window");
 const windowApi = () => import("../native/window");
 
-function run(action: (w: Awaited<ReturnType<typeof windowApi>>) => Promise<unknown>) {
+function run(action: (w: WindowApi) => Promise<unknown>) {
   windowApi()
     .then(action)
-    .catch((e) => console.warn("qv: window", e));
+    .catch(() => {});
 }
 
-export function TitleBar() {
+export function TitleBar({ language }: { language: string }) {
+  const lang = textLang(language);
   return (
-    <header class="titlebar">
-      <div
-        class="titlebar-drag"
-        onMouseDown={(e) => {
-          if (e.button === 0) run((w) => w.startDragging());
-        }}
-        onDblClick={() => run((w) => w.toggleMaximize())}
-      >
-        QUORVATIDE
+    <header
+      class="titlebar"
+      data-testid="titlebar"
+      // Only a press on the bar itself moves the window: not on its title, not on its buttons.
+      onMouseDown={(e) => {
+        if (e.button === 0 && e.target === e.currentTarget) run((w) => w.startDragging());
+      }}
+      onDblClick={(e) => {
+        if (e.target === e.currentTarget) run((w) => w.toggleMaximize());
+      }}
+    >
+      <span class="titlebar-title">QUORVATIDE</span>
+      <div class="titlebar-buttons">
+        <button
+          class="titlebar-btn"
+          aria-label="Minimize"
+          title={SHELL_TEXTS.minimize[lang]}
+          onClick={() => run((w) => w.minimizeWindow())}
+        >
+          <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+            <path d="M0 5.5h10" stroke="currentColor" stroke-width="1" />
+          </svg>
+        </button>
+        <button
+          class="titlebar-btn"
+          aria-label="Maximize"
+          title={SHELL_TEXTS.maximize[lang]}
+          onClick={() => run((w) => w.toggleMaximize())}
+        >
+          <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+            <rect x="0.5" y="0.5" width="9" height="9" fill="none" stroke="currentColor" stroke-width="1" />
+          </svg>
+        </button>
+        <button
+          class="titlebar-btn titlebar-close"
+          aria-label="Close"
+          title={SHELL_TEXTS.close[lang]}
+          onClick={() => run((w) => w.closeWindow())}
+        >
+          <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+            <path d="M0 0l10 10M10 0L0 10" stroke="currentColor" stroke-width="1" />
+          </svg>
+        </button>
       </div>
-      <button class="titlebar-btn" aria-label="minimize" onClick={() => run((w) => w.minimizeWindow())}>
-        &#x2013;
-      </button>
-      <button class="titlebar-btn" aria-label="maximize" onClick={() => run((w) => w.toggleMaximize())}>
-        &#x25A1;
-      </button>
-      <button class="titlebar-btn close" aria-label="close" onClick={() => run((w) => w.closeWindow())}>
-        &#x2715;
-      </button>
     </header>
   );
 }

@@ -1,0 +1,89 @@
+// Program entry, start-up, the window and tray handlers, and shut-down.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "context/context.hpp"
+#include "app/shell_api.hpp"
+#include "platform/app.hpp"
+
+namespace qv::app {
+
+// The system-proxy operations the start-up repair and the shut-down use (the connection runtime's).
+struct ProxyOps {
+    std::function<std::expected<void, std::string>(platform::App&, std::string_view name,
+                                                   std::string_view type, std::string_view data)>
+        reg_set_internet_setting;
+    std::function<void(platform::App&)> refresh_wininet_proxy;
+    std::function<void(platform::App&)> clear_system_proxy_if_set;
+};
+
+struct TrayEntry {
+    std::string_view id;  // empty for a separator
+    std::string_view text;
+    bool enabled = false;
+};
+
+// The tray menu, in menu order.
+inline constexpr TrayEntry kTrayMenu[] = {
+    {"status", "\u26AA  Не защищено", false},
+    {"server", "Сервер не выбран", false},
+    {"speed", "\u2193 \u2014   \u2191 \u2014", false},
+    {"", "", false},
+    {"toggle", "Подключиться", true},
+    {"", "", false},
+    {"show", "Показать окно", true},
+    {"quit", "Выйти", true},
+};
+
+inline constexpr std::string_view kInternetSettingsKey =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr std::string_view kTunLockFile = "quorvatide_tun.lock";
+inline constexpr int kContextStackSize = 8 * 1024 * 1024;
+inline constexpr int kExitStartFailed = 101;
+
+// What the program is made of; the program's main fills it with the real parts, tests with stand-ins.
+struct AppParts {
+    std::function<std::expected<context::Context, std::string>()> build_context;
+    std::function<void(platform::App&, std::string_view name, const nlohmann::json& args, commands::Reply reply)>
+        dispatch;
+    ProxyOps proxy;
+    std::span<const std::uint8_t> icon_png;
+};
+
+// Registers the first services, builds the context on its own 8 MiB thread, builds the application and runs
+// the loop. Returns the process's exit code (101 when the context or the application cannot be built).
+int run_app(Shell& shell, const AppParts& parts);
+
+// The setup step, on the loop thread once the window exists.
+std::expected<void, std::string> setup_app(Shell& shell, const ProxyOps& proxy,
+                                           std::span<const std::uint8_t> icon_png);
+
+// Start-up repairs of what an earlier run may have left behind; failures are ignored.
+void repair_stale_proxy(platform::App& app, const ProxyOps& proxy);
+void remove_tun_lock(const platform::Folders& folders);
+void remove_stale_tun_pid_files(const platform::Folders& folders);
+
+void on_main_window_event(Window& main, WindowEvent& event);
+void on_tray_menu_event(Shell& shell, std::string_view id);
+void on_run_event(platform::App& app, const ProxyOps& proxy, RunEvent event);
+
+// Runs `fn` on a thread with the given stack size and waits for it.
+std::expected<void, std::string> run_on_thread(std::size_t stack_size, const std::function<void()>& fn);
+
+}  // namespace qv::app
+
+namespace qv::app {
+
+// The connection runtime's system-proxy operations.
+ProxyOps default_proxy_ops();
+
+// The program: the real context, the dispatcher, the connection runtime's proxy operations and the icon,
+// run on the given shell. Returns the exit code.
+int app_main(Shell& shell);
+
+}  // namespace qv::app

@@ -1,0 +1,56 @@
+// The local proxy core (xray or sing-box) as a child process: start, stop, the exit watch, and the
+// shipped geo folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app.hpp"
+#include "platform/process.hpp"
+
+namespace qv::cores {
+
+// Sent to the page when the held core ended by itself.
+inline constexpr std::string_view kExitedEvent = "xray://exited";
+
+// Tested before every start, in this order: local SOCKS, local HTTP, the statistics API.
+inline constexpr std::uint16_t kCorePorts[] = {10808, 10809, 10085};
+
+// Writes the configuration to <app data>/<config_file>, tests it (xray only) and starts the core in place
+// of the held one. `asset_dir` is used for xray only.
+std::expected<void, std::string> start_core_process(platform::App& app, std::string_view config_json,
+                                                    std::optional<std::string> asset_dir,
+                                                    std::string_view executable,
+                                                    std::string_view config_file);
+
+std::expected<void, std::string> start_xray(platform::App& app, std::string config_json,
+                                            std::optional<std::string> asset_dir);
+std::expected<void, std::string> start_singbox(platform::App& app, std::string config_json);
+void stop_xray(platform::App& app);
+
+// Raises the generation and kills the held core, if any.
+void kill_core_child(platform::App& app);
+
+// Waits (up to 40 passes of 50 ms) until the core ports can be bound on 127.0.0.1. Never fails.
+void wait_ports_free();
+
+// Consumes the child's events until it ends; reports its end when `start_number` is still current.
+void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::App& app,
+                     std::uint64_t start_number);
+
+// <resource folder>/assets/geo when it holds geoip.dat; in development builds also the source tree's.
+std::optional<std::string> geo_asset_dir(const platform::App& app);
+
+// The answer of a start that the program's exit overtook: its core was ended at once.
+inline constexpr std::string_view kClosingText = "the program is shutting down";
+
+// Program exit: kills the cores of both holders (xray/sing-box and the tunnel engine) without raising the
+// generation, so a watcher may still report the exit, and marks both holders closed: a start still under
+// way ends its own core instead of holding it. Safe to call more than once.
+void kill_holders_for_exit(platform::App& app);
+
+}  // namespace qv::cores

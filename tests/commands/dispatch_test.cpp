@@ -1,0 +1,212 @@
+#include "commands/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "config/xray_config.hpp"
+#include "commands/command_table.hpp"
+#include "commands/tray_state.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/test_app.hpp"
+
+namespace qv::commands {
+namespace {
+
+using nlohmann::json;
+
+using test::Answer;
+using test::call;
+
+const std::set<std::string> kSyncCommands = {
+    "greet",       "notify",       "store_set",       "store_get",         "tun_status",
+    "update_tray", "get_platform", "get_device_hwid", "build_xray_config", "list_installed_apps"};
+
+TEST(Dispatch, UnknownAndCaseChangedNamesAreNotFound) {
+    test::TestApp t;
+    for (const char* name : {"Get_platform", "get_platform ", "GET_PLATFORM", "", "nope"}) {
+        const auto a = call(t.app, name, json::object());
+        ASSERT_FALSE(a.result.has_value()) << name;
+        EXPECT_EQ(a.result.error(), std::string("Command ") + name + " not found");
+        EXPECT_TRUE(a.before_return);
+    }
+}
+
+TEST(Dispatch, SyncCommandsAnswerOnTheCallingThreadAndTheRestAreTasks) {
+    for (const auto& c : command_table()) {
+        EXPECT_EQ(c.mode == Mode::Sync, kSyncCommands.contains(std::string(c.name))) << c.name;
+    }
+    test::TestApp t;
+    const auto a = call(t.app, "get_platform", json::parse(R"({"ignored":1})"));
+    EXPECT_EQ(a.result.value(), "windows");
+    EXPECT_TRUE(a.before_return);
+    EXPECT_EQ(a.thread, std::this_thread::get_id());
+    EXPECT_EQ(a.count, 1);
+}
+
+TEST(Dispatch, TasksReadTheirArgumentsAndAnswerFromAWorker) {
+    test::TestApp t;
+    t.fake_program("reg", "exit 0");
+    t.fake_program("powershell", "exit 0");
+    // The ports of this command are texts: numbers are refused by the task itself.
+    const auto bad =
+        call(t.app, "set_system_proxy", json::parse(R"({"socksPort":10808,"httpPort":"10809"})"));
+    EXPECT_EQ(bad.result.error(),
+              "invalid args `socksPort` for command `set_system_proxy`: invalid type: integer "
+              "`10808`, expected a string");
+    EXPECT_NE(bad.thread, std::this_thread::get_id());
+    EXPECT_TRUE(t.calls("reg").empty());
+
+    const auto ok =
+        call(t.app, "set_system_proxy", json::parse(R"({"socksPort":"10808","httpPort":"10809"})"));
+    EXPECT_EQ(ok.result.value(), nullptr);
+    EXPECT_NE(ok.thread, std::this_thread::get_id());
+    EXPECT_EQ(ok.count, 1);
+    EXPECT_FALSE(t.calls("reg").empty());
+
+    const auto cleared = call(t.app, "clear_system_proxy", json::parse("[1]"));
+    EXPECT_EQ(cleared.result.value(), nullptr);
+    EXPECT_NE(cleared.thread, std::this_thread::get_id());
+}
+
+TEST(Dispatch, BuildXrayConfigReadsItsSevenKeysAndAnswersTheEngineResult) {
+    test::TestApp t;
+    const json node = json::parse(
+        R"({"type":"vless","rawLink":"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=none#n"})");
+    auto args = [&](const char* patch) {
+        json a = {{"node", node},      {"opts", json::object()},    {"socksPort", 10808},
+                  {"httpPort", 10809}, {"listenAddr", "127.0.0.1"}, {"apiPort", 10085},
+                  {"tunnel", false}};
+        const json changes = json::parse(patch);
+        for (const auto& [k, v] : changes.items()) a[k] = v;  // null stays a value
+        return a;
+    };
+    const std::string prefix = "invalid args `";
+    const std::pair<const char*, const char*> rejected[] = {
+        {R"({"socksPort":"10808"})",
+         R"(socksPort` for command `build_xray_config`: invalid type: string "10808", expected u16)"},
+        {R"({"apiPort":65536})",
+         "apiPort` for command `build_xray_config`: invalid value: integer `65536`, expected u16"},
+        {R"({"apiPort":-1})",
+         "apiPort` for command `build_xray_config`: invalid value: integer `-1`, expected u16"},
+        {R"({"apiPort":10085.0})",
+         "apiPort` for command `build_xray_config`: invalid type: floating point `10085.0`, expected u16"},
+        {R"({"tunnel":"true"})",
+         R"(tunnel` for command `build_xray_config`: invalid type: string "true", expected a boolean)"},
+        {R"({"node":null,"opts":null,"socksPort":null})",
+         "socksPort` for command `build_xray_config`: invalid type: null, expected u16"},
+    };
+    for (const auto& [patch, text] : rejected) {
+        EXPECT_EQ(call(t.app, "build_xray_config", args(patch)).result.error(), prefix + text) << patch;
+    }
+    // Accepted arguments reach the engine unchanged; null is a value for the two any-JSON keys.
+    for (const char* patch : {R"({"apiPort":65535})", R"({"tunnel":true})", R"({"node":null})"}) {
+        const auto a = args(patch);
+        const auto direct = config::make_xray_config(
+            a["node"], a["opts"], a["socksPort"].get<std::uint16_t>(), a["httpPort"].get<std::uint16_t>(),
+            a["listenAddr"], a["apiPort"].get<std::uint16_t>(), a["tunnel"].get<bool>());
+        const auto got = call(t.app, "build_xray_config", a);
+        ASSERT_EQ(got.result.has_value(), direct.has_value()) << patch;
+        if (direct) {
+            EXPECT_TRUE(got.result->is_object());
+            EXPECT_EQ(got.result->dump(), direct->dump()) << patch;
+        } else {
+            EXPECT_EQ(got.result.error(), direct.error()) << patch;
+        }
+    }
+    EXPECT_TRUE(call(t.app, "build_xray_config", args("{}")).result.has_value());
+}
+
+TEST(Dispatch, GreetNamesTheCallerAndRejectsWithTheBorrowedStringKind) {
+    test::TestApp t;
+    const auto ok = call(t.app, "greet", json::parse(R"({"name":"Ada"})"));
+    ASSERT_TRUE(ok.result.has_value());
+    const auto text = ok.result->get<std::string>();
+    EXPECT_NE(text.find("Ada"), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    const auto bad = call(t.app, "greet", json::parse(R"({"name":1})"));
+    EXPECT_EQ(
+        bad.result.error(),
+        "invalid args `name` for command `greet`: invalid type: integer `1`, expected a borrowed string");
+}
+
+TEST(Dispatch, NotifyShowsThroughTheDesktopWhenThereIsOne) {
+    test::TestApp t;
+    EXPECT_EQ(call(t.app, "notify", json::parse(R"({"title":"T","body":"B"})")).result.value(), nullptr);
+    EXPECT_EQ(t.desktop->notifications(), (std::vector<std::pair<std::string, std::string>>{{"T", "B"}}));
+    t.app.desktop = nullptr;
+    EXPECT_EQ(call(t.app, "notify", json::parse(R"({"title":"T","body":"B"})")).result.value(), nullptr);
+    const auto bad = call(t.app, "notify", json::parse(R"({"title":"T"})"));
+    EXPECT_EQ(bad.result.error(),
+              "invalid args `body` for command `notify`: command notify missing required key body");
+}
+
+class RecordingItem final : public TrayItem {
+  public:
+    RecordingItem(std::vector<std::string>& log, std::string id) : log_(log), id_(std::move(id)) {}
+    void set_text(std::string_view text) override { log_.push_back(id_ + "=" + std::string(text)); }
+
+  private:
+    std::vector<std::string>& log_;
+    std::string id_;
+};
+
+TEST(Dispatch, UpdateTraySetsTheFourTextsInOrder) {
+    test::TestApp t;
+    const auto args = json::parse(R"({"status":"on","server":"srv","speed":"1 KB","toggleLabel":"Off"})");
+    // Without a tray the command does nothing and still answers null.
+    EXPECT_EQ(call(t.app, "update_tray", args).result.value(), nullptr);
+
+    std::vector<std::string> log;
+    auto tray = std::make_shared<TrayMenuState>();
+    tray->status = std::make_shared<RecordingItem>(log, "status");
+    tray->server = std::make_shared<RecordingItem>(log, "server");
+    tray->speed = std::make_shared<RecordingItem>(log, "speed");
+    tray->toggle = std::make_shared<RecordingItem>(log, "toggle");
+    t.app.states->manage(tray);
+    EXPECT_EQ(call(t.app, "update_tray", args).result.value(), nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"status=on", "server=srv", "speed=1 KB", "toggle=Off"}));
+
+    // Keys are read in order: a missing status is reported before the wrong-typed server.
+    const auto bad = call(t.app, "update_tray", json::parse(R"({"server":5})"));
+    EXPECT_EQ(
+        bad.result.error(),
+        "invalid args `status` for command `update_tray`: command update_tray missing required key status");
+    EXPECT_EQ(log.size(), 4U);
+}
+
+TEST(Dispatch, TunStatusComparesTheTrimmedTokensBeforeAskingTasklist) {
+    struct Case {
+        const char* lock;   // null: no file
+        const char* ready;  // null: no file
+        bool asks_tasklist;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"7", "7\n", true, true},     {" 7\r\n", "\t7", true, true},
+        {"7", "8", false, false},     {"7", nullptr, false, false},
+        {nullptr, "7", false, false}, {"7", "7\xff", false, false},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lock ? c.lock : "-") + "|" + (c.ready ? c.ready : "-"));
+        test::TestApp t;
+        t.fake_program_printing("tasklist", "\"sing-box.exe\",\"4242\",\"Console\",\"1\",\"10,000 K\"\r\n");
+        test::write_bytes(t.app.folders.temp / "quorvatide_tun.pid", "4242\n");
+        if (c.lock) test::write_bytes(t.app.folders.temp / "quorvatide_tun.lock", c.lock);
+        if (c.ready) test::write_bytes(t.app.folders.temp / "quorvatide_tun.ready", c.ready);
+        EXPECT_EQ(call(t.app, "tun_status", json::object()).result.value(), c.expected);
+        EXPECT_EQ(t.calls("tasklist").size(), c.asks_tasklist ? 1U : 0U);
+    }
+}
+
+TEST(Dispatch, GetDeviceHwidAnswersTheStoredIdentifier) {
+    test::TestApp t;
+    test::write_bytes(t.app.folders.app_data / "device_hwid", " stored-id \n");
+    EXPECT_EQ(call(t.app, "get_device_hwid", json::object()).result.value(), "stored-id");
+}
+
+}  // namespace
+}  // namespace qv::commands

@@ -1,0 +1,100 @@
+// The subscription download and the geo data cache as the page calls them.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "commands/dispatch.hpp"
+#include "support/http_server.hpp"
+#include "support/proxy_env.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/test_app.hpp"
+
+namespace qv::commands {
+namespace {
+
+using nlohmann::json;
+
+using test::Answer;
+using test::call;
+
+class NetworkCommands : public testing::Test {
+  protected:
+    void SetUp() override {
+        test::clear_proxy_env();
+        t_.fake_program_printing("reg", "");  // a machine without the registry values
+    }
+    test::TestApp t_;
+    test::HttpServer server_;
+};
+
+TEST_F(NetworkCommands, FetchSubscriptionAnswersTheResultAsAJsonString) {
+    server_.route("/sub", test::ScriptedResponse::text("[\"ok\"]", {{"profile-title", "T"}}));
+    const auto a =
+        call(t_.app, "fetch_subscription_native", json{{"url", server_.url("/sub")}, {"sendHwid", nullptr}});
+    ASSERT_TRUE(a.result) << a.result.error();
+    EXPECT_NE(a.thread, std::this_thread::get_id());
+    ASSERT_TRUE(a.result->is_string());
+    const auto data = json::parse(a.result->get<std::string>());
+    EXPECT_EQ(data["body"], "[\"ok\"]");
+    EXPECT_EQ(data["profile_title"], "T");
+
+    const auto seen = server_.requests().at(0);
+    const auto hwid = seen.header("x-hwid");
+    ASSERT_TRUE(hwid);
+    EXPECT_TRUE(hwid->starts_with("qrvt-")) << *hwid;
+    EXPECT_EQ(seen.header("x-device-os"), "Windows");
+    EXPECT_EQ(seen.header("x-ver-os"), std::nullopt);
+    EXPECT_EQ(seen.header("x-device-model"), std::nullopt);
+    EXPECT_EQ(seen.header("user-agent"), "QUORVATIDE/1.0");
+}
+
+TEST_F(NetworkCommands, FetchSubscriptionReadsItsKeysInOrder) {
+    const std::vector<std::pair<json, std::string>> cases = {
+        {json::object(),
+         "invalid args `url` for command `fetch_subscription_native`: command fetch_subscription_native "
+         "missing required key url"},
+        {json{{"url", 1}, {"sendHwid", "x"}},
+         "invalid args `url` for command `fetch_subscription_native`: invalid type: integer `1`, expected a "
+         "string"},
+        {json{{"url", "http://127.0.0.1:1/"}, {"sendHwid", "x"}, {"userAgent", 2}},
+         "invalid args `sendHwid` for command `fetch_subscription_native`: invalid type: string \"x\", "
+         "expected a "
+         "boolean"},
+    };
+    for (const auto& [args, error] : cases) {
+        const auto a = call(t_.app, "fetch_subscription_native", args);
+        ASSERT_FALSE(a.result) << args;
+        EXPECT_EQ(a.result.error(), error);
+    }
+    EXPECT_EQ(server_.connections(), 0U);
+    EXPECT_TRUE(t_.calls("reg").empty());
+}
+
+TEST_F(NetworkCommands, EnsureGeoAssetsUsesTheShippedFolder) {
+    const auto none =
+        call(t_.app, "ensure_geo_assets", json{{"geoipUrl", nullptr}, {"geositeUrl", "ftp://x"}});
+    EXPECT_EQ(none.result, std::unexpected(std::string("no geo assets")));
+
+    const auto shipped = t_.app.folders.resource_dir / "assets" / "geo";
+    test::write_bytes(shipped / "geoip.dat", std::string(2000, 'i'));
+    test::write_bytes(shipped / "geosite.dat", std::string(2000, 's'));
+    EXPECT_EQ(call(t_.app, "ensure_geo_assets", json::object()).result, json(shipped.string()));
+
+    server_.route("/site", test::ScriptedResponse::text(std::string(1500, 'S')));
+    const auto a = call(t_.app, "ensure_geo_assets", json{{"geositeUrl", server_.url("/site")}});
+    ASSERT_TRUE(a.result) << a.result.error();
+    const std::filesystem::path folder = a.result->get<std::string>();
+    EXPECT_EQ(folder.parent_path(), t_.app.folders.app_data / "geo-cache");
+    EXPECT_EQ(test::read_bytes(folder / "geoip.dat"), std::string(2000, 'i'));
+    EXPECT_EQ(test::read_bytes(folder / "geosite.dat"), std::string(1500, 'S'));
+
+    const auto bad = call(t_.app, "ensure_geo_assets", json{{"geoipUrl", 5}});
+    EXPECT_EQ(bad.result.error(),
+              "invalid args `geoipUrl` for command `ensure_geo_assets`: invalid type: integer `5`, expected "
+              "a string");
+}
+
+}  // namespace
+}  // namespace qv::commands

@@ -1,0 +1,222 @@
+#include "cores/core_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/test_app.hpp"
+#include "cores/cores_support.hpp"
+
+namespace qv::test {
+namespace {
+
+using nlohmann::json;
+
+const json kConfig = R"({"inbounds": [], "log": {"loglevel": "warning"}})"_json;
+
+TEST_F(CoreTest, StartXrayTestsThenRunsWithTheFileAndNoWorkingFolder) {
+    const std::string text = "{ \"x\": \"сервер\" }\n";  // kept byte for byte, not reformatted
+    ASSERT_EQ(call("start_xray", {{"configJson", text}}), nullptr);
+    EXPECT_EQ(read_bytes(config_path("config.json")), text);
+    EXPECT_EQ(mode_of(config_path("config.json")), 0600U);
+    EXPECT_EQ(mode_of(t.app.folders.app_data), 0700U);
+
+    started("xray", 1);
+    const auto log = starts("xray");
+    ASSERT_EQ(log.size(), 2U);
+    const auto path = config_path("config.json").string();
+    EXPECT_EQ(log[0]["args"], json({"run", "-test", "-c", path}));
+    EXPECT_EQ(log[1]["args"], json({"run", "-c", path}));
+    EXPECT_EQ(log[1]["cwd"], std::filesystem::current_path().string());
+    EXPECT_TRUE(process_alive(log[1]["pid"].get<int>()));
+    EXPECT_EQ(core->generation.load(), 2U);  // the stop at the start, then the start itself
+}
+
+TEST_F(CoreTest, AssetVariableStates) {
+    struct Case {
+        json asset_arg;  // absent when discarded
+        bool shipped_geo;
+        std::string state;
+        std::string value;
+    };
+    const auto shipped = (t.app.folders.resource_dir / "assets" / "geo").string();
+    const std::vector<Case> cases = {
+        {json(json::value_t::discarded), false, "unset", ""},
+        {nullptr, false, "unset", ""},
+        {"", false, "empty", ""},
+        {"", true, "empty", ""},
+        {"/opt/geo data", true, "set", "/opt/geo data"},
+        {nullptr, true, "set", shipped},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        std::filesystem::remove_all(t.app.folders.resource_dir / "assets");
+        if (c.shipped_geo) write_bytes(t.app.folders.resource_dir / "assets" / "geo" / "geoip.dat", "geo");
+        std::filesystem::remove(t.app.folders.exe_dir / "xray.log");
+        json args = {{"configJson", kConfig.dump()}};
+        if (!c.asset_arg.is_discarded()) args["assetDir"] = c.asset_arg;
+        ASSERT_EQ(call("start_xray", args), nullptr);
+        started("xray", 1);
+        const auto log = starts("xray");
+        ASSERT_EQ(log.size(), 2U);
+        for (const auto& s : log) {  // the test run and the core alike
+            EXPECT_EQ(s["asset"], c.state);
+            if (c.state != "unset") {
+                EXPECT_EQ(s["asset_value"], c.value);
+            }
+        }
+    }
+    // sing-box never gets the variable, also with a shipped geo folder present.
+    ASSERT_EQ(call("start_singbox", {{"configJson", "{}"}}), nullptr);
+    ASSERT_EQ(started("sing-box", 1).size(), 1U);
+    EXPECT_EQ(starts("sing-box")[0]["asset"], "unset");
+    EXPECT_EQ(starts("sing-box")[0]["args"], json({"run", "-c", config_path("singbox.json").string()}));
+}
+
+TEST_F(CoreTest, RejectedConfigurationReturnsOutputThenErrorAndStartsNothing) {
+    role("xray", {{"test_exit", 23}, {"test_stdout", "Failed to load\n"}, {"test_stderr_hex", "626164ff0a"}});
+    const auto answer = call("start_xray", {{"configJson", "rejected text"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Xray не принял конфигурацию: Failed to load\nbad\xEF\xBF\xBD\n");
+    EXPECT_EQ(read_bytes(config_path("config.json")), "rejected text");
+    EXPECT_EQ(starts("xray").size(), 1U);  // the test run only
+    EXPECT_TRUE(runs("xray").empty());
+    finish();
+    EXPECT_EQ(exited_events(), 0U);
+}
+
+TEST_F(CoreTest, MissingExecutables) {
+    struct Case {
+        std::string command;
+        bool unknown_exe_dir;  // the runner cannot resolve any name
+        std::string error_prefix;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"start_xray", false, "No such file or directory", "config.json"},
+        {"start_singbox", false, "Не удалось запустить sing-box: No such file or directory", "singbox.json"},
+        {"start_xray", true, "Не найден движок xray: ", "config.json"},
+        {"start_singbox", true, "Не найден движок sing-box: ", "singbox.json"},
+    };
+    std::filesystem::remove(t.app.folders.exe_dir / "xray");
+    std::filesystem::remove(t.app.folders.exe_dir / "sing-box");
+    const auto exe_dir = t.app.folders.exe_dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + (c.unknown_exe_dir ? " unknown folder" : ""));
+        std::filesystem::remove(config_path(c.file));
+        t.app.folders.exe_dir = c.unknown_exe_dir ? std::filesystem::path() : exe_dir;
+        const auto answer = call(c.command, {{"configJson", "cfg"}});
+        ASSERT_FALSE(answer);
+        if (c.unknown_exe_dir) {
+            EXPECT_TRUE(answer.error().starts_with(c.error_prefix)) << answer.error();
+            EXPECT_GT(answer.error().size(), c.error_prefix.size());
+        } else {
+            EXPECT_EQ(answer.error(), c.error_prefix);
+        }
+        EXPECT_EQ(read_bytes(config_path(c.file)), "cfg");
+    }
+    t.app.folders.exe_dir = exe_dir;
+}
+
+TEST_F(CoreTest, UnknownAppDataFolderAnswersThePathResolversText) {
+    const auto data = t.app.folders.app_data;
+    t.app.folders.app_data.clear();
+    for (const char* command : {"start_xray", "start_singbox"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(call(command, {{"configJson", "cfg"}}), std::unexpected(std::string("unknown path")));
+    }
+    t.app.folders.app_data = data;
+    EXPECT_TRUE(starts("xray").empty());
+}
+
+TEST_F(CoreTest, StopRaisesTheGenerationEvenWithNothingRunning) {
+    for (std::uint64_t i = 1; i <= 2; ++i) {
+        EXPECT_EQ(call("stop_xray"), nullptr);
+        EXPECT_EQ(core->generation.load(), i);
+    }
+}
+
+TEST_F(CoreTest, StoppedOrReplacedCoresAreNotReported) {
+    ASSERT_EQ(call("start_singbox", {{"configJson", "{}"}}), nullptr);
+    const int singbox = started("sing-box", 1).at(0)["pid"].get<int>();
+    ASSERT_EQ(call("start_xray", {{"configJson", "{}"}}), nullptr);
+    EXPECT_TRUE(wait_gone(singbox));  // starting xray stopped sing-box
+    const int xray = started("xray", 1).at(0)["pid"].get<int>();
+    EXPECT_EQ(call("stop_xray"), nullptr);
+    EXPECT_TRUE(wait_gone(xray));
+    finish();
+    EXPECT_EQ(exited_events(), 0U);
+}
+
+TEST_F(CoreTest, CoreEndingByItselfIsReportedOnceAndALaterStopAddsNothing) {
+    role("sing-box", {{"exit_after_ms", 0}, {"exit_code", 3}});
+    ASSERT_EQ(call("start_singbox", {{"configJson", "{}"}}), nullptr);
+    wait_for_exited(1);
+    EXPECT_EQ(call("stop_xray"), nullptr);
+    finish();
+    EXPECT_EQ(exited_events(), 1U);
+}
+
+TEST_F(CoreTest, ExitCleanUpKillsWithoutRaisingTheGeneration) {
+    ASSERT_EQ(call("start_xray", {{"configJson", "{}"}}), nullptr);
+    ASSERT_EQ(call("start_tavrinoxel", {{"server", "127.0.0.1:1"},
+                                        {"token", "t"},
+                                        {"serverName", ""},
+                                        {"cc", "bbr"},
+                                        {"maxStreams", 1},
+                                        {"listen", "127.0.0.1:10820"}}),
+              nullptr);
+    const int xray = started("xray", 1).at(0)["pid"].get<int>();
+    const int engine_pid = started("tavrinoxel-client", 1).at(0)["pid"].get<int>();
+    const auto generation = core->generation.load();
+    cores::kill_holders_for_exit(t.app);
+    cores::kill_holders_for_exit(t.app);  // the second run finds nothing
+    EXPECT_EQ(core->generation.load(), generation);
+    EXPECT_TRUE(wait_gone(xray));
+    EXPECT_TRUE(wait_gone(engine_pid));
+    finish();
+    EXPECT_EQ(exited_events(), 1U);  // the killed core was still current
+}
+
+TEST_F(CoreTest, HeldPortDelaysTheStartAndTheCoreThenFailsAndIsReported) {
+    HeldPort held(10809);
+    ASSERT_TRUE(held.ok());
+    role("xray", {{"bind", {10808, 10809, 10085}}});
+    ASSERT_EQ(call("start_xray", {{"configJson", "{}"}}), nullptr);  // started after the wait, regardless
+    ASSERT_EQ(started("xray", 1).size(), 1U);
+    wait_for_exited(1);
+    finish();
+    EXPECT_EQ(exited_events(), 1U);
+}
+
+// Starts and stops from several threads at once: every stop must end the core of the start before it, so
+// after a final stop no core survives.
+TEST_F(CoreTest, OverlappingStartsAndStopsLeaveNoSurvivor) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([this, i] {
+            for (int round = 0; round < 8; ++round) {
+                if ((round + i) % 3 == 2) {
+                    cores::stop_xray(t.app);
+                } else if (i % 2 == 0) {
+                    EXPECT_TRUE(cores::start_xray(t.app, "{}", std::nullopt));
+                } else {
+                    EXPECT_TRUE(cores::start_singbox(t.app, "{}"));
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    cores::stop_xray(t.app);
+    EXPECT_EQ(wait_no_children(), 0U);
+    EXPECT_FALSE(starts("xray").empty());
+    finish();
+    EXPECT_EQ(exited_events(), 0U);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,228 @@
+// Keeping the subscription list in local storage and in the native key-value store.
+//
+// Local storage is written at once; the store receives the last list of a burst of changes 2.5 s after the
+// last one, and the active id at once. Nothing reaches the store before the list counts as loaded, so a
+// first save never puts an empty list over a stored one. The start-up step brings the two copies in step.
+import type { KeyValue, StoredNode, Subscription } from "./settings";
+
+export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+export const STORE_DELAY_MS = 2500;
+
+function withoutLatency(node: StoredNode): StoredNode {
+  if (!("pingMs" in node)) return node;
+  const { pingMs: _drop, ...rest } = node;
+  return rest as StoredNode;
+}
+
+/** The list's stored text: every node without its measured latency. */
+export function serializeSubscriptions(list: readonly Subscription[]): string {
+  return JSON.stringify(list.map((s) => ({ ...s, nodes: s.nodes.map(withoutLatency) })));
+}
+
+function sameApartFromLatency(a: StoredNode, b: StoredNode): boolean {
+  if (a === b) return true;
+  let n = 0;
+  for (const key in a) {
+    if (key === "pingMs") continue;
+    if (a[key] !== b[key]) return false;
+    n++;
+  }
+  for (const key in b) if (key !== "pingMs") n--;
+  return n === 0;
+}
+
+// True when `next` differs from `prev` at most in the nodes' latencies (compared field by field, nested
+// values by identity: the page replaces what it changes).
+function onlyLatencyChanged(prev: readonly Subscription[], next: readonly Subscription[]): boolean {
+  if (prev === next) return true;
+  if (prev.length !== next.length) return false;
+  for (let i = 0; i < prev.length; i++) {
+    const a = prev[i];
+    const b = next[i];
+    if (a === b) continue;
+    const keys = Object.keys(a);
+    if (keys.length !== Object.keys(b).length) return false;
+    for (const key of keys) if (key !== "nodes" && a[key] !== b[key]) return false;
+    if (a.nodes === b.nodes) continue;
+    if (a.nodes.length !== b.nodes.length) return false;
+    for (let j = 0; j < a.nodes.length; j++) if (!sameApartFromLatency(a.nodes[j], b.nodes[j])) return false;
+  }
+  return true;
+}
+
+/** Reads the `subscriptions` text: anything but a JSON array is an empty list. */
+export function parseSubscriptions(text: string | null): Subscription[] {
+  if (!text) return [];
+  try {
+    const v: unknown = JSON.parse(text);
+    return Array.isArray(v) ? (v as Subscription[]) : [];
+  } catch {
+    return [];
+  }
+}
+
+/** The store's list first, then the page's entries whose `url` it lacks. */
+export function mergeLists(store: Subscription[], page: readonly Subscription[]): Subscription[] {
+  const urls = new Set(store.map((s) => s.url));
+  return [...store, ...page.filter((s) => !urls.has(s.url))];
+}
+
+export interface PersistExtras {
+  language: string;
+  theme: string;
+  sendHwid: boolean;
+}
+
+export interface LoadCallbacks {
+  /** The list the page should show now (the store's, merged with what the page already has). */
+  onList(list: Subscription[]): void;
+  onActive(id: string): void;
+  onLoaded(): void;
+}
+
+export class SubscriptionPersistence {
+  loaded: boolean;
+  private readonly hadLocalList: boolean;
+  private lastText: string | null = null;
+  private lastList: readonly Subscription[] | null = null;
+  private localText: string | null = null;
+  private lastActive: string | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private asking = false;
+  private gone = false;
+  private unsubscribeVisibility: (() => void) | null = null;
+
+  constructor(
+    private readonly invoke: Invoke,
+    private readonly storage: KeyValue,
+    initialList: readonly Subscription[],
+  ) {
+    this.hadLocalList = initialList.length > 0;
+    this.loaded = this.hadLocalList;
+  }
+
+  /** `persist_subscriptions`: called whenever the list, the active id, the selected server, the language,
+   * the theme or `send_hwid` changes. */
+  persist(list: readonly Subscription[], activeId: string | null, extras: PersistExtras): void {
+    if (this.gone) return;
+    const s = this.storage;
+    if (this.loaded) {
+      if (!(this.lastList && onlyLatencyChanged(this.lastList, list))) {
+        const text = serializeSubscriptions(list);
+        if (text !== this.lastText) {
+          this.lastText = text;
+          this.writeLocal(text);
+          if (this.timer !== null) clearTimeout(this.timer);
+          this.timer = setTimeout(() => {
+            this.timer = null;
+            if (!this.gone) this.invoke("store_set", { key: "subscriptions", value: text }).catch(() => {});
+          }, STORE_DELAY_MS);
+        }
+      }
+      this.lastList = list;
+      if (activeId && activeId !== this.lastActive) {
+        this.lastActive = activeId;
+        this.setLocal("active_sub_id", activeId);
+        this.invoke("store_set", { key: "active_sub_id", value: activeId }).catch(() => {});
+      }
+    } else if (list.length > 0) {
+      // The store has not been read yet: keep this run's imports locally; the store gets them once loaded.
+      const text = serializeSubscriptions(list);
+      if (text !== this.localText) this.writeLocal(text);
+      if (activeId) this.setLocal("active_sub_id", activeId);
+    }
+    s.removeItem("active_node_id");
+    this.setLocal("language", extras.language);
+    this.setLocal("theme", extras.theme);
+    this.setLocal("send_hwid", extras.sendHwid ? "true" : "false");
+  }
+
+  private setLocal(key: string, value: string): void {
+    try {
+      this.storage.setItem(key, value);
+    } catch {
+      /* local storage full: the value stays in the page's state */
+    }
+  }
+
+  private writeLocal(text: string): void {
+    this.localText = text;
+    try {
+      this.storage.setItem("subscriptions", text);
+    } catch {
+      // Full: a stale local list would win over the store's newer copy at the next start, so drop it.
+      try {
+        this.storage.removeItem("subscriptions");
+      } catch {
+        /* nothing more to do */
+      }
+    }
+  }
+
+  /** `load_subscriptions_from_store`: run once at start; `currentList` gives the page's list when the store answers. */
+  start(
+    currentList: () => readonly Subscription[],
+    callbacks: LoadCallbacks,
+    visibility?: { subscribe(fn: () => void): () => void; visible(): boolean },
+  ): void {
+    if (this.hadLocalList) {
+      const text = serializeSubscriptions(currentList());
+      this.lastText = text;
+      this.invoke("store_set", { key: "subscriptions", value: text }).catch(() => {});
+      return;
+    }
+    const attempt = () => {
+      if (this.loaded || this.asking || this.gone) return;
+      this.asking = true;
+      this.invoke<string | null>("store_get", { key: "subscriptions" }).then(
+        (text) => {
+          this.asking = false;
+          if (this.gone || this.loaded) return;
+          if (text === null || text === undefined) return this.markLoaded(callbacks);
+          let value: unknown;
+          try {
+            value = JSON.parse(text);
+          } catch {
+            return; // unreadable: stays not loaded, tried again when the page shows
+          }
+          if (Array.isArray(value) && value.length > 0) {
+            callbacks.onList(mergeLists(value as Subscription[], currentList()));
+            if (!this.storage.getItem("active_sub_id")) {
+              this.invoke<string | null>("store_get", { key: "active_sub_id" }).then(
+                (id) => {
+                  if (!this.gone && typeof id === "string" && id !== "") callbacks.onActive(id);
+                },
+                () => {},
+              );
+            }
+          }
+          this.markLoaded(callbacks);
+        },
+        () => {
+          this.asking = false;
+        },
+      );
+    };
+    if (visibility) {
+      this.unsubscribeVisibility = visibility.subscribe(() => {
+        if (visibility.visible()) attempt();
+      });
+    }
+    attempt();
+  }
+
+  private markLoaded(callbacks: LoadCallbacks): void {
+    this.loaded = true;
+    this.unsubscribeVisibility?.();
+    this.unsubscribeVisibility = null;
+    callbacks.onLoaded();
+  }
+
+  /** The page goes away: pending replies and the pending store write are dropped. */
+  dispose(): void {
+    this.gone = true;
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.unsubscribeVisibility?.();
+  }
+}

@@ -1,0 +1,183 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { parseSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
+import type { Subscription } from "../src/state/settings";
+import { FakeBridge } from "./fake-bridge";
+import { memoryStorage } from "./support/storage";
+
+const sub = (id: string, url = `https://p.example/${id}`, pings: Array<number | undefined> = [undefined]): Subscription => ({
+  id,
+  url,
+  addedAt: 1,
+  nodes: pings.map((pingMs, i) => (pingMs === undefined ? { id: String(i), name: `n${i}` } : { id: String(i), name: `n${i}`, pingMs })),
+});
+const extras = { language: "ru", theme: "dark", sendHwid: true };
+
+// The page as far as storage sees it: its list and active id, saved after every change.
+function page(local: Record<string, string>, store: Record<string, string> = {}) {
+  const storage = memoryStorage(local);
+  const fake = new FakeBridge({ store });
+  const state = { list: parseSubscriptions(storage.getItem("subscriptions")), active: storage.getItem("active_sub_id") };
+  const p = new SubscriptionPersistence((c, a) => fake.invoke(c, a ?? {}) as never, storage, state.list);
+  const save = () => p.persist(state.list, state.active, extras);
+  const listeners = new Set<() => void>();
+  let visible = true;
+  const set = (list: Subscription[], active = state.active) => {
+    state.list = list;
+    state.active = active;
+    save();
+  };
+  const start = () =>
+    p.start(
+      () => state.list,
+      { onList: (l) => set(l), onActive: (id) => set(state.list, id), onLoaded: save },
+      { subscribe: (fn) => (listeners.add(fn), () => listeners.delete(fn)), visible: () => visible },
+    );
+  const show = () => {
+    visible = true;
+    for (const fn of [...listeners]) fn();
+  };
+  const storeSets = () => fake.argsOf("store_set");
+  return { storage, fake, state, p, save, set, start, show, storeSets };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("subscription storage", () => {
+  it("first start with nothing stored: an import goes to local storage at once and to the store 2.5 s later", async () => {
+    const t = page({});
+    t.save(); // the first draw saves before the store has answered: no list is written
+    expect(t.storage.map.has("subscriptions")).toBe(false);
+    t.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.p.loaded).toBe(true);
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(t.storeSets()).toEqual([{ key: "subscriptions", value: "[]" }]);
+    t.fake.calls.length = 0;
+    t.set([sub("a")], "a");
+    expect(parseSubscriptions(t.storage.map.get("subscriptions")!)).toEqual([sub("a")]);
+    expect(t.storeSets()).toEqual([{ key: "active_sub_id", value: "a" }]);
+    await vi.advanceTimersByTimeAsync(2499);
+    expect(t.storeSets()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.storeSets()[1]).toEqual({ key: "subscriptions", value: t.storage.map.get("subscriptions") });
+  });
+
+  it("empty local storage and a filled store: the store's list and active id are taken and written locally", async () => {
+    const stored = JSON.stringify([sub("a"), sub("b")]);
+    const t = page({}, { subscriptions: stored, active_sub_id: "b" });
+    t.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.state.list.map((s) => s.id)).toEqual(["a", "b"]);
+    expect(t.state.active).toBe("b");
+    expect(t.storage.map.get("subscriptions")).toBe(stored);
+    expect(t.storage.map.get("active_sub_id")).toBe("b");
+  });
+
+  it("a non-empty local list wins and overwrites the store at once", async () => {
+    const local = JSON.stringify([sub("l")]);
+    const t = page({ subscriptions: local }, { subscriptions: JSON.stringify([sub("s")]) });
+    t.start();
+    expect(t.storeSets()).toEqual([{ key: "subscriptions", value: local }]);
+    expect(t.fake.argsOf("store_get")).toEqual([]);
+    expect(t.p.loaded).toBe(true);
+  });
+
+  it.each([
+    ["an empty array", "[]"],
+    ["another JSON value", '{"a":1}'],
+  ])("a store holding %s: loaded, nothing taken", async (_, text) => {
+    const t = page({}, { subscriptions: text });
+    t.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.p.loaded).toBe(true);
+    expect(t.state.list).toEqual([]);
+  });
+
+  it("three changes within a second reach the store once, 2.5 s after the third", async () => {
+    const t = page({ subscriptions: JSON.stringify([sub("a")]) });
+    t.start();
+    t.save();
+    for (const id of ["b", "c", "d"]) {
+      t.set([...t.state.list, sub(id)]);
+      await vi.advanceTimersByTimeAsync(400);
+    }
+    await vi.advanceTimersByTimeAsync(2099);
+    expect(t.storeSets()).toHaveLength(1); // the start-up push only
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.storeSets()).toHaveLength(2);
+    expect(parseSubscriptions(t.storeSets()[1].value as string).map((s) => s.id)).toEqual(["a", "b", "c", "d"]);
+  });
+
+  it("leaves latencies out, writes nothing for a latency-only change, keeps the active id and drops active_node_id", async () => {
+    const t = page({ subscriptions: JSON.stringify([sub("a", "u", [undefined, undefined])]), active_sub_id: "a", active_node_id: "3" });
+    t.start();
+    t.save();
+    expect(t.storage.map.has("active_node_id")).toBe(false);
+    await vi.advanceTimersByTimeAsync(3000);
+    const before = t.storeSets().length;
+    const writes = vi.spyOn(t.storage, "setItem");
+    t.set([sub("a", "u", [120, -1])]);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(writes.mock.calls.map((c) => c[0])).not.toContain("subscriptions");
+    expect(t.storeSets()).toHaveLength(before);
+    t.set([{ ...sub("a", "u", [5, 6]), customTitle: "Mine" }]);
+    expect(t.storage.map.get("subscriptions")).not.toContain("pingMs");
+    expect(t.storage.map.get("subscriptions")).toContain("Mine");
+    t.set(t.state.list, null); // clearing the active subscription writes nothing
+    expect(t.storage.map.get("active_sub_id")).toBe("a");
+    t.set(t.state.list, "b");
+    expect(t.storeSets().at(-1)).toEqual({ key: "active_sub_id", value: "b" });
+  });
+
+  it("a failing store read keeps the list unloaded, keeps imports locally, retries when shown and merges", async () => {
+    const t = page({});
+    const held = t.fake.defer("store_get");
+    t.start();
+    held[0].reject("io error");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.p.loaded).toBe(false);
+    t.set([sub("mine", "https://x/1"), sub("dup", "https://x/2")], "mine");
+    expect(parseSubscriptions(t.storage.map.get("subscriptions")!).map((s) => s.id)).toEqual(["mine", "dup"]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(t.storeSets()).toEqual([]); // nothing reaches the store before it has been read
+    t.show();
+    expect(held).toHaveLength(2);
+    held[1].resolve("not json");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.p.loaded).toBe(false);
+    t.show();
+    held[2].resolve(JSON.stringify([sub("theirs", "https://x/0"), sub("dup2", "https://x/2")]));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.p.loaded).toBe(true);
+    expect(t.state.list.map((s) => s.id)).toEqual(["theirs", "dup2", "mine"]);
+    t.show();
+    expect(held).toHaveLength(3); // loaded: no more asking
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(parseSubscriptions(t.storeSets().find((a) => a.key === "subscriptions")!.value as string).map((s) => s.id)).toEqual([
+      "theirs",
+      "dup2",
+      "mine",
+    ]);
+  });
+
+  it("drops a reply that arrives after the page has gone", async () => {
+    const t = page({});
+    const held = t.fake.defer("store_get");
+    t.start();
+    t.p.dispose();
+    held[0].resolve(JSON.stringify([sub("late")]));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.state.list).toEqual([]);
+  });
+
+  it("a full local storage drops the stale local list; the store write still goes out", async () => {
+    const t = page({ subscriptions: JSON.stringify([sub("old")]) });
+    t.start();
+    t.storage.failWrites.add("subscriptions");
+    t.set([sub("old"), sub("new")]);
+    expect(t.storage.map.has("subscriptions")).toBe(false);
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(parseSubscriptions(t.storeSets().at(-1)!.value as string).map((s) => s.id)).toEqual(["old", "new"]);
+  });
+});
