@@ -77,6 +77,16 @@ TEST_F(CoreTest, AssetVariableStates) {
     EXPECT_EQ(starts("sing-box")[0]["args"], json({"run", "-c", config_path("singbox.json").string()}));
 }
 
+// The program never takes geo files from the source tree it was built from, even when they are there.
+TEST_F(CoreTest, GeoFolderIsNeverTheSourceTrees) {
+    const auto planted = std::filesystem::path(QV_SOURCE_DIR) / "app" / "assets";
+    ASSERT_FALSE(std::filesystem::exists(planted)) << "the source tree has no geo folder of its own";
+    write_bytes(planted / "geo" / "geoip.dat", "geo");
+    const auto found = cores::geo_asset_dir(t.app);
+    std::filesystem::remove_all(planted);
+    EXPECT_EQ(found, std::nullopt);
+}
+
 TEST_F(CoreTest, RejectedConfigurationReturnsOutputThenErrorAndStartsNothing) {
     role("xray", {{"test_exit", 23}, {"test_stdout", "Failed to load\n"}, {"test_stderr_hex", "626164ff0a"}});
     const auto answer = call("start_xray", {{"configJson", "rejected text"}});

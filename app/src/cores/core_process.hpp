@@ -42,7 +42,7 @@ void wait_ports_free();
 void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::App& app,
                      std::uint64_t start_number);
 
-// <resource folder>/assets/geo when it holds geoip.dat; in development builds also the source tree's.
+// <resource folder>/assets/geo when it holds geoip.dat (never a folder of the source tree).
 std::optional<std::string> geo_asset_dir(const platform::App& app);
 
 // The answer of a start that the program's exit overtook: its core was ended at once.
