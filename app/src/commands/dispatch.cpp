@@ -56,7 +56,7 @@ CommandResult store_get_cmd(App& app, std::string key) {
 // TUN is up when the lock and ready files hold the same token and the TUN sing-box runs.
 CommandResult tun_status(App& app) {
     auto read_text = [&](std::string_view name) -> std::optional<std::string> {
-        auto data = platform::read_file(app.folders.temp / name);
+        auto data = platform::read_file_no_follow(app.folders.temp / name);
         if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
         return std::move(*data);
     };
