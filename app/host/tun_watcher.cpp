@@ -297,7 +297,7 @@ int run_watcher(const WatcherJob& job) {
         remove_if_holds(job.lock, job.token);
         return 1;
     }
-    platform::write_file(job.pid_file, fmt::format("{}\r\n", pid), false);
+    platform::write_file_no_follow(job.pid_file, fmt::format("{}\r\n", pid), false);
     append_line(job.watch_log, fmt::format("pid={}", pid), false);
 
     bool exited = false;
@@ -313,7 +313,7 @@ int run_watcher(const WatcherJob& job) {
     const fs::path root = host_root();
     while (holding()) {
         if (adapter_ready(root, job.adapter)) {
-            platform::write_file(job.ready_file, job.token + "\r\n", false);
+            platform::write_file_no_follow(job.ready_file, job.token + "\r\n", false);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

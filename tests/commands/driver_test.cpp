@@ -107,4 +107,24 @@ TEST(CommandDriver, LinesPutTheIdFirstAndKeepRecordKeyOrder) {
                   R"({"id":2,"ok":[{"name":"App","exec":"app.exe","bundle_id":"","path":"C:\\app.exe"}]})"}));
 }
 
+// Lines nested too deep are refused as the command reader refuses them, with their id where the top level
+// holds one; the driver goes on with the next line.
+TEST(CommandDriver, DeepLinesAreRefused) {
+    qv::test::TestApp t;
+    t.fake_program("reg", "exit 1");
+    const std::string deep(500000, '[');
+    const std::string args_prefix = R"({"id":1,"cmd":"get_platform","args":{"x":)";
+    const auto r = run_driver(t, args_prefix + deep + std::string(deep.size(), ']') + "}}\n" + R"({"id":)" + deep + "\n" +
+                                     R"({"id":3,"cmd":"get_platform","args":{"x":)" + std::string(125, '[') +
+                                     std::string(125, ']') + "}}\n" + R"({"id":4,"cmd":"get_platform"})");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.raw, (std::vector<std::string>{
+                         R"({"id":1,"err":"recursion limit exceeded at line 1 column )" +
+                             std::to_string(args_prefix.size() + 126) + "\"}",
+                         R"({"id":null,"err":"recursion limit exceeded at line 1 column 133"})",
+                         R"({"id":3,"ok":"windows"})",
+                         R"({"id":4,"ok":"windows"})",
+                     }));
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "cores/core_process.hpp"
+#include "cores/geo_assets.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,6 +76,16 @@ TEST_F(CoreTest, AssetVariableStates) {
     ASSERT_EQ(started("sing-box", 1).size(), 1U);
     EXPECT_EQ(starts("sing-box")[0]["asset"], "unset");
     EXPECT_EQ(starts("sing-box")[0]["args"], json({"run", "-c", config_path("singbox.json").string()}));
+}
+
+// The program never takes geo files from the source tree it was built from, even when they are there.
+TEST_F(CoreTest, GeoFolderIsNeverTheSourceTrees) {
+    const auto planted = std::filesystem::path(QV_SOURCE_DIR) / "app" / "assets";
+    ASSERT_FALSE(std::filesystem::exists(planted)) << "the source tree has no geo folder of its own";
+    write_bytes(planted / "geo" / "geoip.dat", "geo");
+    const auto found = cores::geo_asset_dir(t.app);
+    std::filesystem::remove_all(planted);
+    EXPECT_EQ(found, std::nullopt);
 }
 
 TEST_F(CoreTest, RejectedConfigurationReturnsOutputThenErrorAndStartsNothing) {
@@ -181,30 +192,6 @@ TEST_F(CoreTest, ExitCleanUpKillsWithoutRaisingTheGeneration) {
     finish();
     EXPECT_EQ(exited_events(), 1U);  // the killed core was still current
 }
-
-// Holds a listening socket on 127.0.0.1:port for its lifetime.
-class HeldPort {
-  public:
-    explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Closing connections of an earlier test (the end-to-end one) may still sit in TIME_WAIT on this port;
-        // they must not stop the test from holding it. A listening socket still keeps everyone else out.
-        const int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
-    }
-    ~HeldPort() { ::close(fd_); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    [[nodiscard]] bool ok() const { return ok_; }
-
-  private:
-    int fd_;
-    bool ok_ = false;
-};
 
 TEST_F(CoreTest, HeldPortDelaysTheStartAndTheCoreThenFailsAndIsReported) {
     HeldPort held(10809);

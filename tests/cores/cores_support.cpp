@@ -1,6 +1,9 @@
 #include "cores/cores_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +91,22 @@ void CoreTest::wait_for_exited(std::size_t count) const {
     while (t.events->events().size() < count && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(kPoll);
     }
+}
+
+HeldPort::HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Closing connections of an earlier test (the end-to-end one) may still sit in TIME_WAIT on this port;
+    // they must not stop the test from holding it. A listening socket still keeps everyone else out.
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+}
+
+HeldPort::~HeldPort() {
+    ::close(fd_);
 }
 
 bool process_alive(int pid) {

@@ -54,6 +54,20 @@ class CoreTest : public ::testing::Test {
     bool finished_ = false;
 };
 
+// Holds a listening socket on 127.0.0.1:port for its lifetime.
+class HeldPort {
+  public:
+    explicit HeldPort(std::uint16_t port);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+
+  private:
+    int fd_;
+    bool ok_ = false;
+};
+
 // True while the process exists and has not ended (a zombie counts as ended).
 bool process_alive(int pid);
 // Waits (generously) until the process has ended; false if it still runs.

@@ -247,7 +247,7 @@ std::string body_of(const std::string& response) {
 
 TEST(EndToEnd, HostXrayCarriesTrafficThroughTheServer) {
     if (platform::ProgramSearch::standard({}).resolve("v2ray") == "v2ray")
-        GTEST_SKIP() << "no host proxy core";
+        GTEST_SKIP() << "missing on this machine: the host proxy core (v2ray)";
     ScratchDir root;
     Target target;
     const std::uint16_t server_port = free_port("127.0.0.1");

@@ -78,7 +78,7 @@ TEST(HostConfigCheck, RefusesWhatTheHostCoreWouldIgnore) {
 // The host xray's three operations, run as the program runs them.
 TEST(HostXray, OperationsOnTheHostCore) {
     if (platform::ProgramSearch::standard({}).resolve("v2ray") == "v2ray")
-        GTEST_SKIP() << "no host proxy core";
+        GTEST_SKIP() << "missing on this machine: the host proxy core (v2ray)";
     ScratchDir dir;
     const auto xray = std::filesystem::path(QV_BIN_DIR) / "xray";
     auto run = [&](std::vector<std::string> args) {

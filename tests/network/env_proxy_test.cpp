@@ -25,7 +25,7 @@ using test::ScriptedResponse;
 TEST(EnvProxy, CasesRunInALoopbackOnlyNamespace) {
     if (test::in_loopback_netns()) GTEST_SKIP() << "this is the namespace run";
     const auto code = test::run_self_in_loopback_netns("EnvProxyInNamespace*:Cases/EnvProxyInNamespace.*");
-    if (!code) GTEST_SKIP() << "network namespaces are not available here";
+    if (!code) GTEST_SKIP() << "missing on this machine: network namespaces";
     EXPECT_EQ(*code, 0);
 }
 

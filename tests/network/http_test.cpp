@@ -414,3 +414,39 @@ TEST_F(Http, ReasonPhrases) {
 
 }  // namespace
 }  // namespace qv::network::http
+
+namespace qv::network::http {
+namespace {
+
+TEST(NoProxy, Entries) {
+    struct Case {
+        const char* host;
+        std::uint16_t port;
+        const char* list;
+        bool bypass;
+    };
+    const Case cases[] = {
+        {"subs.example", 443, "subs.example", true},
+        {"a.subs.example", 443, ".subs.example", true},
+        {"bs.example", 443, "s.example", false},
+        // An entry with a port holds for that port only.
+        {"subs.example", 8080, "subs.example:8080", true},
+        {"subs.example", 443, "subs.example:8080", false},
+        {"a.subs.example", 8080, ".subs.example:8080", true},
+        {"10.1.2.3", 80, "10.1.2.3:80", true},
+        {"[::1]", 8080, "[::1]:8080", true},
+        {"[::1]", 8081, "[::1]:8080", false},
+        {"[::1]", 8080, "::1", true},
+        {"subs.example", 8080, "subs.example:x", false},
+        // Entries with nothing in them are skipped, whatever surrounds them.
+        {"subs.example", 443, "[],:8080, [] ,subs.example", true},
+        {"subs.example", 443, "[]", false},
+        {"subs.example", 443, "[]:443", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(no_proxy_matches(c.host, c.port, c.list), c.bypass) << c.host << " " << c.port << " " << c.list;
+    }
+}
+
+}  // namespace
+}  // namespace qv::network::http

@@ -116,7 +116,7 @@ TEST(ResolveHostNames, FromAPrivateHostsFile) {
         {"-r", "-m"}, "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/resolv.conf || exit 90",
         {(dir / "hosts").string(), (dir / "resolv.conf").string()}, "ResolveHostInside.*");
     fs::remove_all(dir);
-    if (!run.available) GTEST_SKIP() << "no user and mount namespaces here";
+    if (!run.available) GTEST_SKIP() << "missing on this machine: user and mount namespaces";
     EXPECT_EQ(run.exit_code, 0);
 }
 

@@ -185,7 +185,7 @@ TEST_F(Probes, AWaitingProbeHoldsNoWorker) {
 TEST(ProbesOn443, FallBackToPort443) {
     if (test::in_loopback_netns()) GTEST_SKIP() << "outer test only";
     const auto exit_code = test::run_self_in_loopback_netns("ProbesOn443Inside.*");
-    if (!exit_code) GTEST_SKIP() << "no user and network namespaces here";
+    if (!exit_code) GTEST_SKIP() << "missing on this machine: user and network namespaces";
     EXPECT_EQ(*exit_code, 0);
 }
 

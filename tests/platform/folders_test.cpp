@@ -64,14 +64,19 @@ class EnvScope {
 
 TEST(Folders, FromTheEnvironment) {
     struct Case {
-        const char *xdg, *home, *temp, *tmpdir;
+        const char *xdg, *home, *temp, *tmpdir, *runtime;
         fs::path app_data, tmp;
     };
+    // Without TEMP and TMPDIR the files go to the user's own runtime folder, else to an owner-only folder of
+    // the program's own in /tmp, never to the shared /tmp itself.
+    const fs::path own = private_temp_dir("/tmp");
+    ASSERT_EQ(own, fs::path("/tmp/quorvatide-" + std::to_string(::getuid())));
     const Case cases[] = {
-        {"/x/data", "/h", "/t1", "/t2", "/x/data/com.quorvatide.app", "/t1"},
-        {nullptr, "/h", nullptr, "/t2", "/h/.local/share/com.quorvatide.app", "/t2"},
-        {"", "/h", "", "", "/h/.local/share/com.quorvatide.app", "/tmp"},
-        {"relative/data", "/h", nullptr, nullptr, "/h/.local/share/com.quorvatide.app", "/tmp"},
+        {"/x/data", "/h", "/t1", "/t2", "/r", "/x/data/com.quorvatide.app", "/t1"},
+        {nullptr, "/h", nullptr, "/t2", "/r", "/h/.local/share/com.quorvatide.app", "/t2"},
+        {"", "/h", "", "", "/run/user/7", "/h/.local/share/com.quorvatide.app", "/run/user/7"},
+        {"", "/h", "", "", "", "/h/.local/share/com.quorvatide.app", own},
+        {"relative/data", "/h", nullptr, nullptr, "relative", "/h/.local/share/com.quorvatide.app", own},
     };
     for (const auto& c : cases) {
         EnvScope env;
@@ -79,6 +84,7 @@ TEST(Folders, FromTheEnvironment) {
         env.set("HOME", c.home);
         env.set("TEMP", c.temp);
         env.set("TMPDIR", c.tmpdir);
+        env.set("XDG_RUNTIME_DIR", c.runtime);
         const auto f = folders_from_environment();
         EXPECT_EQ(f.app_data, c.app_data);
         EXPECT_EQ(f.temp, c.tmp);
@@ -86,6 +92,41 @@ TEST(Folders, FromTheEnvironment) {
     const auto f = folders_from_environment();
     EXPECT_TRUE(fs::exists(f.exe_dir / fs::read_symlink("/proc/self/exe").filename()));
     EXPECT_EQ(f.resource_dir, f.exe_dir);
+}
+
+TEST(Folders, OwnTemporaryFolderIsRefusedWhenPlanted) {
+    TempDir tmp;
+    const auto own = tmp.path() / ("quorvatide-" + std::to_string(::getuid()));
+    EXPECT_EQ(private_temp_dir(tmp.path()), own);
+    EXPECT_EQ(mode_of(own), 0700u);
+    ::chmod(own.c_str(), 0777);
+    EXPECT_EQ(private_temp_dir(tmp.path()), own);
+    EXPECT_EQ(mode_of(own), 0700u);
+    fs::remove(own);
+    // A link in its place (to a folder someone else can read) is not ours; neither is a file.
+    fs::create_directories(tmp.path() / "elsewhere");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", own);
+    EXPECT_EQ(private_temp_dir(tmp.path()), fs::path());
+    fs::remove(own);
+    std::ofstream(own) << "x";
+    EXPECT_EQ(private_temp_dir(tmp.path()), fs::path());
+}
+
+TEST(Folders, NoFollowFilesRefuseALinkInTheirPlace) {
+    TempDir tmp;
+    const auto victim = tmp.path() / "victim";
+    std::ofstream(victim) << "victim";
+    const auto link = tmp.path() / "quorvatide_tun.lock";
+    fs::create_symlink(victim, link);
+    const auto read = read_file_no_follow(link);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "Too many levels of symbolic links");
+    const auto written = write_file_no_follow(link, "7", false);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "Too many levels of symbolic links");
+    EXPECT_EQ(read_file(victim).value_or(""), "victim");
+    ASSERT_TRUE(write_file_no_follow(tmp.path() / "plain", "7", false));
+    EXPECT_EQ(read_file_no_follow(tmp.path() / "plain").value_or(""), "7");
 }
 
 TEST(Folders, PrivateFoldersAndFiles) {

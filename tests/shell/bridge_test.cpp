@@ -254,6 +254,16 @@ TEST_F(BridgeTest, MalformedMessages) {
     bridge->on_message(R"({"id":3,"cmd":42})");
     ASSERT_EQ(sink.scripts.size(), 1u);
     EXPECT_FALSE(parse_resolve(sink.scripts[0])->ok);
+    // Nested too deep to read: refused with the message's id.
+    sink.scripts.clear();
+    bridge->on_message(R"({"id":5,"cmd":"get_platform","args":)" + std::string(500000, '[') +
+                       std::string(500000, ']') + "}");
+    sink.drain();
+    ASSERT_EQ(sink.scripts.size(), 1u);
+    const auto deep = parse_resolve(sink.scripts[0]);
+    ASSERT_TRUE(deep.has_value());
+    EXPECT_FALSE(deep->ok);
+    EXPECT_EQ(deep->value, "recursion limit exceeded at line 1 column 163");
     // Missing or null args count as an empty object.
     EXPECT_EQ(call(4, "get_platform", nullptr).value, "windows");
     EXPECT_THAT(commands, ElementsAre("get_platform {}"));

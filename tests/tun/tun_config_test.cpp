@@ -10,6 +10,12 @@ TEST(TunConfig, AdapterName) {
     EXPECT_EQ(tun_adapter_name(0, 18446744073709551615ULL), "QUORVATIDE-0-18446744073709551615");
 }
 
+TEST(TunConfig, DeepConfigurationIsRefusedByTheReader) {
+    const auto out = rewrite_tun_config(R"({"inbounds":[],"x":)" + std::string(500000, '['), "A");
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "[json.exception.parse_error.101] parse error at line 1, column 146: recursion limit exceeded");
+}
+
 TEST(TunConfig, RewriteTable) {
     struct Case {
         const char* input;

@@ -177,8 +177,8 @@ TEST(StartTun, Failures) {
         {"app data folder unknown", kConfig, [](test::TestApp& t) { t.app.folders.app_data.clear(); },
          "unknown path", false},
         {"app data folder not creatable", kConfig,
-         [](test::TestApp& t) { test::write_bytes(t.app.folders.app_data.parent_path(), "a file"); }, "",
-         false},
+         [](test::TestApp& t) { test::write_bytes(t.app.folders.app_data.parent_path(), "a file"); },
+         "Not a directory", false},
     };
     for (const auto& c : cases) {
         RecordingLaunch r;
@@ -193,6 +193,39 @@ TEST(StartTun, Failures) {
         EXPECT_FALSE(present(r.data("tun-watch.ps1"))) << c.what;
         EXPECT_TRUE(r.t.calls("powershell").empty()) << c.what;
     }
+}
+
+// The lock, pid and ready files sit in a folder others may write to: a link planted in their place is
+// neither followed nor believed.
+TEST(TunFiles, LinksPlantedInTheirPlaceAreRefused) {
+    RecordingLaunch r;
+    r.t.fake_program_printing("tasklist", "\"sing-box.exe\",\"77\",\"Console\",\"1\",\"9 K\"\r\n"
+                                          "\"sing-box\",\"77\",\"Console\",\"1\",\"9 K\"\r\n");
+    const auto planted = r.t.root() / "planted";
+    test::write_bytes(planted / "token", "5");
+    test::write_bytes(planted / "pid", "77\r\n");
+    const std::pair<const char*, const char*> files[] = {
+        {"quorvatide_tun.lock", "token"}, {"quorvatide_tun.ready", "token"}, {"quorvatide_tun.pid", "pid"}};
+    for (const auto& [name, target] : files) {
+        SCOPED_TRACE(name);
+        for (const auto& [other, other_target] : files) {
+            fs::remove(r.temp(other));
+            test::write_bytes(r.temp(other), test::read_bytes(planted / other_target));
+        }
+        EXPECT_TRUE(tun_up(r.t.app));  // the real files make TUN up
+        fs::remove(r.temp(name));
+        fs::create_symlink(planted / target, r.temp(name));
+        EXPECT_FALSE(tun_up(r.t.app));
+    }
+    // A start does not write through a planted lock.
+    fs::remove(r.temp("quorvatide_tun.pid"));
+    fs::remove(r.temp("quorvatide_tun.lock"));
+    fs::create_symlink(planted / "token", r.temp("quorvatide_tun.lock"));
+    const auto started = start_tun(r.t.app, kConfig);
+    r.t.app.runtime->shutdown();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "Too many levels of symbolic links");
+    EXPECT_EQ(test::read_bytes(planted / "token"), "5");
 }
 
 TEST(StartTun, StopsTheSingBoxOfAnEarlierStartFirst) {

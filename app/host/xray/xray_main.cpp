@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "text/json_text.hpp"
 #include "config_check.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -45,7 +46,7 @@ int usage() {
 void refuse_unsupported(const std::string& file) {
     auto text = qv::platform::read_file(file);
     if (!text) return;  // the core reports unreadable files itself
-    const auto config = nlohmann::json::parse(*text, nullptr, false);
+    const auto config = qv::text::parse_json_or_discarded(*text);
     if (config.is_discarded()) return;
     if (auto bad = qv::host::unsupported_feature(config)) {
         print(stdout, "main: failed to read config files: [" + file + "] > host core: " + *bad + "\n");

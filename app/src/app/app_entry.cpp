@@ -1,6 +1,5 @@
 #include "context/icon.hpp"
 #include "app/startup.hpp"
-#include "proxy/system_proxy.hpp"
 
 namespace qv::app {
 

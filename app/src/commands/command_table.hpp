@@ -38,8 +38,8 @@ namespace qv::commands {
 
 enum class Mode {
     Sync,      // runs to its end on the calling (event-loop) thread
-    Task,      // runs as a task on the async runtime
-    Blocking,  // a task that waits on the network (HTTP): runs on the runtime's blocking pool
+    Task,      // runs as a task on the async runtime's workers; must not wait
+    Blocking,  // a task that waits (HTTP, a program, a pause, a lock): runs on the runtime's blocking pool
     Async,  // a coroutine task on the async runtime: it reads its keys, then waits without holding a thread
 };
 

@@ -51,6 +51,24 @@ void take_and_kill(std::mutex& mutex, std::shared_ptr<platform::Child>& slot) {
     if (auto child = std::exchange(slot, nullptr)) (void)child->kill();
 }
 
+// Puts a freshly started child into the slot, unless the exit clean-up has already run: then the child is
+// ended at once and false is returned.
+bool hold_unless_closing(std::mutex& mutex, bool& closing, std::shared_ptr<platform::Child>& slot,
+                         std::shared_ptr<platform::Child> child) {
+    std::lock_guard lock(mutex);
+    if (closing) {
+        (void)child->kill();
+        return false;
+    }
+    slot = std::move(child);
+    return true;
+}
+
+bool is_closing(std::mutex& mutex, const bool& closing) {
+    std::lock_guard lock(mutex);
+    return closing;
+}
+
 std::string rejection_text(const platform::Output& out) {
     return "Xray не принял конфигурацию: " + text::utf8_lossy(out.out) + text::utf8_lossy(out.err);
 }
@@ -92,6 +110,7 @@ Result<void> start_core_process(platform::App& app, std::string_view config_json
     const auto state = app.states ? app.states->try_get<XrayState>() : nullptr;
     if (!state) return std::unexpected(std::string("the core holder is not registered"));
     std::lock_guard sequence(state->sequence);
+    if (is_closing(state->mutex, state->closing)) return std::unexpected(std::string(kClosingText));
 
     kill_core_child(app);
     wait_ports_free();
@@ -138,14 +157,13 @@ Result<void> start_core_process(platform::App& app, std::string_view config_json
         return std::unexpected(fmt::format("Не удалось запустить {}: {}", executable, spawned.error()));
 
     const std::uint64_t start_number = state->generation.fetch_add(1) + 1;
-    {
-        std::lock_guard lock(state->mutex);
-        state->child = std::move(spawned->child);
-    }
-    // std::function needs a copyable task; the stream moves out of a shared box exactly once.
+    const bool held = hold_unless_closing(state->mutex, state->closing, state->child, std::move(spawned->child));
+    // std::function needs a copyable task; the stream moves out of a shared box exactly once. The watcher
+    // also reaps a core that the exit clean-up made this start end.
     auto events = std::make_shared<std::unique_ptr<platform::EventStream>>(std::move(spawned->events));
     run_blocking(app,
                  [events, &app, start_number] { watch_core_exit(std::move(*events), app, start_number); });
+    if (!held) return std::unexpected(std::string(kClosingText));
     return {};
 }
 
@@ -174,9 +192,14 @@ void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::Ap
 
 void kill_holders_for_exit(platform::App& app) {
     if (!app.states) return;
-    if (const auto core = app.states->try_get<XrayState>()) take_and_kill(core->mutex, core->child);
+    const auto close = [](std::mutex& mutex, bool& closing, std::shared_ptr<platform::Child>& slot) {
+        std::lock_guard lock(mutex);
+        closing = true;
+        if (auto child = std::exchange(slot, nullptr)) (void)child->kill();
+    };
+    if (const auto core = app.states->try_get<XrayState>()) close(core->mutex, core->closing, core->child);
     if (const auto engine = app.states->try_get<TavrinoxelState>())
-        take_and_kill(engine->mutex, engine->child);
+        close(engine->mutex, engine->closing, engine->child);
 }
 
 }  // namespace qv::cores

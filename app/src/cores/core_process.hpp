@@ -43,8 +43,12 @@ void wait_ports_free();
 void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::App& app,
                      std::uint64_t start_number);
 
+// The answer of a start that the program's exit overtook: its core was ended at once.
+inline constexpr std::string_view kClosingText = "the program is shutting down";
+
 // Program exit: kills the cores of both holders (xray/sing-box and the tunnel engine) without raising the
-// generation, so a watcher may still report the exit. Safe to call more than once.
+// generation, so a watcher may still report the exit, and marks both holders closed: a start still under
+// way ends its own core instead of holding it. Safe to call more than once.
 void kill_holders_for_exit(platform::App& app);
 
 }  // namespace qv::cores

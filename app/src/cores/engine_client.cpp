@@ -4,9 +4,10 @@
 
 #include <thread>
 
-#include "platform/executables.hpp"
+#include "cores/core_process.hpp"
 #include "cores/holders.hpp"
 #include "text/result.hpp"
+#include "platform/executables.hpp"
 
 namespace qv::cores {
 
@@ -65,9 +66,16 @@ Result<void> start_tavrinoxel(platform::App& app, const EngineParams& params) {
     auto spawned = platform::spawn(cmd);
     if (!spawned)
         return std::unexpected(fmt::format("Не удалось запустить tavrinoxel-client: {}", spawned.error()));
+    bool held = false;
     {
         std::lock_guard lock(state->mutex);
-        state->child = std::move(spawned->child);
+        // The exit clean-up came first: this client must not outlive the program.
+        if (state->closing) {
+            (void)spawned->child->kill();
+        } else {
+            state->child = std::move(spawned->child);
+            held = true;
+        }
     }
     auto events = std::make_shared<std::unique_ptr<platform::EventStream>>(std::move(spawned->events));
     auto drain = [events] { drain_child_events(std::move(*events)); };
@@ -76,6 +84,7 @@ Result<void> start_tavrinoxel(platform::App& app, const EngineParams& params) {
     } else {
         std::thread(std::move(drain)).detach();
     }
+    if (!held) return std::unexpected(std::string(kClosingText));
     return {};
 }
 

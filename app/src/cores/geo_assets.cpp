@@ -213,11 +213,6 @@ std::optional<std::string> geo_asset_dir(const platform::App& app) {
         const auto dir = app.folders.resource_dir / "assets" / "geo";
         if (has_geoip(dir)) return dir.string();
     }
-#ifdef QV_DEV_GEO_ROOT
-    if (const auto dir = std::filesystem::path(QV_DEV_GEO_ROOT) / "assets" / "geo"; has_geoip(dir)) {
-        return dir.string();
-    }
-#endif
     return std::nullopt;
 }
 

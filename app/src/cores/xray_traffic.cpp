@@ -4,10 +4,11 @@
 
 #include <limits>
 
-#include "text/text.hpp"
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
 #include "text/result.hpp"
+#include "text/json_text.hpp"
+#include "text/text.hpp"
 
 namespace qv::cores {
 
@@ -66,7 +67,7 @@ Result<TrafficCounters> xray_traffic(const platform::App& app, std::uint16_t api
         return std::unexpected(fmt::format("xray api statsquery exited: {}", text::utf8_lossy(out->err)));
     }
     try {
-        return read_traffic_counters(nlohmann::json::parse(text::utf8_lossy(out->out)));
+        return read_traffic_counters(text::parse_json(text::utf8_lossy(out->out)));
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(fmt::format("parse stats json: {}", e.what()));
     }

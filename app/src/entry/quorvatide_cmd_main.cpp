@@ -3,7 +3,8 @@
 // and answers one line each, in completion order:
 //   {"id": <id>, "ok": <value>}   or   {"id": <id>, "err": "<text>"}
 // Events become {"event": "<name>", "payload": <value>} lines, notifications {"notify": {"title", "body"}}.
-// It exits once input has ended and every request has been answered.
+// Once input has ended and every request has been answered it runs the program's exit clean-up (cores
+// ended, the system proxy cleared if it is ours, the TUN lock removed) and exits.
 //
 // Folders come from the environment as for the program; QV_EXE_DIR and QV_RESOURCE_DIR replace the
 // executable and resource folders (for fake cores), QV_PROGRAM_PATH (':'-separated) the system-program
@@ -17,7 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/startup.hpp"
 #include "commands/dispatch.hpp"
+#include "text/json_text.hpp"
 #include "platform/app.hpp"
 #include "platform/folders.hpp"
 #include "platform/programs.hpp"
@@ -124,11 +127,20 @@ int main() {
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        const auto request = nlohmann::json::parse(text, nullptr, false);
-        if (request.is_discarded() || !request.is_object()) {
+        const auto read = qv::text::read_json(text);
+        if (!read && read.error().too_deep) {
+            // Answered with the id when the line's top level holds one.
+            const auto top = qv::text::read_json_top_level(text);
+            const auto id = top.is_object() ? top.find("id") : top.end();
+            reject(top.is_object() && id != top.end() ? *id : nlohmann::json(),
+                   qv::text::recursion_limit_text(*read.error().too_deep));
+            continue;
+        }
+        if (!read || !read->is_object()) {
             reject(nullptr, "request is not a JSON object");
             continue;
         }
+        const nlohmann::json& request = *read;
         const nlohmann::json id = request.contains("id") ? request.at("id") : nlohmann::json();
         if (!request.contains("cmd") || !request.at("cmd").is_string()) {
             reject(id, "request has no command name");
@@ -158,6 +170,8 @@ int main() {
         std::unique_lock lock(mutex);
         idle.wait(lock, [&] { return pending == 0; });
     }
+    // As the program does at exit, so that no run of the driver leaves a core behind.
+    qv::app::on_run_event(app, qv::proxy::default_proxy_ops(), qv::app::RunEvent::Exit);
     app.runtime->shutdown();
     return 0;
 }

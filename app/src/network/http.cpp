@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -93,9 +94,29 @@ bool ip_in_cidr(std::string_view host, std::string_view entry) {
     return true;
 }
 
-// no_proxy: comma-separated entries; "*" matches every host; a name matches itself and its subdomains
-// (a leading dot is ignored); an address matches itself; an address with "/bits" matches its network.
-bool no_proxy_matches(std::string_view host, std::string_view list) {
+// The proxy for one hop: the explicit one, else the environment's for the scheme unless no_proxy names
+// the host. Empty: go direct.
+std::expected<std::string, std::string> proxy_for(const url::Url& target,
+                                                  const std::optional<std::string>& explicit_proxy) {
+    if (explicit_proxy) return *explicit_proxy;
+    std::optional<std::string> value = env_value(target.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY");
+    if (!value) value = env_value("ALL_PROXY");
+    if (!value) return std::string();
+    if (const auto no_proxy = env_value("NO_PROXY"); no_proxy && no_proxy_matches(target.host, target.port_or_default(), *no_proxy)) {
+        return std::string();
+    }
+    auto parsed = parse_proxy_url(*value);
+    if (!parsed) return std::unexpected("invalid proxy in the environment: " + parsed.error());
+    return *parsed;
+}
+
+// ---- one transfer ------------------------------------------------------------------------------------
+
+constexpr int kMaxStatus = 999;
+
+}  // namespace
+
+bool no_proxy_matches(std::string_view host, std::uint16_t port, std::string_view list) {
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     const std::string h = lower(host);
     std::size_t start = 0;
@@ -109,9 +130,23 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
             if (ip_in_cidr(h, entry)) return true;
             continue;
         }
+        // A trailing ":port" (after "]" for a bracketed address; a bare IPv6 address has more than one
+        // colon) restricts the entry to that port.
+        const std::size_t colon = entry.rfind(':');
+        const bool bracketed = entry.front() == '[';
+        if (colon != std::string::npos && (bracketed ? colon > 0 && entry[colon - 1] == ']'
+                                                     : entry.find(':') == colon)) {
+            const std::string_view digits = std::string_view(entry).substr(colon + 1);
+            unsigned value = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value != port)
+                continue;
+            entry.erase(colon);
+        }
         if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
             entry = entry.substr(1, entry.size() - 2);
-        if (entry.front() == '.') entry.erase(0, 1);
+        if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        if (entry.empty()) continue;
         if (h == entry) return true;
         if (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')
             return true;
@@ -119,27 +154,6 @@ bool no_proxy_matches(std::string_view host, std::string_view list) {
     return false;
 }
 
-// The proxy for one hop: the explicit one, else the environment's for the scheme unless no_proxy names
-// the host. Empty: go direct.
-Result<std::string> proxy_for(const url::Url& target,
-                                                  const std::optional<std::string>& explicit_proxy) {
-    if (explicit_proxy) return *explicit_proxy;
-    std::optional<std::string> value = env_value(target.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY");
-    if (!value) value = env_value("ALL_PROXY");
-    if (!value) return std::string();
-    if (const auto no_proxy = env_value("NO_PROXY"); no_proxy && no_proxy_matches(target.host, *no_proxy)) {
-        return std::string();
-    }
-    auto parsed = parse_proxy_url(*value);
-    if (!parsed) return std::unexpected("invalid proxy in the environment: " + parsed.error());
-    return *parsed;
-}
-
-// ---- one transfer ------------------------------------------------------------------------------------
-
-constexpr int kMaxStatus = 999;
-
-}  // namespace
 
 struct Response::Transfer {
     CURLM* multi = nullptr;

@@ -105,6 +105,11 @@ class Client {
 // a description of the fault.
 Result<std::string> parse_proxy_url(std::string_view text);
 
+// no_proxy: comma-separated entries; "*" matches every host; a name matches itself and its subdomains
+// (a leading dot is ignored); an address matches itself; an address with "/bits" matches its network. An
+// entry with ":port" matches only requests to that port (`port`: the request's, or its scheme's default).
+bool no_proxy_matches(std::string_view host, std::uint16_t port, std::string_view list);
+
 // The standard reason phrase of a status ("Not Found" for 404), or empty when there is none.
 std::string_view reason_phrase(int status);
 

@@ -43,9 +43,9 @@ bool write_all(int fd, std::string_view data) {
 }
 
 Result<void> write_fd_file(const std::filesystem::path& file, std::string_view data,
-                                               bool private_file) {
+                                               bool private_file, int extra_flags = 0) {
     const mode_t mode = private_file ? 0600 : 0666;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
     if (fd < 0) return std::unexpected(errno_text(errno));
     // An existing file keeps its mode on open; secrets must not stay readable by others.
     if (private_file && ::fchmod(fd, 0600) != 0) {
@@ -62,6 +62,26 @@ Result<void> write_fd_file(const std::filesystem::path& file, std::string_view d
     return {};
 }
 
+std::expected<std::string, std::string> read_fd_file(const std::filesystem::path& file, int extra_flags) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 }  // namespace
 
 Folders folders_from_environment() {
@@ -76,7 +96,15 @@ Folders folders_from_environment() {
 
     f.temp = env_path("TEMP");
     if (f.temp.empty()) f.temp = env_path("TMPDIR");
-    if (f.temp.empty()) f.temp = "/tmp";
+    // Never the shared /tmp itself: other users could plant or read the program's files there.
+    if (f.temp.empty()) {
+        if (auto run = env_path("XDG_RUNTIME_DIR"); !run.empty() && run.is_absolute()) f.temp = run;
+    }
+    if (f.temp.empty()) f.temp = private_temp_dir("/tmp");
+    if (f.temp.empty() && !f.app_data.empty()) {
+        f.temp = f.app_data / "tmp";
+        (void)ensure_private_dir(f.temp);
+    }
 
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -86,6 +114,16 @@ Folders folders_from_environment() {
         f.resource_dir = f.exe_dir;
     }
     return f;
+}
+
+std::filesystem::path private_temp_dir(const std::filesystem::path& base) {
+    const auto dir = base / ("quorvatide-" + std::to_string(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st {};
+    // Ours only if it is a real folder (not a link) that we own; then nobody else may enter it.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {};
+    return dir;
 }
 
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
@@ -119,24 +157,17 @@ Result<void> write_file_replacing(const std::filesystem::path& target,
     return {};
 }
 
+Result<void> write_file_no_follow(const std::filesystem::path& file, std::string_view data,
+                                                      bool private_file) {
+    return write_fd_file(file, data, private_file, O_NOFOLLOW);
+}
+
+Result<std::string> read_file_no_follow(const std::filesystem::path& file) {
+    return read_fd_file(file, O_NOFOLLOW);
+}
+
 Result<std::string> read_file(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return read_fd_file(file, 0);
 }
 
 }  // namespace qv::platform

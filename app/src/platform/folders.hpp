@@ -10,7 +10,8 @@ namespace qv::platform {
 
 struct Folders {
     std::filesystem::path app_data;      // $XDG_DATA_HOME (else ~/.local/share) / com.quorvatide.app
-    std::filesystem::path temp;          // $TEMP, else $TMPDIR, else /tmp
+    std::filesystem::path temp;          // $TEMP, else $TMPDIR, else $XDG_RUNTIME_DIR, else our own owner-only
+                                         // /tmp/quorvatide-<uid> (else <app_data>/tmp)
     std::filesystem::path exe_dir;       // the folder of the running executable
     std::filesystem::path resource_dir;  // the folder of the shipped resources (assets/geo, wintun.dll, ...)
 };
@@ -19,6 +20,10 @@ inline constexpr std::string_view kAppIdentifier = "com.quorvatide.app";
 
 // The folders as the environment gives them. An unknown executable path leaves exe_dir and resource_dir empty.
 Folders folders_from_environment();
+
+// <base>/quorvatide-<uid>, created owner-only when missing; empty when it is not a folder of this user's
+// own (a link, another user's) or cannot be made owner-only.
+std::filesystem::path private_temp_dir(const std::filesystem::path& base);
 
 // Creates the folder (and its parents) when missing and makes it owner-only (0700).
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
@@ -38,5 +43,11 @@ std::string errno_text(int err);
 
 // Reads the whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& file);
+
+// As write_file and read_file, but a link in the file's place is refused ("Too many levels of symbolic
+// links"): for files in a folder that others may write to.
+std::expected<void, std::string> write_file_no_follow(const std::filesystem::path& file, std::string_view data,
+                                                      bool private_file);
+std::expected<std::string, std::string> read_file_no_follow(const std::filesystem::path& file);
 
 }  // namespace qv::platform

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "shell/updater.hpp"
+#include "text/json_text.hpp"
 
 namespace qv::shell {
 
@@ -86,12 +87,18 @@ Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, A
     : ctx_(ctx), sink_(sink), host_(host), autostart_(std::move(autostart)), commands_(std::move(commands)) {}
 
 void Bridge::on_message(std::string_view text) {
-    nlohmann::json msg;
-    try {
-        msg = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception&) {
+    auto read = qv::text::read_json(text);
+    if (!read) {
+        // Nested too deep to read: refused, with the id when the message's top level holds one.
+        if (!read.error().too_deep) return;
+        const auto top = qv::text::read_json_top_level(text);
+        if (top.is_object() && top.contains("id") && top["id"].is_number_unsigned()) {
+            answer(top["id"].get<std::uint64_t>(),
+                   std::unexpected(qv::text::recursion_limit_text(*read.error().too_deep)));
+        }
         return;
     }
+    nlohmann::json msg = std::move(*read);
     if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) return;
     const auto id = msg["id"].get<std::uint64_t>();
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) {

@@ -38,7 +38,7 @@ bool tasklist_lists_process(std::string_view tasklist_output, std::string_view i
 }
 
 bool tun_process_alive(const platform::App& app) {
-    auto content = platform::read_file(app.folders.temp / kTunPidFile);
+    auto content = platform::read_file_no_follow(app.folders.temp / kTunPidFile);
     if (!content || !qv::text::is_valid_utf8(*content)) return false;
     const auto pid = parse_tun_pid(*content);
     if (!pid) return false;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_text.hpp"
+
 namespace qv::tun {
 
 std::atomic<std::uint64_t> tun_run_number{0};
@@ -23,7 +25,7 @@ Result<std::string> rewrite_tun_config(std::string_view config_json,
     // to the unsigned 64-bit maximum are kept exactly.
     nlohmann::json config;
     try {
-        config = nlohmann::json::parse(config_json);
+        config = qv::text::parse_json(config_json);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

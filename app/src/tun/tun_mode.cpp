@@ -79,7 +79,7 @@ Result<void> start_tun(platform::App& app, std::string_view config_json) {
     }
 
     const fs::path lock = app.folders.temp / kTunLockFile;
-    if (auto written = platform::write_file(lock, token, false); !written)
+    if (auto written = platform::write_file_no_follow(lock, token, false); !written)
         return std::unexpected(written.error());
 
     const WatcherValues values{
@@ -114,7 +114,7 @@ void watch_tun_elevation(platform::App& app, const std::string& launcher, std::u
     const auto ended = platform::run(cmd);
     // Not startable: nothing to report (the page's polling runs out). Exit 0: the watcher was started.
     if (!ended || ended->exit_code == 0) return;
-    const auto lock = platform::read_file(app.folders.temp / kTunLockFile);
+    const auto lock = platform::read_file_no_follow(app.folders.temp / kTunLockFile);
     if (!lock) return;
     // A newer start or a stop has replaced or removed the lock: this start is no longer wanted.
     if (text::trim_unicode(text::utf8_lossy(*lock)) != std::to_string(run)) return;
@@ -129,7 +129,7 @@ void stop_tun(platform::App& app) {
 
 bool tun_status(const platform::App& app) {
     auto read_text = [&](std::string_view name) -> std::optional<std::string> {
-        auto data = platform::read_file(app.folders.temp / name);
+        auto data = platform::read_file_no_follow(app.folders.temp / name);
         if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
         return std::move(*data);
     };

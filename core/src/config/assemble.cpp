@@ -6,6 +6,7 @@
 #include "config/provider_merge.hpp"
 #include "config/routing.hpp"
 #include "config/share_link.hpp"
+#include "text/json_text.hpp"
 #include "text/text.hpp"
 #include "text/url.hpp"
 #include "text/result.hpp"
@@ -114,7 +115,7 @@ Result<void> refine_from_link(json& outbound, const Node& node) {
                    {"mode", query_param_or(query, "mode", "auto")}};
         if (const std::string* extra = given(query, "extra"); extra && !extra->empty()) {
             // The reader would skip a leading byte order mark; here only white space may surround the value.
-            json parsed = extra->starts_with("\xEF\xBB\xBF") ? json() : json::parse(*extra, nullptr, false);
+            json parsed = extra->starts_with("\xEF\xBB\xBF") ? json() : text::parse_json_or_discarded(*extra);
             if (!parsed.is_object()) return std::unexpected("XHTTP extra должен быть JSON-объектом");
             xhttp["extra"] = std::move(parsed);
         }
@@ -180,7 +181,7 @@ Result<json> from_provider_config(const std::string& text, std::uint16_t socksPo
     }
     json parsed;
     try {
-        parsed = json::parse(text);
+        parsed = qv::text::parse_json(text);
     } catch (const json::exception& e) {
         // Drop the library's "[json.exception.parse_error.N] " prefix; the rest says where reading stopped.
         std::string_view what = e.what();

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text/json_text.hpp"
+
 namespace qv::config {
 
 using json = nlohmann::json;
@@ -374,7 +376,7 @@ Result<XrayOpts> deserialize_xray_opts(const json& value) {
 std::optional<json> parse_json_field(const std::optional<std::string>& text) {
     // The JSON reader would skip a byte order mark; JSON text does not allow one.
     if (!text || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    json v = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    json v = text::parse_json_or_discarded(*text);
     if (v.is_discarded()) return std::nullopt;
     switch (v.type()) {
         case json::value_t::null:

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "text/base64.hpp"
+#include "text/json_text.hpp"
 #include "text/text.hpp"
 #include "text/result.hpp"
 
@@ -59,7 +60,7 @@ Node vmess_node(std::string_view link, std::string_view id) {
     Node node = unsupported_link_node(std::string(id), std::string(link));
     const auto bytes = text::base64_decode_lenient(link.substr(kVmess.size()));
     if (!bytes || bytes->starts_with(kBom)) return node;
-    json payload = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    json payload = text::parse_json_or_discarded(*bytes);
     if (payload.is_discarded()) return node;
     if (!payload.is_object()) payload = json::object();
 
@@ -236,7 +237,7 @@ Result<json> decode_vmess_payload(std::string_view link) {
                         "unexpected byte order mark"));
     }
     try {
-        return json::parse(*bytes);
+        return text::parse_json(*bytes);
     } catch (const json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
