@@ -2,52 +2,11 @@
 // with the shell's content security policy. Run by scripts/test-ui (QV_UI_DIST names the page's build output;
 // with QV_UI_SHOTS set, screenshots go to that folder).
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { coreBundle } from "./core-bundle.mjs";
+import { base, FAKE, newPage, shot as shotOf, start, stop } from "./harness.mjs";
 
-const dist = process.env.QV_UI_DIST;
-if (!dist) throw new Error("QV_UI_DIST is not set");
-
-// Keep in step with the shell's policy (app/src/shell/serve.cpp).
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' http: https: data:; media-src 'self' http: https:; font-src 'self' data:; " +
-  "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png" };
-
-let FAKE;
-let server;
-let base;
-let browser;
-
-before(async () => {
-  server = createServer(async (req, res) => {
-    const path = new URL(req.url, "http://127.0.0.1").pathname;
-    const rel = normalize(path === "/" ? "/index.html" : path);
-    try {
-      const body = await readFile(join(dist, rel));
-      res.writeHead(200, { "Content-Type": TYPES[extname(rel)] ?? "application/octet-stream", "Content-Security-Policy": CSP });
-      res.end(body);
-    } catch {
-      res.writeHead(404, { "Content-Type": "text/plain" });
-      res.end("not found");
-    }
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  FAKE = await coreBundle(fileURLToPath(new URL("./fake-entry.ts", import.meta.url)));
-  browser = await chromium.launch({ executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+before(() => start());
+after(stop);
 
 const API = "https://panel.test/api/client";
 const PUB = "https://panel.test/api/public";
@@ -103,17 +62,7 @@ const PANEL = {
 };
 
 async function open({ width = 1240, panel = PANEL, hold = [] } = {}) {
-  const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width, height: 820 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  page.on("console", (m) => {
-    if (m.type() === "error" && !m.text().includes("404")) problems.push(m.text());
-  });
-  await page.addInitScript(() => {
-    for (const [k, v] of [["hardwareConcurrency", 8], ["deviceMemory", 8]])
-      Object.defineProperty(Navigator.prototype, k, { get: () => v, configurable: true });
-  });
+  const { context, page, problems } = await newPage({ width, consoleErrors: true });
   await page.addInitScript((subs) => {
     localStorage.clear();
     localStorage.setItem("subscriptions", JSON.stringify(subs));
@@ -139,12 +88,7 @@ async function open({ width = 1240, panel = PANEL, hold = [] } = {}) {
   await page.goto(`${base}/index.html?platform=windows`);
   const requests = (suffix) =>
     page.evaluate((s) => window.__qv.argsOf("cabinet_request").filter((a) => `${a.method} ${a.url}`.endsWith(s)), suffix);
-  const shot = async (name) => {
-    const dir = process.env.QV_UI_SHOTS;
-    if (!dir) return;
-    await mkdir(dir, { recursive: true });
-    await page.screenshot({ path: join(dir, `${name}.png`) });
-  };
+  const shot = (name) => shotOf(page, name);
   return { page, problems, context, requests, shot };
 }
 

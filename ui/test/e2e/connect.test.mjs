@@ -1,61 +1,11 @@
 // The connection screen's round button, status line, kill-switch banner and toasts in Debian's Chromium,
 // on the shared fake native side. Run by scripts/test-ui: QV_UI_DIST names the page's build output.
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { base, FAKE, newPage, start, stop } from "./harness.mjs";
 
-const dist = process.env.QV_UI_DIST;
-if (!dist) throw new Error("QV_UI_DIST is not set");
-
-// Keep in step with the shell's policy (app/src/shell/serve.cpp).
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' http: https: data:; media-src 'self' http: https:; font-src 'self' data:; " +
-  "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml" };
-
-let FAKE;
-let server;
-let base;
-let browser;
-
-before(async () => {
-  server = createServer(async (req, res) => {
-    const path = new URL(req.url, "http://127.0.0.1").pathname;
-    const rel = normalize(path === "/" ? "/index.html" : path);
-    try {
-      const body = await readFile(join(dist, rel));
-      res.writeHead(200, { "Content-Type": TYPES[extname(rel)] ?? "application/octet-stream", "Content-Security-Policy": CSP });
-      res.end(body);
-    } catch {
-      res.writeHead(404, { "Content-Type": "text/plain" });
-      res.end("not found");
-    }
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  const { build } = await import("vite");
-  const out = await build({
-    configFile: false,
-    logLevel: "warn",
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: fileURLToPath(new URL("./fake-entry.ts", import.meta.url)), formats: ["iife"], name: "qvFake" },
-    },
-  });
-  FAKE = (Array.isArray(out) ? out[0] : out).output[0].code;
-  browser = await chromium.launch({ executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+before(() => start());
+after(stop);
 
 const SUB = {
   id: "s1",
@@ -66,14 +16,7 @@ const SUB = {
 };
 
 async function open(storage = {}) {
-  const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width: 1240, height: 820 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.addInitScript(() => {
-    for (const [k, v] of [["hardwareConcurrency", 8], ["deviceMemory", 8]])
-      Object.defineProperty(Navigator.prototype, k, { get: () => v, configurable: true });
-  });
+  const { context, page, problems } = await newPage();
   await page.addInitScript((seed) => {
     localStorage.clear();
     for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);

@@ -3,8 +3,8 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { after, before, test } from "node:test";
-import { chromium } from "playwright-core";
 import { coreBundle } from "./core-bundle.mjs";
+import { launch } from "./harness.mjs";
 
 let browser;
 let context;
@@ -12,10 +12,7 @@ let page;
 
 before(async () => {
   const code = await coreBundle();
-  browser = await chromium.launch({
-    executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu"],
-  });
+  browser = await launch();
   context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC" });
   page = await context.newPage();
   await page.setContent("<!doctype html><title>core</title>");

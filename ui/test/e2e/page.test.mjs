@@ -2,79 +2,11 @@
 // serves it (same content security policy). Run by scripts/test-ui: QV_UI_DIST names the page's build
 // output; with QV_UI_SHOTS set, screenshots of the frame go to that folder.
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { base, FAKE, newPage, shot as shotOf, start, stop } from "./harness.mjs";
 
-const dist = process.env.QV_UI_DIST;
-if (!dist) throw new Error("QV_UI_DIST is not set");
-
-// Keep in step with the shell's policy (app/src/shell/serve.cpp).
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' http: https: data:; media-src 'self' http: https:; font-src 'self' data:; " +
-  "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const TYPES = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-};
-
-// The shared fake native side (test/fake-bridge.ts), bundled into one script injected before the page's.
-async function buildFake() {
-  const { build } = await import("vite");
-  const out = await build({
-    configFile: false,
-    logLevel: "warn",
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: fileURLToPath(new URL("./fake-entry.ts", import.meta.url)), formats: ["iife"], name: "qvFake" },
-    },
-  });
-  return (Array.isArray(out) ? out[0] : out).output[0].code;
-}
-
-let FAKE;
-let server;
-let base;
-let browser;
-
-before(async () => {
-  server = createServer(async (req, res) => {
-    const path = new URL(req.url, "http://127.0.0.1").pathname;
-    const rel = normalize(path === "/" ? "/index.html" : path);
-    try {
-      const body = await readFile(join(dist, rel));
-      res.writeHead(200, {
-        "Content-Type": TYPES[extname(rel)] ?? "application/octet-stream",
-        "Content-Security-Policy": CSP,
-      });
-      res.end(body);
-    } catch {
-      res.writeHead(404, { "Content-Type": "text/plain" });
-      res.end("not found");
-    }
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  FAKE = await buildFake();
-  browser = await chromium.launch({
-    executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu"],
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
+before(() => start());
+after(stop);
 
 const SUB = {
   id: "s1",
@@ -92,22 +24,7 @@ const SUB2 = { id: "s2", url: "https://other.example/x", addedAt: 1760000000001,
  * wrote), `init` seeds the fake, `width` sets the window width.
  */
 async function open({ storage = {}, init = {}, width = 1240, query = "?platform=windows", reducedMotion = "no-preference" } = {}) {
-  const context = await browser.newContext({
-    locale: "ru-RU",
-    timezoneId: "UTC",
-    reducedMotion,
-    viewport: { width, height: 820 },
-  });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  page.on("console", (m) => {
-    if (m.type() === "error" && !m.text().includes("404")) problems.push(m.text());
-  });
-  await page.addInitScript(() => {
-    for (const [k, v] of [["hardwareConcurrency", 8], ["deviceMemory", 8]])
-      Object.defineProperty(Navigator.prototype, k, { get: () => v, configurable: true });
-  });
+  const { context, page, problems } = await newPage({ width, reducedMotion, consoleErrors: true });
   await page.addInitScript((seed) => {
     if (sessionStorage.getItem("__qv_seeded")) return;
     sessionStorage.setItem("__qv_seeded", "1");
@@ -132,12 +49,7 @@ async function open({ storage = {}, init = {}, width = 1240, query = "?platform=
   await page.clock.resume();
   await page.goto(`${base}/index.html${query}`);
   const calls = (prefix = "") => page.evaluate((p) => window.__qv.calls.filter((c) => c.cmd.startsWith(p)), prefix);
-  const shot = async (name) => {
-    const dir = process.env.QV_UI_SHOTS;
-    if (!dir) return;
-    await mkdir(dir, { recursive: true });
-    await page.screenshot({ path: join(dir, `${name}.png`) });
-  };
+  const shot = (name) => shotOf(page, name);
   return { page, problems, context, calls, shot };
 }
 

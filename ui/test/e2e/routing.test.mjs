@@ -3,18 +3,15 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 import { coreBundle } from "./core-bundle.mjs";
+import { launch } from "./harness.mjs";
 
 const bundle = (entry) => coreBundle(fileURLToPath(new URL(entry, import.meta.url)));
 
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu"],
-  });
+  browser = await launch();
 });
 
 after(async () => {

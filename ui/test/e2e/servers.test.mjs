@@ -2,62 +2,11 @@
 // shared fake native side. Run by scripts/test-ui: QV_UI_DIST names the page's build output; with
 // QV_UI_SHOTS set, screenshots of both layouts go to that folder.
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { base, FAKE, newPage, shot, start, stop } from "./harness.mjs";
 
-const dist = process.env.QV_UI_DIST;
-if (!dist) throw new Error("QV_UI_DIST is not set");
-
-// Keep in step with the shell's policy (app/src/shell/serve.cpp).
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' http: https: data:; media-src 'self' http: https:; font-src 'self' data:; " +
-  "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml" };
-
-let FAKE;
-let server;
-let base;
-let browser;
-
-before(async () => {
-  server = createServer(async (req, res) => {
-    const path = new URL(req.url, "http://127.0.0.1").pathname;
-    const rel = normalize(path === "/" ? "/index.html" : path);
-    try {
-      const body = await readFile(join(dist, rel));
-      res.writeHead(200, { "Content-Type": TYPES[extname(rel)] ?? "application/octet-stream", "Content-Security-Policy": CSP });
-      res.end(body);
-    } catch {
-      res.writeHead(404, { "Content-Type": "text/plain" });
-      res.end("not found");
-    }
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  const { build } = await import("vite");
-  const out = await build({
-    configFile: false,
-    logLevel: "warn",
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: fileURLToPath(new URL("./fake-entry.ts", import.meta.url)), formats: ["iife"], name: "qvFake" },
-    },
-  });
-  FAKE = (Array.isArray(out) ? out[0] : out).output[0].code;
-  browser = await chromium.launch({ executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
+before(() => start());
+after(stop);
 
 const flag = (cc) => String.fromCodePoint(...[...cc].map((c) => 0x1f1e6 + c.charCodeAt(0) - 65));
 const NODES = [
@@ -70,14 +19,7 @@ const PINGS = { "10.0.0.1": 70, "10.0.0.2": 30, "10.0.0.3": 120 };
 const sub = (nodes) => ({ id: "s1", url: "https://provider.example/sub/abc", addedAt: 1760000000000, profileTitle: "Nebula VPN", nodes });
 
 async function open({ storage = {}, nodes = NODES, width = 1240, init = {} } = {}) {
-  const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width, height: 820 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.addInitScript(() => {
-    for (const [k, v] of [["hardwareConcurrency", 8], ["deviceMemory", 8]])
-      Object.defineProperty(Navigator.prototype, k, { get: () => v, configurable: true });
-  });
+  const { context, page, problems } = await newPage({ width });
   await page.addInitScript(
     ({ seed, init }) => {
       localStorage.clear();
@@ -108,13 +50,6 @@ async function open({ storage = {}, nodes = NODES, width = 1240, init = {} } = {
       })),
     );
   return { page, context, until, rows, problems };
-}
-
-async function shot(page, name) {
-  const dir = process.env.QV_UI_SHOTS;
-  if (!dir) return;
-  await mkdir(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`) });
 }
 
 test("rows: flags, the 404 chip, chips, latencies measured at start, sort by ping, both layouts", async () => {

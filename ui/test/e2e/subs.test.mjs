@@ -1,36 +1,19 @@
 // The subscription screens in Debian's Chromium with the shared fake native side: welcome and import, the
 // import dialog, the card, chips against side-bar rows, rename, copy, delete, the announcement and stories.
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { extname, join, normalize } from "node:path";
+import { readFile } from "node:fs/promises";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { coreBundle } from "./core-bundle.mjs";
+import { base, FAKE, newPage, shot, start, stop } from "./harness.mjs";
 
-const dist = process.env.QV_UI_DIST;
-if (!dist) throw new Error("QV_UI_DIST is not set");
-
-// Keep in step with the shell's policy (app/src/shell/serve.cpp).
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' http: https: data:; media-src 'self' http: https:; font-src 'self' data:; " +
-  "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png" };
-
-let FAKE;
-let server;
-let base;
-let browser;
 let PICTURE;
 
 before(async () => {
   PICTURE = await readFile(fileURLToPath(new URL("../../src/assets/brand-icon.png", import.meta.url)));
-  server = createServer(async (req, res) => {
-    const path = new URL(req.url, "http://127.0.0.1").pathname;
-    // Provider media: pictures answer, "slow" videos never do (the test ends them), others are missing.
-    if (path.startsWith("/media/")) {
+  // Provider media: pictures answer, "slow" videos never do (the test ends them), others are missing.
+  await start({
+    extra: (req, res, path) => {
+      if (!path.startsWith("/media/")) return false;
       if (path.endsWith(".png")) {
         res.writeHead(200, { "Content-Type": "image/png" });
         res.end(PICTURE);
@@ -38,29 +21,11 @@ before(async () => {
         res.writeHead(404);
         res.end();
       }
-      return;
-    }
-    const rel = normalize(path === "/" ? "/index.html" : path);
-    try {
-      const body = await readFile(join(dist, rel));
-      res.writeHead(200, { "Content-Type": TYPES[extname(rel)] ?? "application/octet-stream", "Content-Security-Policy": CSP });
-      res.end(body);
-    } catch {
-      res.writeHead(404, { "Content-Type": "text/plain" });
-      res.end("not found");
-    }
+      return true;
+    },
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  FAKE = await coreBundle(fileURLToPath(new URL("./fake-entry.ts", import.meta.url)));
-  browser = await chromium.launch({ executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium", args: ["--no-sandbox", "--disable-gpu"] });
 });
-
-after(async () => {
-  await browser?.close();
-  server?.closeAllConnections?.();
-  server?.close();
-});
+after(stop);
 
 const GB = 1024 ** 3;
 const b64 = (s) => Buffer.from(s, "utf8").toString("base64");
@@ -96,14 +61,7 @@ const beta = () => ({
 });
 
 async function open({ subs = [], active = null, width = 1240, init = {}, extra = {} } = {}) {
-  const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width, height: 820 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.addInitScript(() => {
-    for (const [k, v] of [["hardwareConcurrency", 8], ["deviceMemory", 8]])
-      Object.defineProperty(Navigator.prototype, k, { get: () => v, configurable: true });
-  });
+  const { context, page, problems } = await newPage({ width });
   const seed = subs.length ? { subscriptions: JSON.stringify(subs), ...(active ? { active_sub_id: active } : {}), ...extra } : extra;
   await page.addInitScript(
     ({ seed, init }) => {
@@ -121,13 +79,6 @@ async function open({ subs = [], active = null, width = 1240, init = {}, extra =
   const cmds = () => page.evaluate(() => window.__qv.calls.map((c) => c.cmd));
   const effects = () => page.evaluate(() => window.__qv.effects.filter((e) => e.startsWith("open ")));
   return { page, context, problems, cmds, effects };
-}
-
-async function shot(page, name) {
-  const dir = process.env.QV_UI_SHOTS;
-  if (!dir) return;
-  await mkdir(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`) });
 }
 
 const ANSWER = (title) => ({ body: "vless://u@10.2.0.1:443?type=tcp#One\n", profile_title: title, user_info: "upload=0; download=1073741824; total=0; expire=0" });
