@@ -11,7 +11,7 @@ import {
   engine_start_args,
   type TunOptions,
 } from "../core/singbox";
-import { parse_routing_profile } from "../core/routing";
+import { parse_routing_profile, type RoutingProfile } from "../core/routing";
 import type { TextKey } from "../core/texts";
 import { CommandQueue } from "./command_queue";
 import { readSetting, type KeyValue, type SettingKey, type Settings } from "./settings";
@@ -48,17 +48,8 @@ export interface Fragment {
   interval: string;
 }
 
-export interface RoutingConfig {
-  globalProxy: boolean;
-  domainStrategy: string;
-  routeOrder: string;
-  directSites: string[];
-  directIp: string[];
-  proxySites: string[];
-  proxyIp: string[];
-  blockSites: string[];
-  blockIp: string[];
-}
+// The route settings a connect sends: a routing profile without its geo addresses.
+export type RoutingConfig = Omit<RoutingProfile, "geoipUrl" | "geositeUrl">;
 
 export interface XrayOpts {
   ipPref: string;
