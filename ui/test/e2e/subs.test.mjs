@@ -89,7 +89,7 @@ test("welcome: steps, paste from an empty and a full clipboard, import, then the
     await page.getByTestId("welcome").waitFor();
     assert.deepEqual(await page.locator(".welcome-step-text").allTextContents(), [
       "Скопируйте ссылку на подписку у провайдера",
-      "Вставьте её в поле ниже",
+      "Вставьте её в поле выше",
       await page.locator(".welcome-step-text").nth(2).textContent(),
     ]);
     assert.equal(await page.locator(".welcome-step-n").allTextContents().then((t) => t.join()), "1,2,3");
