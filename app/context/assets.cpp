@@ -1,5 +1,4 @@
 #include "assets.hpp"
-#include "text/result.hpp"
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>
@@ -7,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+
+#include "text/result.hpp"
 
 namespace qv::context {
 

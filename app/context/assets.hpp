@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+
 #include "text/result.hpp"
 
 namespace qv::context {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common.hpp"
-#include "tun_watcher.hpp"
 #include "platform/folders.hpp"
+#include "tun_watcher.hpp"
 
 namespace fs = std::filesystem;
 
@@ -141,7 +141,7 @@ std::string exec_program(std::string_view exec) {
 }
 
 bool is_executable_file(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -213,9 +213,10 @@ int list_apps(const Invocation& inv) {
 int run_tun_watcher(const Invocation& inv) {
     const auto bytes = qv::platform::read_file(*inv.file);
     if (!bytes) {
-        err(fmt::format("The argument '{}' to the -File parameter does not exist. Provide the path to an existing "
-                        "'.ps1' file as an argument to the -File parameter.\r\n",
-                        *inv.file));
+        err(fmt::format(
+            "The argument '{}' to the -File parameter does not exist. Provide the path to an existing "
+            "'.ps1' file as an argument to the -File parameter.\r\n",
+            *inv.file));
         return 1;
     }
     const auto job = qv::host::read_watcher_script(*bytes);
@@ -248,8 +249,12 @@ const std::vector<Script>& scripts() {
          },
          list_apps},
         {"TUN launcher",
-         [](const Invocation& inv) { return inv.command && qv::host::launcher_script(*inv.command).has_value(); },
-         [](const Invocation& inv) { return qv::host::run_launcher(*qv::host::launcher_script(*inv.command)); }},
+         [](const Invocation& inv) {
+             return inv.command && qv::host::launcher_script(*inv.command).has_value();
+         },
+         [](const Invocation& inv) {
+             return qv::host::run_launcher(*qv::host::launcher_script(*inv.command));
+         }},
         {"TUN watcher",
          [](const Invocation& inv) { return inv.file && iequals(script_name(*inv.file), "tun-watch.ps1"); },
          run_tun_watcher},

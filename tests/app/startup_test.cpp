@@ -148,9 +148,7 @@ struct FakeShell : Shell {
         log.push_back("set_command_handler");
         command = std::move(h);
     }
-    Result<void> build(context::Context ctx) override {
-        return op("build " + ctx.product_name);
-    }
+    Result<void> build(context::Context ctx) override { return op("build " + ctx.product_name); }
     int run(RunEventHandler on_event) override {
         log.push_back("run");
         if (auto ok = setup(); !ok) return 1;
@@ -168,9 +166,8 @@ struct FakeShell : Shell {
         if (has_main) return {main};
         return {};
     }
-    Result<std::shared_ptr<MenuItem>> menu_item(std::string_view id,
-                                                                    std::string_view text,
-                                                                    bool enabled) override {
+    Result<std::shared_ptr<MenuItem>> menu_item(std::string_view id, std::string_view text,
+                                                bool enabled) override {
         if (auto ok = op("item " + std::string(id)); !ok) return std::unexpected(ok.error());
         return std::make_shared<FakeItem>(&log, std::string(id), std::string(text), enabled);
     }
@@ -178,8 +175,7 @@ struct FakeShell : Shell {
         if (auto ok = op("separator"); !ok) return std::unexpected(ok.error());
         return std::make_shared<FakeSeparator>();
     }
-    Result<std::shared_ptr<Menu>> menu(
-        const std::vector<std::shared_ptr<MenuEntry>>& e) override {
+    Result<std::shared_ptr<Menu>> menu(const std::vector<std::shared_ptr<MenuEntry>>& e) override {
         if (auto ok = op("menu"); !ok) return std::unexpected(ok.error());
         auto m = std::make_shared<FakeMenu>();
         m->entries = e;
@@ -189,8 +185,7 @@ struct FakeShell : Shell {
         if (auto ok = op("decode " + std::to_string(png.size())); !ok) return std::unexpected(ok.error());
         return Image{128, 128, std::vector<std::uint8_t>(128 * 128 * 4)};
     }
-    Result<void> create_tray(const Image&, std::shared_ptr<Menu> m, bool left,
-                                                 TrayMenuHandler h) override {
+    Result<void> create_tray(const Image&, std::shared_ptr<Menu> m, bool left, TrayMenuHandler h) override {
         if (auto ok = op("tray"); !ok) return std::unexpected(ok.error());
         tray_menu = std::static_pointer_cast<FakeMenu>(m);
         tray_left_click = left;
@@ -210,8 +205,7 @@ struct Fixture : ::testing::Test {
     FakeShell shell;
     Log proxy_log;
     ProxyOps proxy{
-        [this](platform::App&, std::string_view n, std::string_view t,
-               std::string_view d) -> Result<void> {
+        [this](platform::App&, std::string_view n, std::string_view t, std::string_view d) -> Result<void> {
             proxy_log.push_back("set " + std::string(n) + " " + std::string(t) + " " + std::string(d));
             return std::unexpected("reg add failed");  // ignored by every caller
         },
@@ -383,11 +377,8 @@ TEST_F(SetupStep, FailuresFatalOrIgnored) {
         std::string last;  // the last operation attempted
     };
     const std::vector<Case> cases{
-        {"item speed", true, "item speed"},
-        {"separator", true, "separator"},
-        {"menu", true, "menu"},
-        {"decode", true, "decode 42"},
-        {"tray", true, "tray"},
+        {"item speed", true, "item speed"}, {"separator", true, "separator"}, {"menu", true, "menu"},
+        {"decode", true, "decode 42"},      {"tray", true, "tray"},
     };
     for (const auto& c : cases) {
         FakeShell s;
@@ -498,11 +489,12 @@ TEST_F(Handlers, ShutDownWithoutHolders) {
 
 using RunApp = Fixture;
 
-AppParts parts_with(std::function<Result<context::Context>()> build,
-                    const ProxyOps& proxy, const std::vector<std::uint8_t>& png) {
-    return AppParts{std::move(build),
-                    [](platform::App&, std::string_view, const nlohmann::json&, commands::Reply r) { r(nullptr); },
-                    proxy, png};
+AppParts parts_with(std::function<Result<context::Context>()> build, const ProxyOps& proxy,
+                    const std::vector<std::uint8_t>& png) {
+    return AppParts{
+        std::move(build),
+        [](platform::App&, std::string_view, const nlohmann::json&, commands::Reply r) { r(nullptr); }, proxy,
+        png};
 }
 
 TEST_F(RunApp, OrderAndQuit) {
@@ -541,8 +533,7 @@ TEST_F(RunApp, ContextFailureExits101) {
     // A throwing builder counts the same.
     FakeShell s2;
     const AppParts throwing =
-        parts_with([]() -> Result<context::Context> { throw std::runtime_error("boom"); },
-                   proxy, png);
+        parts_with([]() -> Result<context::Context> { throw std::runtime_error("boom"); }, proxy, png);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_app(s2, throwing), 101);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("boom"));

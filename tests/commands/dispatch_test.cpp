@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
-#include "config/xray_config.hpp"
 #include "commands/command_table.hpp"
 #include "commands/tray_state.hpp"
+#include "config/xray_config.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/test_app.hpp"
 

@@ -114,9 +114,10 @@ TEST(CommandDriver, DeepLinesAreRefused) {
     t.fake_program("reg", "exit 1");
     const std::string deep(500000, '[');
     const std::string args_prefix = R"({"id":1,"cmd":"get_platform","args":{"x":)";
-    const auto r = run_driver(t, args_prefix + deep + std::string(deep.size(), ']') + "}}\n" + R"({"id":)" + deep + "\n" +
-                                     R"({"id":3,"cmd":"get_platform","args":{"x":)" + std::string(125, '[') +
-                                     std::string(125, ']') + "}}\n" + R"({"id":4,"cmd":"get_platform"})");
+    const auto r =
+        run_driver(t, args_prefix + deep + std::string(deep.size(), ']') + "}}\n" + R"({"id":)" + deep +
+                          "\n" + R"({"id":3,"cmd":"get_platform","args":{"x":)" + std::string(125, '[') +
+                          std::string(125, ']') + "}}\n" + R"({"id":4,"cmd":"get_platform"})");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.raw, (std::vector<std::string>{
                          R"({"id":1,"err":"recursion limit exceeded at line 1 column )" +

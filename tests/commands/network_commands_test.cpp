@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "commands/dispatch.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_env.hpp"
-#include "support/dispatch_call.hpp"
 #include "support/test_app.hpp"
 
 namespace qv::commands {

@@ -369,8 +369,9 @@ TEST(Assemble, ProviderConfigChecks) {
     }
     Node deep = link_node("vless", kVless);
     deep.providerConfig = R"({"outbounds":[1],"x":)" + std::string(500000, '[');
-    EXPECT_EQ(assemble_error(deep),
-              "Повреждён полный конфиг провайдера: parse error at line 1, column 148: recursion limit exceeded");
+    EXPECT_EQ(
+        assemble_error(deep),
+        "Повреждён полный конфиг провайдера: parse error at line 1, column 148: recursion limit exceeded");
     // Merge errors pass through unchanged.
     Node n = link_node("vless", kVless);
     n.providerConfig = R"({"outbounds":[{}],"routing":{"rules":[{"inboundTag":["x"]}]}})";

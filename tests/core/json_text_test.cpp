@@ -45,15 +45,16 @@ TEST(JsonText, NestingUpToTheLimitIsReadAndTheLevelAtTheLimitIsRefused) {
         {"\n  " + prefix + "\n[", 3, 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(what_of(c.text), "[json.exception.parse_error.101] parse error at line " + std::to_string(c.line) +
-                                       ", column " + std::to_string(c.column) + ": recursion limit exceeded");
+        EXPECT_EQ(what_of(c.text), "[json.exception.parse_error.101] parse error at line " +
+                                       std::to_string(c.line) + ", column " + std::to_string(c.column) +
+                                       ": recursion limit exceeded");
         EXPECT_TRUE(parse_json_or_discarded(c.text).is_discarded());
         const auto read = read_json(c.text);
         ASSERT_FALSE(read.has_value());
         ASSERT_TRUE(read.error().too_deep.has_value());
-        EXPECT_EQ(recursion_limit_text(*read.error().too_deep),
-                  "recursion limit exceeded at line " + std::to_string(c.line) + " column " +
-                      std::to_string(c.column));
+        EXPECT_EQ(recursion_limit_text(*read.error().too_deep), "recursion limit exceeded at line " +
+                                                                    std::to_string(c.line) + " column " +
+                                                                    std::to_string(c.column));
     }
 }
 
@@ -66,7 +67,8 @@ TEST(JsonText, SyntaxErrorsAreTheLibrarysOwn) {
             library = e.what();
         }
         EXPECT_EQ(what_of(text), library) << text;
-        EXPECT_EQ(parse_json_or_discarded(text).is_discarded(), json::parse(text, nullptr, false).is_discarded());
+        EXPECT_EQ(parse_json_or_discarded(text).is_discarded(),
+                  json::parse(text, nullptr, false).is_discarded());
         const auto read = read_json(text);
         EXPECT_EQ(read ? "" : read.error().what, library);
         if (!read) EXPECT_FALSE(read.error().too_deep.has_value());

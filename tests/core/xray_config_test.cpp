@@ -22,8 +22,8 @@ json read_json(const std::filesystem::path& path) {
     return json::parse(in);
 }
 
-Result<json> make(const json& node, const json& opts = json::object(),
-                                      bool tunnel = false, std::uint16_t api = 10085) {
+Result<json> make(const json& node, const json& opts = json::object(), bool tunnel = false,
+                  std::uint16_t api = 10085) {
     return make_xray_config(node, opts, 10808, 10809, "127.0.0.1", api, tunnel);
 }
 

@@ -1,5 +1,4 @@
 #include "cores/core_process.hpp"
-#include "cores/geo_assets.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +7,9 @@
 
 #include <thread>
 
-#include "support/test_app.hpp"
 #include "cores/cores_support.hpp"
+#include "cores/geo_assets.hpp"
+#include "support/test_app.hpp"
 
 namespace qv::test {
 namespace {

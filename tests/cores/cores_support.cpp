@@ -72,7 +72,7 @@ commands::CommandResult CoreTest::call(std::string_view name, const nlohmann::js
     std::promise<commands::CommandResult> answer;
     auto future = answer.get_future();
     commands::dispatch_command(t.app, name, args,
-                          [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
+                               [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
     return future.get();
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "commands/dispatch.hpp"
-#include "support/test_app.hpp"
 #include "cores/holders.hpp"
+#include "support/test_app.hpp"
 
 namespace qv::test {
 
@@ -33,7 +33,8 @@ class CoreTest : public ::testing::Test {
     std::vector<nlohmann::json> started(std::string_view name, std::size_t count) const;
 
     // Runs a command through the dispatcher and waits for its answer.
-    commands::CommandResult call(std::string_view name, const nlohmann::json& args = nlohmann::json::object());
+    commands::CommandResult call(std::string_view name,
+                                 const nlohmann::json& args = nlohmann::json::object());
 
     // Kills what the holders keep and waits until every watcher has ended; afterwards the recorded events
     // are final and no command can run.

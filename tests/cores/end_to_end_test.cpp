@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "cores/cores_support.hpp"
 #include "platform/process.hpp"
 #include "platform/programs.hpp"
 #include "support/test_app.hpp"
-#include "cores/cores_support.hpp"
 
 namespace qv::test {
 namespace {

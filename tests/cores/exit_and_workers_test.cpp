@@ -9,11 +9,11 @@
 #include <sstream>
 #include <thread>
 
+#include "cores/core_process.hpp"
+#include "cores/cores_support.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/test_app.hpp"
-#include "cores/core_process.hpp"
-#include "cores/cores_support.hpp"
 
 namespace qv::test {
 namespace {
@@ -29,7 +29,7 @@ TEST_F(CoreTest, ExitDuringAStartEndsTheCoreThatStartMakes) {
     std::promise<commands::CommandResult> answer;
     auto future = answer.get_future();
     commands::dispatch_command(t.app, "start_xray", {{"configJson", "{}"}},
-                          [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
+                               [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
     // The start is in its port wait (about two seconds) when the program exits.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     cores::kill_holders_for_exit(t.app);
@@ -42,7 +42,8 @@ TEST_F(CoreTest, ExitDuringAStartEndsTheCoreThatStartMakes) {
         EXPECT_EQ(core->child, nullptr);
     }
     // A start after the exit clean-up starts nothing.
-    EXPECT_EQ(call("start_singbox", {{"configJson", "{}"}}), commands::CommandResult(std::unexpected(std::string(cores::kClosingText))));
+    EXPECT_EQ(call("start_singbox", {{"configJson", "{}"}}),
+              commands::CommandResult(std::unexpected(std::string(cores::kClosingText))));
     EXPECT_TRUE(runs("sing-box").empty());
 }
 
@@ -135,7 +136,8 @@ TEST_F(CoreTest, WaitingStartsLeaveTheOnlyWorkerFree) {
     };
     std::lock_guard lock(mutex);
     std::cout << "one worker: tcp_ping answered " << ms(ping_done - ping_sent) << " ms after it was sent;";
-    for (const auto& [name, when] : answered) std::cout << " " << name << " at " << ms(when - begin) << " ms;";
+    for (const auto& [name, when] : answered)
+        std::cout << " " << name << " at " << ms(when - begin) << " ms;";
     std::cout << "\n";
 
     ASSERT_TRUE(ping.has_value()) << ping.error();

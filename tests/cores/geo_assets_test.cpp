@@ -56,8 +56,7 @@ class GeoAssets : public testing::Test {
         env_.shipped = shipped_;
     }
 
-    Result<std::string> ensure(const std::optional<std::string>& ip,
-                                                   const std::optional<std::string>& site) {
+    Result<std::string> ensure(const std::optional<std::string>& ip, const std::optional<std::string>& site) {
         return ensure_geo_assets(env_, ip, site);
     }
 

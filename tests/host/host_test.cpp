@@ -103,7 +103,7 @@ TEST_F(HostTest, RegAddThenQueryRoundTrip) {
     EXPECT_EQ(q.exit_code, 0);
     EXPECT_NE(q.out.find("    ProxyEnable    REG_DWORD    0x0\r\n"), std::string::npos);
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((dir() / "data/com.quorvatide.app").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir() / "data/com.quorvatide.app/host-registry.json").c_str(), &st), 0);

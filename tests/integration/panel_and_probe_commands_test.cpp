@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "commands/dispatch.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/proxy_env.hpp"
-#include "support/dispatch_call.hpp"
 #include "support/test_app.hpp"
 
 namespace qv::commands {

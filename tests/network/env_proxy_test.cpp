@@ -58,12 +58,10 @@ TEST_P(EnvProxyInNamespace, ChoosesTheProxy) {
     const std::string url =
         fmt::format(fmt::runtime(c.url), fmt::arg("port", plain.port()), fmt::arg("tport", tls.port()));
     proxy.set_upstream(url.starts_with("https") ? tls.port() : plain.port());
-    plain.set_handler([](const test::RecordedRequest&) {
-        return ScriptedResponse::text("via", {{"X-Origin", "1"}});
-    });
-    tls.set_handler([](const test::RecordedRequest&) {
-        return ScriptedResponse::text("via", {{"X-Origin", "1"}});
-    });
+    plain.set_handler(
+        [](const test::RecordedRequest&) { return ScriptedResponse::text("via", {{"X-Origin", "1"}}); });
+    tls.set_handler(
+        [](const test::RecordedRequest&) { return ScriptedResponse::text("via", {{"X-Origin", "1"}}); });
     for (const auto& [name, value] : c.env) {
         ::setenv(name,
                  fmt::format(fmt::runtime(value), fmt::arg("proxy", proxy.url()),

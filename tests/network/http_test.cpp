@@ -296,8 +296,7 @@ TEST_F(Http, ReadsTheBodyInPiecesAndStopsOnASinkError) {
 
     auto again = client().send(get(server.url("/")));
     ASSERT_TRUE(again);
-    auto failed = again->read(
-        [](std::string_view) -> Result<void> { return std::unexpected("disk full"); });
+    auto failed = again->read([](std::string_view) -> Result<void> { return std::unexpected("disk full"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "disk full");
 }
@@ -444,7 +443,8 @@ TEST(NoProxy, Entries) {
         {"subs.example", 443, "[]:443", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(no_proxy_matches(c.host, c.port, c.list), c.bypass) << c.host << " " << c.port << " " << c.list;
+        EXPECT_EQ(no_proxy_matches(c.host, c.port, c.list), c.bypass)
+            << c.host << " " << c.port << " " << c.list;
     }
 }
 

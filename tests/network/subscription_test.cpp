@@ -32,9 +32,8 @@ class Subscription : public testing::Test {
         };
     }
 
-    Result<std::string> fetch(const std::string& url,
-                                                  std::optional<bool> hwid = std::nullopt,
-                                                  std::optional<std::string> ua = std::nullopt) {
+    Result<std::string> fetch(const std::string& url, std::optional<bool> hwid = std::nullopt,
+                              std::optional<std::string> ua = std::nullopt) {
         return fetch_subscription(env_, url, hwid, std::move(ua));
     }
 

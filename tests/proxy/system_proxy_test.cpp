@@ -1,5 +1,4 @@
 #include "proxy/system_proxy.hpp"
-#include "text/result.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "text/result.hpp"
 
 namespace qv::proxy {
 namespace {

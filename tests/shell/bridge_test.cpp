@@ -1,5 +1,4 @@
 #include "shell/bridge.hpp"
-#include "text/result.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "text/result.hpp"
 
 namespace qv::shell {
 namespace {
@@ -101,9 +102,8 @@ struct BridgeTest : ::testing::Test {
         dir = mkdtemp(tmpl.data());
         bridge = std::make_shared<Bridge>(ctx, sink, host,
                                           Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
-                                          [this](std::string_view n, const nlohmann::json& a, commands::Reply r) {
-                                              program(n, a, std::move(r));
-                                          });
+                                          [this](std::string_view n, const nlohmann::json& a,
+                                                 commands::Reply r) { program(n, a, std::move(r)); });
     }
     ~BridgeTest() override { fs::remove_all(dir); }
 

@@ -20,8 +20,8 @@ constexpr const char* kXml = R"(<node>
   </interface>
 </node>)";
 
-void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-             GDBusMethodInvocation* invocation, gpointer) {
+void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+             GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
     const gchar* arg = nullptr;
     g_variant_get(params, "(&s)", &arg);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
@@ -31,7 +31,8 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**, gpointer) {
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                 gpointer) {
     if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
     if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
@@ -47,8 +48,8 @@ int main() {
         G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
         +[](GDBusConnection* c, const gchar*, gpointer data) {
             auto* node = static_cast<GDBusNodeInfo*>(data);
-            g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &kVtable, nullptr,
-                                              nullptr, nullptr);
+            g_dbus_connection_register_object(c, "/StatusNotifierWatcher", node->interfaces[0], &kVtable,
+                                              nullptr, nullptr, nullptr);
         },
         +[](GDBusConnection*, const gchar*, gpointer) {
             std::printf("ready\n");

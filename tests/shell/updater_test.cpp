@@ -164,7 +164,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         const auto rel = fs::relative(e.path(), dir).generic_string();
-        struct stat st {};
+        struct stat st{};
         lstat(e.path().c_str(), &st);
         std::string what = std::to_string(st.st_mode & 07777) + ":";
         if (e.is_symlink())

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/async.hpp"
 #include "platform/app.hpp"
+#include "platform/async.hpp"
 
 namespace qv::test {
 
@@ -28,7 +28,7 @@ std::future<Result<T>> start(platform::App& app, asio::awaitable<Result<T>> body
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
     platform::start_task<T>(*app.runtime, std::move(body),
-                           [promise](Result<T> r) { promise->set_value(std::move(r)); });
+                            [promise](Result<T> r) { promise->set_value(std::move(r)); });
     return future;
 }
 

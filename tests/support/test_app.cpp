@@ -97,7 +97,7 @@ std::string read_bytes(const std::filesystem::path& file) {
 }
 
 unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return static_cast<unsigned>(st.st_mode) & 07777U;
 }

@@ -67,7 +67,7 @@ TEST(InstalledApps, WritesTheScriptWithABomAndRunsPowershellOnIt) {
     t.fake_program_printing("powershell", "Zeta|z.exe|C:\\z.exe\r\nalpha|a.exe|C:\\a.exe\r\n");
     commands::CommandResult out;
     commands::dispatch_command(t.app, "list_installed_apps", nlohmann::json::object(),
-                     [&](commands::CommandResult r) { out = std::move(r); });
+                               [&](commands::CommandResult r) { out = std::move(r); });
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->dump(), R"([{"name":"alpha","exec":"a.exe","bundle_id":"","path":"C:\\a.exe"},)"
                            R"({"name":"Zeta","exec":"z.exe","bundle_id":"","path":"C:\\z.exe"}])");

@@ -13,7 +13,8 @@ TEST(TunConfig, AdapterName) {
 TEST(TunConfig, DeepConfigurationIsRefusedByTheReader) {
     const auto out = rewrite_tun_config(R"({"inbounds":[],"x":)" + std::string(500000, '['), "A");
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error(), "[json.exception.parse_error.101] parse error at line 1, column 146: recursion limit exceeded");
+    EXPECT_EQ(out.error(),
+              "[json.exception.parse_error.101] parse error at line 1, column 146: recursion limit exceeded");
 }
 
 TEST(TunConfig, RewriteTable) {

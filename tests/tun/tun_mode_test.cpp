@@ -62,11 +62,11 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 commands::CommandResult dispatch(platform::App& app, std::string_view name,
-                            const nlohmann::json& args = nlohmann::json::object()) {
+                                 const nlohmann::json& args = nlohmann::json::object()) {
     std::promise<commands::CommandResult> answer;
     auto future = answer.get_future();
     commands::dispatch_command(app, name, args,
-                          [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
+                               [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
     return future.get();
 }
 
@@ -199,8 +199,9 @@ TEST(StartTun, Failures) {
 // neither followed nor believed.
 TEST(TunFiles, LinksPlantedInTheirPlaceAreRefused) {
     RecordingLaunch r;
-    r.t.fake_program_printing("tasklist", "\"sing-box.exe\",\"77\",\"Console\",\"1\",\"9 K\"\r\n"
-                                          "\"sing-box\",\"77\",\"Console\",\"1\",\"9 K\"\r\n");
+    r.t.fake_program_printing("tasklist",
+                              "\"sing-box.exe\",\"77\",\"Console\",\"1\",\"9 K\"\r\n"
+                              "\"sing-box\",\"77\",\"Console\",\"1\",\"9 K\"\r\n");
     const auto planted = r.t.root() / "planted";
     test::write_bytes(planted / "token", "5");
     test::write_bytes(planted / "pid", "77\r\n");

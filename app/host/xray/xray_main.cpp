@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "text/json_text.hpp"
 #include "config_check.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/programs.hpp"
 #include "stats_text.hpp"
+#include "text/json_text.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "context/icon.hpp"
 #include "app/startup.hpp"
+#include "context/icon.hpp"
 
 namespace qv::app {
 

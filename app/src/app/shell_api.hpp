@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "context/context.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/tray_state.hpp"
+#include "context/context.hpp"
 #include "platform/app.hpp"
 #include "text/result.hpp"
 
@@ -61,7 +61,8 @@ class Menu {
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 
 using SetupHook = std::function<Result<void>()>;
-using CommandHandler = std::function<void(std::string_view name, const nlohmann::json& args, commands::Reply reply)>;
+using CommandHandler =
+    std::function<void(std::string_view name, const nlohmann::json& args, commands::Reply reply)>;
 using RunEventHandler = std::function<void(RunEvent)>;
 using TrayMenuHandler = std::function<void(std::string_view id)>;
 
@@ -81,16 +82,13 @@ class Shell {
     virtual platform::App& app() = 0;
     [[nodiscard]] virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     [[nodiscard]] virtual std::vector<std::shared_ptr<Window>> windows() = 0;
-    virtual Result<std::shared_ptr<MenuItem>> menu_item(std::string_view id,
-                                                                            std::string_view text,
-                                                                            bool enabled) = 0;
+    virtual Result<std::shared_ptr<MenuItem>> menu_item(std::string_view id, std::string_view text,
+                                                        bool enabled) = 0;
     virtual Result<std::shared_ptr<MenuEntry>> separator() = 0;
-    virtual Result<std::shared_ptr<Menu>> menu(
-        const std::vector<std::shared_ptr<MenuEntry>>& entries) = 0;
+    virtual Result<std::shared_ptr<Menu>> menu(const std::vector<std::shared_ptr<MenuEntry>>& entries) = 0;
     virtual Result<Image> decode_png(std::span<const std::uint8_t> png) = 0;
-    virtual Result<void> create_tray(const Image& icon, std::shared_ptr<Menu> menu,
-                                                         bool menu_on_left_click,
-                                                         TrayMenuHandler handler) = 0;
+    virtual Result<void> create_tray(const Image& icon, std::shared_ptr<Menu> menu, bool menu_on_left_click,
+                                     TrayMenuHandler handler) = 0;
     // Asks the loop to end with this code; the exit request and the final exit reach the run-event handler.
     virtual void request_exit(int code) = 0;
 };

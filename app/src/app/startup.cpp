@@ -8,8 +8,8 @@
 
 #include "cores/core_process.hpp"
 #include "cores/holders.hpp"
-#include "tun/tun_mode.hpp"
 #include "text/result.hpp"
+#include "tun/tun_mode.hpp"
 
 namespace qv::app {
 
@@ -73,8 +73,7 @@ int run_app(Shell& shell, const AppParts& parts) {
     return shell.run([&shell, &parts](RunEvent event) { on_run_event(shell.app(), parts.proxy, event); });
 }
 
-Result<void> setup_app(Shell& shell, const ProxyOps& proxy,
-                                           std::span<const std::uint8_t> icon_png) {
+Result<void> setup_app(Shell& shell, const ProxyOps& proxy, std::span<const std::uint8_t> icon_png) {
     platform::App& app = shell.app();
     proxy::repair_stale_proxy(app, proxy);
     tun::remove_tun_lock(app.folders);
@@ -120,8 +119,8 @@ Result<void> setup_app(Shell& shell, const ProxyOps& proxy,
     auto menu = shell.menu(entries);
     if (!menu) return std::unexpected(menu.error());
 
-    app.states->manage(
-        std::make_shared<commands::TrayMenuState>(commands::TrayMenuState{items[0], items[1], items[2], items[3]}));
+    app.states->manage(std::make_shared<commands::TrayMenuState>(
+        commands::TrayMenuState{items[0], items[1], items[2], items[3]}));
 
     auto icon = shell.decode_png(icon_png);
     if (!icon) return std::unexpected(icon.error());

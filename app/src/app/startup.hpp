@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "context/context.hpp"
 #include "app/shell_api.hpp"
+#include "context/context.hpp"
 #include "platform/app.hpp"
 #include "proxy/system_proxy.hpp"
 #include "text/result.hpp"
@@ -40,7 +40,8 @@ inline constexpr int kExitStartFailed = 101;
 // What the program is made of; the program's main fills it with the real parts, tests with stand-ins.
 struct AppParts {
     std::function<Result<context::Context>()> build_context;
-    std::function<void(platform::App&, std::string_view name, const nlohmann::json& args, commands::Reply reply)>
+    std::function<void(platform::App&, std::string_view name, const nlohmann::json& args,
+                       commands::Reply reply)>
         dispatch;
     ProxyOps proxy;
     std::span<const std::uint8_t> icon_png;
@@ -51,8 +52,7 @@ struct AppParts {
 int run_app(Shell& shell, const AppParts& parts);
 
 // The setup step, on the loop thread once the window exists.
-Result<void> setup_app(Shell& shell, const ProxyOps& proxy,
-                                           std::span<const std::uint8_t> icon_png);
+Result<void> setup_app(Shell& shell, const ProxyOps& proxy, std::span<const std::uint8_t> icon_png);
 
 void on_main_window_event(Window& main, WindowEvent& event);
 void on_tray_menu_event(Shell& shell, std::string_view id);

@@ -1,13 +1,13 @@
 #include "commands/args.hpp"
 
-#include "config/records.hpp"
-#include "text/result.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "config/records.hpp"
+#include "text/result.hpp"
 
 namespace qv::commands::args {
 namespace {
@@ -32,8 +32,8 @@ std::string range_error(std::string_view key, std::string_view command, const js
 
 // Steps shared by every kind: bytes payload, lookup, absence. Returns the value, null for an absent
 // optional, or the rejection.
-Result<const json*> lookup(const json& payload, std::string_view command,
-                                               std::string_view key, bool optional) {
+Result<const json*> lookup(const json& payload, std::string_view command, std::string_view key,
+                           bool optional) {
     if (payload.is_binary()) {
         return std::unexpected(rejection(
             key, command,
@@ -51,7 +51,7 @@ Result<const json*> lookup(const json& payload, std::string_view command,
 
 template <class T>
 Result<T> read_unsigned(const json& v, std::string_view command, std::string_view key,
-                                            std::string_view expected) {
+                        std::string_view expected) {
     std::uint64_t n = 0;
     if (v.type() == json::value_t::number_unsigned) {
         n = v.get<std::uint64_t>();
@@ -68,7 +68,9 @@ Result<T> read_unsigned(const json& v, std::string_view command, std::string_vie
 
 }  // namespace
 
-std::string describe_value(const json& value) { return config::describe_json_value(value); }
+std::string describe_value(const json& value) {
+    return config::describe_json_value(value);
+}
 
 Result<std::string> read(const json& payload, std::string_view command, Key<Text> key) {
     auto v = lookup(payload, command, key.name, false);
@@ -77,8 +79,7 @@ Result<std::string> read(const json& payload, std::string_view command, Key<Text
     return (*v)->get<std::string>();
 }
 
-Result<std::optional<std::string>> read(const json& payload, std::string_view command,
-                                                            Key<OptText> key) {
+Result<std::optional<std::string>> read(const json& payload, std::string_view command, Key<OptText> key) {
     auto v = lookup(payload, command, key.name, true);
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v == nullptr || (*v)->is_null()) return std::nullopt;
@@ -93,8 +94,7 @@ Result<bool> read(const json& payload, std::string_view command, Key<Bool> key) 
     return (*v)->get<bool>();
 }
 
-Result<std::optional<bool>> read(const json& payload, std::string_view command,
-                                                     Key<OptBool> key) {
+Result<std::optional<bool>> read(const json& payload, std::string_view command, Key<OptBool> key) {
     auto v = lookup(payload, command, key.name, true);
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v == nullptr || (*v)->is_null()) return std::nullopt;
@@ -114,8 +114,7 @@ Result<std::uint32_t> read(const json& payload, std::string_view command, Key<U3
     return read_unsigned<std::uint32_t>(**v, command, key.name, "u32");
 }
 
-Result<std::optional<std::uint64_t>> read(const json& payload, std::string_view command,
-                                                              Key<OptU64> key) {
+Result<std::optional<std::uint64_t>> read(const json& payload, std::string_view command, Key<OptU64> key) {
     auto v = lookup(payload, command, key.name, true);
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v == nullptr || (*v)->is_null()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include "text/result.hpp"
 
 namespace qv::commands::args {
@@ -82,20 +83,15 @@ inline Key<Any> any(std::string_view name) {
 std::string describe_value(const nlohmann::json& value);
 
 // Reads one key of `command` from `payload`; the error is the full rejection text.
-Result<std::string> read(const nlohmann::json& payload, std::string_view command,
-                                             Key<Text> key);
-Result<std::optional<std::string>> read(const nlohmann::json& payload,
-                                                            std::string_view command, Key<OptText> key);
+Result<std::string> read(const nlohmann::json& payload, std::string_view command, Key<Text> key);
+Result<std::optional<std::string>> read(const nlohmann::json& payload, std::string_view command,
+                                        Key<OptText> key);
 Result<bool> read(const nlohmann::json& payload, std::string_view command, Key<Bool> key);
-Result<std::optional<bool>> read(const nlohmann::json& payload, std::string_view command,
-                                                     Key<OptBool> key);
-Result<std::uint16_t> read(const nlohmann::json& payload, std::string_view command,
-                                               Key<U16> key);
-Result<std::uint32_t> read(const nlohmann::json& payload, std::string_view command,
-                                               Key<U32> key);
-Result<std::optional<std::uint64_t>> read(const nlohmann::json& payload,
-                                                              std::string_view command, Key<OptU64> key);
-Result<nlohmann::json> read(const nlohmann::json& payload, std::string_view command,
-                                                Key<Any> key);
+Result<std::optional<bool>> read(const nlohmann::json& payload, std::string_view command, Key<OptBool> key);
+Result<std::uint16_t> read(const nlohmann::json& payload, std::string_view command, Key<U16> key);
+Result<std::uint32_t> read(const nlohmann::json& payload, std::string_view command, Key<U32> key);
+Result<std::optional<std::uint64_t>> read(const nlohmann::json& payload, std::string_view command,
+                                          Key<OptU64> key);
+Result<nlohmann::json> read(const nlohmann::json& payload, std::string_view command, Key<Any> key);
 
 }  // namespace qv::commands::args

@@ -56,9 +56,8 @@ namespace detail {
 
 // Reads the keys in order; the first failure's rejection text ends the reading.
 template <class... K>
-Result<std::tuple<typename K::type...>> read_keys(const nlohmann::json& payload,
-                                                                      std::string_view name,
-                                                                      const args::Key<K>&... keys) {
+Result<std::tuple<typename K::type...>> read_keys(const nlohmann::json& payload, std::string_view name,
+                                                  const args::Key<K>&... keys) {
     std::tuple<std::optional<typename K::type>...> values;
     std::string error;
     auto read_one = [&]<std::size_t I>(std::integral_constant<std::size_t, I>, const auto& key) {
@@ -72,8 +71,7 @@ Result<std::tuple<typename K::type...>> read_keys(const nlohmann::json& payload,
     };
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (true && ... && read_one(std::integral_constant<std::size_t, I>{}, keys));
-    }
-    (std::index_sequence_for<K...>{});
+    }(std::index_sequence_for<K...>{});
     if (!ok) return std::unexpected(std::move(error));
     return std::apply([](auto&... v) { return std::tuple<typename K::type...>(std::move(*v)...); }, values);
 }
@@ -135,7 +133,8 @@ decltype(auto) call_body(Body& body, platform::App& app, std::tuple<V...>& value
 
 template <class Body, class... K>
 Command command(std::string_view name, Mode mode, Body body, args::Key<K>... keys) {
-    auto run = [name, body, keys...](platform::App& app, const nlohmann::json& payload) mutable -> CommandResult {
+    auto run = [name, body, keys...](platform::App& app,
+                                     const nlohmann::json& payload) mutable -> CommandResult {
         auto values = detail::read_keys(payload, name, keys...);
         if (!values) return std::unexpected(std::move(values.error()));
         try {
@@ -157,9 +156,8 @@ namespace detail {
 
 template <class Body, class... K>
 asio::awaitable<Result<nlohmann::ordered_json>> run_async(std::string_view name, Body body,
-                                                                   std::tuple<args::Key<K>...> keys,
-                                                                   platform::App& app,
-                                                                   nlohmann::json payload) {
+                                                          std::tuple<args::Key<K>...> keys,
+                                                          platform::App& app, nlohmann::json payload) {
     auto values = std::apply([&](const auto&... k) { return read_keys(payload, name, k...); }, keys);
     if (!values) co_return std::unexpected(std::move(values.error()));
     // Named before the co_await: GCC 12 mishandles temporaries inside a co_await expression.
@@ -175,9 +173,9 @@ Command async_command(std::string_view name, Body body, args::Key<K>... keys) {
     auto start = [name, body, keys...](platform::App& app, const nlohmann::json& payload, Reply reply) {
         auto task = detail::run_async(name, body, std::tuple<args::Key<K>...>(keys...), app, payload);
         platform::start_task<nlohmann::ordered_json>(*app.runtime, std::move(task),
-                                                    [reply = std::move(reply)](CommandResult result) {
-                                                        if (reply) reply(std::move(result));
-                                                    });
+                                                     [reply = std::move(reply)](CommandResult result) {
+                                                         if (reply) reply(std::move(result));
+                                                     });
     };
     return Command{name, Mode::Async, nullptr, std::move(start)};
 }

@@ -5,27 +5,27 @@
 #include <array>
 #include <memory>
 
-#include "text/text.hpp"
-#include "config/xray_config.hpp"
 #include "commands/command_table.hpp"
-#include "tun/installed_apps.hpp"
 #include "commands/store.hpp"
 #include "commands/tray_state.hpp"
-#include "network/cabinet.hpp"
-#include "network/check_connection.hpp"
-#include "platform/device_identity.hpp"
-#include "network/resolve_host.hpp"
-#include "network/subscription.hpp"
-#include "cores/xray_traffic.hpp"
-#include "ping/probes.hpp"
-#include "platform/folders.hpp"
-#include "proxy/system_proxy.hpp"
-#include "tun/tun_alive.hpp"
-#include "tun/tun_mode.hpp"
+#include "config/xray_config.hpp"
 #include "cores/core_process.hpp"
 #include "cores/engine_client.hpp"
 #include "cores/geo_assets.hpp"
+#include "cores/xray_traffic.hpp"
+#include "network/cabinet.hpp"
+#include "network/check_connection.hpp"
+#include "network/resolve_host.hpp"
+#include "network/subscription.hpp"
+#include "ping/probes.hpp"
+#include "platform/device_identity.hpp"
+#include "platform/folders.hpp"
+#include "proxy/system_proxy.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
+#include "tun/installed_apps.hpp"
+#include "tun/tun_alive.hpp"
+#include "tun/tun_mode.hpp"
 
 namespace qv::commands {
 namespace {
@@ -46,11 +46,11 @@ std::string_view get_platform() {
 
 // The tunnel-engine client's parameters, gathered into its record.
 Result<void> start_tavrinoxel(App& app, std::string server, std::string token, std::string server_name,
-                              std::string cc, std::uint32_t max_streams, std::optional<std::uint64_t> brutal_bps,
-                              std::string listen) {
-    return cores::start_tavrinoxel(app, cores::EngineParams{std::move(server), std::move(token),
-                                                            std::move(server_name), std::move(cc), max_streams,
-                                                            brutal_bps, std::move(listen)});
+                              std::string cc, std::uint32_t max_streams,
+                              std::optional<std::uint64_t> brutal_bps, std::string listen) {
+    return cores::start_tavrinoxel(
+        app, cores::EngineParams{std::move(server), std::move(token), std::move(server_name), std::move(cc),
+                                 max_streams, brutal_bps, std::move(listen)});
 }
 
 // The geo folder for the page's lists (the overload that takes the application).
@@ -73,14 +73,14 @@ const std::array kCommands = {
             text("toggleLabel")),
     command("get_platform", Mode::Sync, get_platform),
     command("get_device_hwid", Mode::Sync, platform::load_device_hwid),
-    command("build_xray_config", Mode::Sync, config::make_xray_config, any("node"), any("opts"), u16("socksPort"),
-            u16("httpPort"), text("listenAddr"), u16("apiPort"), boolean("tunnel")),
+    command("build_xray_config", Mode::Sync, config::make_xray_config, any("node"), any("opts"),
+            u16("socksPort"), u16("httpPort"), text("listenAddr"), u16("apiPort"), boolean("tunnel")),
     command("list_installed_apps", Mode::Sync, tun::list_installed_apps),
     command("start_xray", Mode::Blocking, cores::start_xray, text("configJson"), opt_text("assetDir")),
     command("start_singbox", Mode::Blocking, cores::start_singbox, text("configJson")),
     command("stop_xray", Mode::Blocking, cores::stop_xray),
-    command("start_tavrinoxel", Mode::Blocking, start_tavrinoxel, text("server"), text("token"), text("serverName"),
-            text("cc"), u32("maxStreams"), opt_u64("brutalBps"), text("listen")),
+    command("start_tavrinoxel", Mode::Blocking, start_tavrinoxel, text("server"), text("token"),
+            text("serverName"), text("cc"), u32("maxStreams"), opt_u64("brutalBps"), text("listen")),
     command("stop_tavrinoxel", Mode::Blocking, cores::stop_tavrinoxel),
     command("xray_traffic", Mode::Blocking, cores::xray_traffic, u16("apiPort")),
     command("set_system_proxy", Mode::Blocking, proxy::set_system_proxy, text("socksPort"), text("httpPort")),
@@ -91,8 +91,8 @@ const std::array kCommands = {
             opt_text("geositeUrl")),
     command("start_tun", Mode::Blocking, tun::start_tun, text("configJson")),
     command("stop_tun", Mode::Blocking, tun::stop_tun),
-    async_command("cabinet_request", network::cabinet_request, text("url"), opt_text("method"), opt_text("token"),
-                  opt_text("body")),
+    async_command("cabinet_request", network::cabinet_request, text("url"), opt_text("method"),
+                  opt_text("token"), opt_text("body")),
     async_command("tcp_ping", ping::tcp_ping, text("host"), u16("port")),
     async_command("udp_ping", ping::udp_ping, text("host"), u16("port")),
     async_command("http_ping", ping::http_ping, text("host"), u16("port"), text("method")),

@@ -1,7 +1,5 @@
 #include "commands/store.hpp"
 
-#include "platform/folders.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "text/text.hpp"
+#include "platform/folders.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 
 namespace qv::commands {
 namespace {
@@ -77,8 +76,7 @@ std::filesystem::path store_temp_path(const std::filesystem::path& dir, std::str
     return dir / (name + ".json.tmp");
 }
 
-Result<void> store_set(const platform::App& app, std::string_view key,
-                                           std::string_view value) {
+Result<void> store_set(const platform::App& app, std::string_view key, std::string_view value) {
     auto dir = store_dir(app);
     if (!dir) return std::unexpected(std::move(dir.error()));
     if (auto made = platform::ensure_private_dir(*dir); !made)
@@ -90,12 +88,11 @@ Result<void> store_set(const platform::App& app, std::string_view key,
     return {};
 }
 
-Result<std::optional<std::string>> store_get(const platform::App& app,
-                                                                 std::string_view key) {
+Result<std::optional<std::string>> store_get(const platform::App& app, std::string_view key) {
     auto dir = store_dir(app);
     if (!dir) return std::unexpected(std::move(dir.error()));
     const auto entry = store_file_path(*dir, key);
-    struct stat st {};
+    struct stat st{};
     if (::stat(entry.c_str(), &st) != 0) return std::optional<std::string>{};
     auto data = platform::read_file(entry);
     if (!data) return std::unexpected(std::move(data.error()));

@@ -24,12 +24,10 @@ std::filesystem::path store_temp_path(const std::filesystem::path& dir, std::str
 
 // Writes the value's bytes to the temporary file and renames it over the entry, so the entry holds the
 // old or the new value, never a part. Creates the store folder (owner-only) when needed.
-Result<void> store_set(const platform::App& app, std::string_view key,
-                                           std::string_view value);
+Result<void> store_set(const platform::App& app, std::string_view key, std::string_view value);
 
 // The stored text, or nullopt when there is no entry. A non-UTF-8 entry fails with
 // "stream did not contain valid UTF-8".
-Result<std::optional<std::string>> store_get(const platform::App& app,
-                                                                 std::string_view key);
+Result<std::optional<std::string>> store_get(const platform::App& app, std::string_view key);
 
 }  // namespace qv::commands

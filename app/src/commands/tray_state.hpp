@@ -10,7 +10,7 @@
 namespace qv::commands {
 
 class TrayItem {
-public:
+  public:
     virtual ~TrayItem() = default;
     virtual void set_text(std::string_view text) = 0;  // failures are dropped
 };

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <thread>
 
-#include "text/text.hpp"
-#include "platform/executables.hpp"
-#include "platform/folders.hpp"
 #include "cores/geo_assets.hpp"
 #include "cores/holders.hpp"
+#include "platform/executables.hpp"
+#include "platform/folders.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 
 namespace qv::cores {
 namespace {
@@ -104,9 +104,8 @@ void stop_xray(platform::App& app) {
 }
 
 Result<void> start_core_process(platform::App& app, std::string_view config_json,
-                                                    std::optional<std::string> asset_dir,
-                                                    std::string_view executable,
-                                                    std::string_view config_file) {
+                                std::optional<std::string> asset_dir, std::string_view executable,
+                                std::string_view config_file) {
     const auto state = app.states ? app.states->try_get<XrayState>() : nullptr;
     if (!state) return std::unexpected(std::string("the core holder is not registered"));
     std::lock_guard sequence(state->sequence);
@@ -157,7 +156,8 @@ Result<void> start_core_process(platform::App& app, std::string_view config_json
         return std::unexpected(fmt::format("Не удалось запустить {}: {}", executable, spawned.error()));
 
     const std::uint64_t start_number = state->generation.fetch_add(1) + 1;
-    const bool held = hold_unless_closing(state->mutex, state->closing, state->child, std::move(spawned->child));
+    const bool held =
+        hold_unless_closing(state->mutex, state->closing, state->child, std::move(spawned->child));
     // std::function needs a copyable task; the stream moves out of a shared box exactly once. The watcher
     // also reaps a core that the exit clean-up made this start end.
     auto events = std::make_shared<std::unique_ptr<platform::EventStream>>(std::move(spawned->events));
@@ -167,8 +167,7 @@ Result<void> start_core_process(platform::App& app, std::string_view config_json
     return {};
 }
 
-Result<void> start_xray(platform::App& app, std::string config_json,
-                                            std::optional<std::string> asset_dir) {
+Result<void> start_xray(platform::App& app, std::string config_json, std::optional<std::string> asset_dir) {
     return start_core_process(app, config_json, std::move(asset_dir), "xray", "config.json");
 }
 

@@ -24,12 +24,10 @@ inline constexpr std::uint16_t kCorePorts[] = {proxy::kLocalSocksPort, proxy::kL
 // Writes the configuration to <app data>/<config_file>, tests it (xray only) and starts the core in place
 // of the held one. `asset_dir` is used for xray only.
 Result<void> start_core_process(platform::App& app, std::string_view config_json,
-                                                    std::optional<std::string> asset_dir,
-                                                    std::string_view executable,
-                                                    std::string_view config_file);
+                                std::optional<std::string> asset_dir, std::string_view executable,
+                                std::string_view config_file);
 
-Result<void> start_xray(platform::App& app, std::string config_json,
-                                            std::optional<std::string> asset_dir);
+Result<void> start_xray(platform::App& app, std::string config_json, std::optional<std::string> asset_dir);
 Result<void> start_singbox(platform::App& app, std::string config_json);
 void stop_xray(platform::App& app);
 

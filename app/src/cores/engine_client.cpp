@@ -6,8 +6,8 @@
 
 #include "cores/core_process.hpp"
 #include "cores/holders.hpp"
-#include "text/result.hpp"
 #include "platform/executables.hpp"
+#include "text/result.hpp"
 
 namespace qv::cores {
 

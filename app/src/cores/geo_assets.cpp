@@ -156,9 +156,8 @@ std::string geo_cache_key(const std::optional<std::string>& geoip_url,
     return fmt::format("{:016x}", siphash13(data));
 }
 
-Result<std::string> ensure_geo_assets(const GeoEnv& env,
-                                                          const std::optional<std::string>& geoip_url,
-                                                          const std::optional<std::string>& geosite_url) {
+Result<std::string> ensure_geo_assets(const GeoEnv& env, const std::optional<std::string>& geoip_url,
+                                      const std::optional<std::string>& geosite_url) {
     const auto geoip = counting(geoip_url);
     const auto geosite = counting(geosite_url);
     if (!geoip && !geosite) {
@@ -195,9 +194,8 @@ Result<std::string> ensure_geo_assets(const GeoEnv& env,
     return folder.string();
 }
 
-Result<std::string> ensure_geo_assets(platform::App& app,
-                                                          const std::optional<std::string>& geoip_url,
-                                                          const std::optional<std::string>& geosite_url) {
+Result<std::string> ensure_geo_assets(platform::App& app, const std::optional<std::string>& geoip_url,
+                                      const std::optional<std::string>& geosite_url) {
     GeoEnv env;
     env.app_data = app.folders.app_data;
     if (auto shipped = geo_asset_dir(app)) env.shipped = fs::path(*shipped);

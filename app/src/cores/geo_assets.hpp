@@ -29,14 +29,12 @@ struct GeoEnv {
 
 // Makes sure both files are in the cache folder for this pair and returns the folder (or the shipped
 // folder when no address counts).
-Result<std::string> ensure_geo_assets(const GeoEnv& env,
-                                                          const std::optional<std::string>& geoip_url,
-                                                          const std::optional<std::string>& geosite_url);
+Result<std::string> ensure_geo_assets(const GeoEnv& env, const std::optional<std::string>& geoip_url,
+                                      const std::optional<std::string>& geosite_url);
 
 // The command body.
-Result<std::string> ensure_geo_assets(platform::App& app,
-                                                          const std::optional<std::string>& geoip_url,
-                                                          const std::optional<std::string>& geosite_url);
+Result<std::string> ensure_geo_assets(platform::App& app, const std::optional<std::string>& geoip_url,
+                                      const std::optional<std::string>& geosite_url);
 
 // <resource folder>/assets/geo when it holds geoip.dat; in development builds also the source tree's.
 std::optional<std::string> geo_asset_dir(const platform::App& app);

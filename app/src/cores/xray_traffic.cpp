@@ -6,8 +6,8 @@
 
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
-#include "text/result.hpp"
 #include "text/json_text.hpp"
+#include "text/result.hpp"
 #include "text/text.hpp"
 
 namespace qv::cores {

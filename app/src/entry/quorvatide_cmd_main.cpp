@@ -20,12 +20,12 @@
 
 #include "app/startup.hpp"
 #include "commands/dispatch.hpp"
-#include "text/json_text.hpp"
+#include "cores/holders.hpp"
 #include "platform/app.hpp"
 #include "platform/folders.hpp"
 #include "platform/programs.hpp"
 #include "platform/runtime.hpp"
-#include "cores/holders.hpp"
+#include "text/json_text.hpp"
 
 namespace {
 

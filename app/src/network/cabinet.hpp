@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/async.hpp"
 #include "network/http.hpp"
 #include "platform/app.hpp"
+#include "platform/async.hpp"
 
 namespace qv::network {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
 #include "network/http.hpp"
 #include "platform/app.hpp"
+#include "platform/async.hpp"
 
 namespace qv::network {
 

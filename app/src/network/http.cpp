@@ -12,9 +12,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "text/url.hpp"
 #include "network/encoding.hpp"
 #include "text/result.hpp"
+#include "text/url.hpp"
 
 namespace qv::network::http {
 namespace {
@@ -102,7 +102,8 @@ std::expected<std::string, std::string> proxy_for(const url::Url& target,
     std::optional<std::string> value = env_value(target.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY");
     if (!value) value = env_value("ALL_PROXY");
     if (!value) return std::string();
-    if (const auto no_proxy = env_value("NO_PROXY"); no_proxy && no_proxy_matches(target.host, target.port_or_default(), *no_proxy)) {
+    if (const auto no_proxy = env_value("NO_PROXY");
+        no_proxy && no_proxy_matches(target.host, target.port_or_default(), *no_proxy)) {
         return std::string();
     }
     auto parsed = parse_proxy_url(*value);
@@ -134,8 +135,8 @@ bool no_proxy_matches(std::string_view host, std::uint16_t port, std::string_vie
         // colon) restricts the entry to that port.
         const std::size_t colon = entry.rfind(':');
         const bool bracketed = entry.front() == '[';
-        if (colon != std::string::npos && (bracketed ? colon > 0 && entry[colon - 1] == ']'
-                                                     : entry.find(':') == colon)) {
+        if (colon != std::string::npos &&
+            (bracketed ? colon > 0 && entry[colon - 1] == ']' : entry.find(':') == colon)) {
             const std::string_view digits = std::string_view(entry).substr(colon + 1);
             unsigned value = 0;
             const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -153,7 +154,6 @@ bool no_proxy_matches(std::string_view host, std::uint16_t port, std::string_vie
     }
     return false;
 }
-
 
 struct Response::Transfer {
     CURLM* multi = nullptr;
@@ -277,8 +277,7 @@ const std::string& Response::url() const {
     return t_->url;
 }
 
-Result<void> Response::read(
-    const std::function<Result<void>(std::string_view)>& sink) {
+Result<void> Response::read(const std::function<Result<void>(std::string_view)>& sink) {
     Transfer& t = *t_;
     for (;;) {
         if (!t.pending.empty()) {
@@ -389,8 +388,8 @@ struct Hop {
     std::optional<std::string> body;
 };
 
-Result<std::unique_ptr<Response::Transfer>> start(
-    const ClientOptions& o, const Hop& hop, std::chrono::steady_clock::time_point deadline) {
+Result<std::unique_ptr<Response::Transfer>> start(const ClientOptions& o, const Hop& hop,
+                                                  std::chrono::steady_clock::time_point deadline) {
     const std::string href = hop.target.href();
     auto fail = [&](std::string_view why) {
         return std::unexpected(fmt::format("request to {} failed: {}", href, why));

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include "text/result.hpp"
 
 namespace qv::network::http {
@@ -74,8 +75,7 @@ class Response {
     // by default, U+FFFD for bad bytes).
     Result<std::string> text();
     // Hands the body to `sink` piece by piece as it arrives; an error of the sink ends the read with it.
-    Result<void> read(
-        const std::function<Result<void>(std::string_view)>& sink);
+    Result<void> read(const std::function<Result<void>(std::string_view)>& sink);
 
     struct Transfer;
     explicit Response(std::unique_ptr<Transfer> t);

@@ -1,7 +1,7 @@
 #include "network/resolve_host.hpp"
 
-#include "text/text.hpp"
 #include "network/address.hpp"
+#include "text/text.hpp"
 
 namespace qv::network {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/async.hpp"
 #include "platform/app.hpp"
+#include "platform/async.hpp"
 
 namespace qv::network {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "text/text.hpp"
 #include "platform/device_identity.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 
 namespace qv::network {
 namespace {
@@ -53,9 +53,8 @@ struct Download {
     }
 };
 
-Result<Download> download(const SubscriptionEnv& env, std::string_view url,
-                                              std::optional<bool> send_hwid,
-                                              const std::optional<std::string>& user_agent, bool& custom) {
+Result<Download> download(const SubscriptionEnv& env, std::string_view url, std::optional<bool> send_hwid,
+                          const std::optional<std::string>& user_agent, bool& custom) {
     const bool has_custom = user_agent && !text::trim_unicode(*user_agent).empty();
     custom = has_custom;
     const std::string ua = has_custom ? *user_agent : std::string(kDefaultUserAgent);
@@ -150,8 +149,7 @@ std::expected<http::Response, SendFailure> send_subscription_request(
 }
 
 Result<std::string> fetch_subscription(const SubscriptionEnv& env, std::string_view url,
-                                                           std::optional<bool> send_hwid,
-                                                           std::optional<std::string> user_agent) {
+                                       std::optional<bool> send_hwid, std::optional<std::string> user_agent) {
     bool custom = false;
     auto first = download(env, url, send_hwid, user_agent, custom);
     if (!first) return std::unexpected(first.error());
@@ -164,8 +162,7 @@ Result<std::string> fetch_subscription(const SubscriptionEnv& env, std::string_v
 }
 
 Result<std::string> fetch_subscription(platform::App& app, std::string_view url,
-                                                           std::optional<bool> send_hwid,
-                                                           std::optional<std::string> user_agent) {
+                                       std::optional<bool> send_hwid, std::optional<std::string> user_agent) {
     SubscriptionEnv env;
     env.device = [&app] {
         DeviceValues d;
@@ -177,10 +174,9 @@ Result<std::string> fetch_subscription(platform::App& app, std::string_view url,
     return fetch_subscription(env, url, send_hwid, std::move(user_agent));
 }
 
-Result<nlohmann::json> fetch_subscription_native(platform::App& app,
-                                                                     const std::string& url,
-                                                                     std::optional<bool> send_hwid,
-                                                                     std::optional<std::string> user_agent) {
+Result<nlohmann::json> fetch_subscription_native(platform::App& app, const std::string& url,
+                                                 std::optional<bool> send_hwid,
+                                                 std::optional<std::string> user_agent) {
     auto text = fetch_subscription(app, url, send_hwid, std::move(user_agent));
     if (!text) return std::unexpected(std::move(text.error()));
     return nlohmann::json(std::move(*text));

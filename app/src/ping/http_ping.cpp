@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "text/text.hpp"
 #include "network/http.hpp"
 #include "ping/probes.hpp"
+#include "text/text.hpp"
 
 // GCC 12 pairs the coroutine frame's sized delete with the wrong allocation function in this body and
 // warns; the frame is asio's own and is allocated and freed by the same promise type.

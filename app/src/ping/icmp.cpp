@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "text/text.hpp"
 #include "ping/probes.hpp"
 #include "platform/process.hpp"
+#include "text/text.hpp"
 
 namespace qv::ping {
 

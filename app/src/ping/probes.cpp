@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "text/text.hpp"
 #include "network/address.hpp"
+#include "text/text.hpp"
 
 namespace qv::ping {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async.hpp"
 #include "platform/app.hpp"
+#include "platform/async.hpp"
 
 namespace qv::ping {
 

@@ -20,14 +20,14 @@ namespace qv::platform {
 
 // Events to the page ("xray://exited", ...). Implementations are thread-safe.
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
 };
 
 // One object per type; a second registration of a type is discarded and the first object stays.
 class StateRegistry {
-public:
+  public:
     template <class T>
     bool manage(std::shared_ptr<T> obj) {
         std::lock_guard lock(mutex_);
@@ -41,14 +41,14 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::any> objects_;
 };
 
 // Desktop services that commands use; the shell implements them, tests record.
 class Desktop {
-public:
+  public:
     virtual ~Desktop() = default;
     // Shows a desktop notification; failures are dropped.
     virtual void notify(std::string_view title, std::string_view body) = 0;

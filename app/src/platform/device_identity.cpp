@@ -6,9 +6,9 @@
 #include <chrono>
 #include <vector>
 
-#include "text/text.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "text/text.hpp"
 
 namespace qv::platform {
 namespace {

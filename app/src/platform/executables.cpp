@@ -1,4 +1,5 @@
 #include "platform/executables.hpp"
+
 #include "text/result.hpp"
 
 namespace qv::platform {
@@ -10,8 +11,7 @@ std::string executable_file_name(std::string_view name) {
     return std::string(name);
 }
 
-Result<std::filesystem::path> resolve_executable(const platform::App& app,
-                                                                     std::string_view name) {
+Result<std::filesystem::path> resolve_executable(const platform::App& app, std::string_view name) {
     if (app.folders.exe_dir.empty())
         return std::unexpected(std::string("cannot determine the program's own path"));
     return app.folders.exe_dir / executable_file_name(name);

@@ -16,7 +16,6 @@ std::string executable_file_name(std::string_view name);
 
 // The executable's folder joined with the platform's file name. Fails only when the program's own folder
 // is unknown; it does not check that the file exists (starting it then fails).
-Result<std::filesystem::path> resolve_executable(const platform::App& app,
-                                                                     std::string_view name);
+Result<std::filesystem::path> resolve_executable(const platform::App& app, std::string_view name);
 
 }  // namespace qv::platform

@@ -1,5 +1,4 @@
 #include "platform/folders.hpp"
-#include "text/result.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,9 +10,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "text/result.hpp"
+
 namespace qv::platform {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
 
 namespace {
 
@@ -42,8 +45,8 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-Result<void> write_fd_file(const std::filesystem::path& file, std::string_view data,
-                                               bool private_file, int extra_flags = 0) {
+Result<void> write_fd_file(const std::filesystem::path& file, std::string_view data, bool private_file,
+                           int extra_flags = 0) {
     const mode_t mode = private_file ? 0600 : 0666;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
     if (fd < 0) return std::unexpected(errno_text(errno));
@@ -119,7 +122,7 @@ Folders folders_from_environment() {
 std::filesystem::path private_temp_dir(const std::filesystem::path& base) {
     const auto dir = base / ("quorvatide-" + std::to_string(::getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    struct stat st {};
+    struct stat st{};
     // Ours only if it is a real folder (not a link) that we own; then nobody else may enter it.
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {};
@@ -134,14 +137,12 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<void> write_file(const std::filesystem::path& file, std::string_view data,
-                                            bool private_file) {
+Result<void> write_file(const std::filesystem::path& file, std::string_view data, bool private_file) {
     return write_fd_file(file, data, private_file);
 }
 
-Result<void> write_file_replacing(const std::filesystem::path& target,
-                                                      const std::filesystem::path& temp_name,
-                                                      std::string_view data, bool private_file) {
+Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& temp_name,
+                                  std::string_view data, bool private_file) {
     const std::filesystem::path temp = temp_name.is_absolute() ? temp_name : target.parent_path() / temp_name;
     if (auto r = write_fd_file(temp, data, private_file); !r) {
         std::error_code ignored;
@@ -158,7 +159,7 @@ Result<void> write_file_replacing(const std::filesystem::path& target,
 }
 
 Result<void> write_file_no_follow(const std::filesystem::path& file, std::string_view data,
-                                                      bool private_file) {
+                                  bool private_file) {
     return write_fd_file(file, data, private_file, O_NOFOLLOW);
 }
 

@@ -4,21 +4,23 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
 #include "text/result.hpp"
 
 namespace qv::platform {
 
 struct Folders {
-    std::filesystem::path app_data;      // $XDG_DATA_HOME (else ~/.local/share) / com.quorvatide.app
-    std::filesystem::path temp;          // $TEMP, else $TMPDIR, else $XDG_RUNTIME_DIR, else our own owner-only
-                                         // /tmp/quorvatide-<uid> (else <app_data>/tmp)
-    std::filesystem::path exe_dir;       // the folder of the running executable
+    std::filesystem::path app_data;  // $XDG_DATA_HOME (else ~/.local/share) / com.quorvatide.app
+    std::filesystem::path temp;      // $TEMP, else $TMPDIR, else $XDG_RUNTIME_DIR, else our own owner-only
+                                     // /tmp/quorvatide-<uid> (else <app_data>/tmp)
+    std::filesystem::path exe_dir;   // the folder of the running executable
     std::filesystem::path resource_dir;  // the folder of the shipped resources (assets/geo, wintun.dll, ...)
 };
 
 inline constexpr std::string_view kAppIdentifier = "com.quorvatide.app";
 
-// The folders as the environment gives them. An unknown executable path leaves exe_dir and resource_dir empty.
+// The folders as the environment gives them. An unknown executable path leaves exe_dir and resource_dir
+// empty.
 Folders folders_from_environment();
 
 // <base>/quorvatide-<uid>, created owner-only when missing; empty when it is not a folder of this user's
@@ -29,14 +31,12 @@ std::filesystem::path private_temp_dir(const std::filesystem::path& base);
 Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // Writes the whole file in place (truncating). `private_file` makes it owner-only (0600).
-Result<void> write_file(const std::filesystem::path& file, std::string_view data,
-                                            bool private_file);
+Result<void> write_file(const std::filesystem::path& file, std::string_view data, bool private_file);
 
 // Writes the data to `temp_name` (in the target's folder when relative) and renames it over `target`, so
 // readers see the old or the new content, never a torn one.
-Result<void> write_file_replacing(const std::filesystem::path& target,
-                                                      const std::filesystem::path& temp_name,
-                                                      std::string_view data, bool private_file);
+Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& temp_name,
+                                  std::string_view data, bool private_file);
 
 // The system's message for an errno value ("No such file or directory").
 std::string errno_text(int err);
@@ -46,8 +46,8 @@ Result<std::string> read_file(const std::filesystem::path& file);
 
 // As write_file and read_file, but a link in the file's place is refused ("Too many levels of symbolic
 // links"): for files in a folder that others may write to.
-std::expected<void, std::string> write_file_no_follow(const std::filesystem::path& file, std::string_view data,
-                                                      bool private_file);
+std::expected<void, std::string> write_file_no_follow(const std::filesystem::path& file,
+                                                      std::string_view data, bool private_file);
 std::expected<std::string, std::string> read_file_no_follow(const std::filesystem::path& file);
 
 }  // namespace qv::platform

@@ -1,8 +1,5 @@
 #include "platform/process.hpp"
 
-#include "platform/folders.hpp"
-#include "text/result.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,6 +18,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/folders.hpp"
+#include "text/result.hpp"
 
 extern char** environ;
 
@@ -237,7 +237,7 @@ Result<Started> start(const Command& cmd) {
 }  // namespace
 
 Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> limit,
-                                       std::string_view input) {
+                   std::string_view input) {
     auto started = start(cmd);
     if (!started) return std::unexpected(started.error());
     Started& s = *started;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+
 #include "text/result.hpp"
 
 namespace qv::platform {
@@ -29,17 +30,16 @@ struct Command {
 struct Output {
     std::optional<int> exit_code;  // none when ended by a signal
     std::optional<int> signal;
-    std::string out;  // whole standard output, bytes
-    std::string err;  // whole standard error, bytes
+    std::string out;         // whole standard output, bytes
+    std::string err;         // whole standard error, bytes
     bool timed_out = false;  // the time limit ran out and the child was killed (and reaped)
 };
 
 // Runs to completion, standard input closed (or fed `input`), both outputs captured without deadlock.
 // The error text is the system's message when the program cannot be started (e.g. "No such file or
 // directory"), distinct from a non-zero exit.
-Result<Output> run(const Command& cmd,
-                                       std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                                       std::string_view input = {});
+Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                   std::string_view input = {});
 
 // One event of a running child.
 struct ChildEvent {
@@ -53,7 +53,7 @@ struct ChildEvent {
 // A started child. Dropping the last reference closes its standard input and does not kill it; the
 // process is still reaped by its watcher thread.
 class Child {
-public:
+  public:
     virtual ~Child() = default;
     [[nodiscard]] virtual int pid() const = 0;
     // Ends the process by force (SIGKILL through its pidfd) and does not wait. Killing an ended child
@@ -66,7 +66,7 @@ public:
 // The stream of a child's events: output chunks as they come, then exactly one Terminated. Once the stream
 // is dropped, the child's output is still read (so it never blocks on a full pipe) and discarded.
 class EventStream {
-public:
+  public:
     virtual ~EventStream() = default;
     // Blocks until the next event; nullopt once the Terminated event has been delivered.
     virtual std::optional<ChildEvent> next() = 0;

@@ -28,7 +28,7 @@ ProgramSearch ProgramSearch::standard(const std::filesystem::path& exe_dir) {
 std::filesystem::path ProgramSearch::resolve(std::string_view name) const {
     for (const auto& dir : dirs_) {
         const auto candidate = dir / std::string(name);
-        struct stat st {};
+        struct stat st{};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0)
             return candidate;

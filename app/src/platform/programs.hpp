@@ -9,7 +9,7 @@
 namespace qv::platform {
 
 class ProgramSearch {
-public:
+  public:
     // The default list: <exe_dir>/host, then the folders of PATH.
     static ProgramSearch standard(const std::filesystem::path& exe_dir);
     explicit ProgramSearch(std::vector<std::filesystem::path> dirs) : dirs_(std::move(dirs)) {}
@@ -19,7 +19,7 @@ public:
     [[nodiscard]] std::filesystem::path resolve(std::string_view name) const;
     [[nodiscard]] const std::vector<std::filesystem::path>& dirs() const { return dirs_; }
 
-private:
+  private:
     std::vector<std::filesystem::path> dirs_;
 };
 

@@ -9,7 +9,7 @@
 namespace qv::platform {
 
 class Runtime {
-public:
+  public:
     // workers 0: one per processor. blocking: threads of the blocking pool.
     explicit Runtime(unsigned workers = 0, unsigned blocking = 64);
     ~Runtime();
@@ -27,7 +27,7 @@ public:
     // Stops accepting work and joins all threads (pending blocking work is left to finish).
     void shutdown();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

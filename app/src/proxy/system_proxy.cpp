@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "platform/process.hpp"
-#include "text/text.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 
 namespace qv::proxy {
 namespace {
@@ -38,9 +38,8 @@ std::string proxy_server_text(std::string_view socks_port, std::string_view http
     return fmt::format("http=127.0.0.1:{1};https=127.0.0.1:{1};socks=127.0.0.1:{0}", socks_port, http_port);
 }
 
-Result<void> reg_set_internet_setting(const platform::ProgramSearch& programs,
-                                                          std::string_view name, std::string_view type,
-                                                          std::string_view data) {
+Result<void> reg_set_internet_setting(const platform::ProgramSearch& programs, std::string_view name,
+                                      std::string_view type, std::string_view data) {
     const auto cmd = system_command(programs, "reg",
                                     {"add", std::string(kInternetSettingsKey), "/v", std::string(name), "/t",
                                      std::string(type), "/d", std::string(data), "/f"});
@@ -51,8 +50,8 @@ Result<void> reg_set_internet_setting(const platform::ProgramSearch& programs,
     return {};
 }
 
-Result<void> reg_set_internet_setting(const platform::App& app, std::string_view name,
-                                                          std::string_view type, std::string_view data) {
+Result<void> reg_set_internet_setting(const platform::App& app, std::string_view name, std::string_view type,
+                                      std::string_view data) {
     return reg_set_internet_setting(app.programs, name, type, data);
 }
 
@@ -65,9 +64,8 @@ void refresh_wininet_proxy(const platform::App& app) {
     refresh_wininet_proxy(app.programs);
 }
 
-Result<void> enable_system_proxy(const platform::ProgramSearch& programs,
-                                                     std::string_view socks_port,
-                                                     std::string_view http_port) {
+Result<void> enable_system_proxy(const platform::ProgramSearch& programs, std::string_view socks_port,
+                                 std::string_view http_port) {
     if (auto r = reg_set_internet_setting(programs, "ProxyServer", "REG_SZ",
                                           proxy_server_text(socks_port, http_port));
         !r)
@@ -96,7 +94,7 @@ void clear_system_proxy_if_set(const platform::App& app) {
 }
 
 Result<void> set_system_proxy(const platform::App& app, std::string_view socks_port,
-                                                  std::string_view http_port) {
+                              std::string_view http_port) {
     return enable_system_proxy(app.programs, socks_port, http_port);
 }
 
@@ -121,15 +119,16 @@ ProxyOps default_proxy_ops() {
 }
 
 void repair_stale_proxy(platform::App& app, const ProxyOps& ops) {
-    const auto out = platform::run(
-        system_command(app.programs, "reg", {"query", std::string(kInternetSettingsKey), "/v", "ProxyServer"}));
+    const auto out = platform::run(system_command(
+        app.programs, "reg", {"query", std::string(kInternetSettingsKey), "/v", "ProxyServer"}));
     if (!out) return;
     const std::string text = text::utf8_lossy(out->out);
     const auto points_at = [&text](std::uint16_t port) {
         return text.find(fmt::format("127.0.0.1:{}", port)) != std::string::npos;
     };
     if (!points_at(kLocalSocksPort) && !points_at(kLocalHttpPort)) return;
-    if (ops.reg_set_internet_setting) (void)ops.reg_set_internet_setting(app, "ProxyEnable", "REG_DWORD", "0");
+    if (ops.reg_set_internet_setting)
+        (void)ops.reg_set_internet_setting(app, "ProxyEnable", "REG_DWORD", "0");
     if (ops.refresh_wininet_proxy) ops.refresh_wininet_proxy(app);
 }
 

@@ -32,11 +32,10 @@ std::string proxy_server_text(std::string_view socks_port, std::string_view http
 // `reg add <Internet Settings> /v name /t type /d data /f`, waited for without a time limit.
 // Errors: "reg add {name} failed: {system text}" when reg cannot be started, "reg add {name} returned
 // non-zero" for any other exit.
-Result<void> reg_set_internet_setting(const platform::ProgramSearch& programs,
-                                                          std::string_view name, std::string_view type,
-                                                          std::string_view data);
-Result<void> reg_set_internet_setting(const platform::App& app, std::string_view name,
-                                                          std::string_view type, std::string_view data);
+Result<void> reg_set_internet_setting(const platform::ProgramSearch& programs, std::string_view name,
+                                      std::string_view type, std::string_view data);
+Result<void> reg_set_internet_setting(const platform::App& app, std::string_view name, std::string_view type,
+                                      std::string_view data);
 
 // Asks running programs to reload the proxy settings; every failure is dropped.
 void refresh_wininet_proxy(const platform::ProgramSearch& programs);
@@ -44,8 +43,8 @@ void refresh_wininet_proxy(const platform::App& app);
 
 // Writes ProxyServer, ProxyOverride and ProxyEnable=1 in that order, refreshes, and records that this
 // process set the proxy. The first failed write ends it (nothing rolled back, no refresh, record untouched).
-Result<void> enable_system_proxy(const platform::ProgramSearch& programs,
-                                                     std::string_view socks_port, std::string_view http_port);
+Result<void> enable_system_proxy(const platform::ProgramSearch& programs, std::string_view socks_port,
+                                 std::string_view http_port);
 
 // When this process set the proxy: writes ProxyEnable=0 and refreshes, all under the record's lock. The
 // record is cleared only when the write succeeded, so a failed clear is tried again by the next one (or
@@ -55,7 +54,7 @@ void clear_system_proxy_if_set(const platform::App& app);
 
 // Command bodies (the dispatcher reads socksPort, then httpPort).
 Result<void> set_system_proxy(const platform::App& app, std::string_view socks_port,
-                                                  std::string_view http_port);
+                              std::string_view http_port);
 void clear_system_proxy(const platform::App& app);
 
 // Whether this process has set the proxy and not cleared it since.
@@ -63,8 +62,8 @@ bool proxy_set_by_app();
 
 // The system-proxy operations the start-up repair and the exit clean-up use; tests put recorders in.
 struct ProxyOps {
-    std::function<Result<void>(platform::App&, std::string_view name,
-                                                   std::string_view type, std::string_view data)>
+    std::function<Result<void>(platform::App&, std::string_view name, std::string_view type,
+                               std::string_view data)>
         reg_set_internet_setting;
     std::function<void(platform::App&)> refresh_wininet_proxy;
     std::function<void(platform::App&)> clear_system_proxy_if_set;

@@ -1,9 +1,10 @@
 #include "autostart.hpp"
-#include "text/result.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "text/result.hpp"
 
 namespace qv::shell {
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+
 #include "text/result.hpp"
 
 namespace qv::shell {

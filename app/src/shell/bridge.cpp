@@ -1,5 +1,4 @@
 #include "bridge.hpp"
-#include "text/result.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +6,7 @@
 
 #include "shell/updater.hpp"
 #include "text/json_text.hpp"
+#include "text/result.hpp"
 
 namespace qv::shell {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "context/context.hpp"
 #include "commands/dispatch.hpp"
+#include "context/context.hpp"
 #include "platform/app.hpp"
 #include "shell/autostart.hpp"
 #include "text/result.hpp"

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 
+#include "app/startup.hpp"
 #include "platform/folders.hpp"
 #include "platform/runtime.hpp"
 #include "shell/automation.hpp"
@@ -21,7 +22,6 @@
 #include "shell/notify_text.hpp"
 #include "shell/serve.hpp"
 #include "shell/updater.hpp"
-#include "app/startup.hpp"
 #include "text/result.hpp"
 
 namespace qv::shell {
@@ -76,9 +76,7 @@ class GtkWindowHandle : public app::Window {
         geo.min_height = h;
         gtk_window_set_geometry_hints(window_, nullptr, &geo, GDK_HINT_MIN_SIZE);
     }
-    void set_size(int w, int h) override {
-        gtk_window_resize(window_, w, h);
-    }
+    void set_size(int w, int h) override { gtk_window_resize(window_, w, h); }
     void center() override {
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
         int w = 0;
@@ -93,9 +91,7 @@ class GtkWindowHandle : public app::Window {
         gdk_monitor_get_workarea(monitor, &area);
         gtk_window_move(window_, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
     }
-    void set_decorations(bool on) override {
-        gtk_window_set_decorated(window_, on ? TRUE : FALSE);
-    }
+    void set_decorations(bool on) override { gtk_window_set_decorated(window_, on ? TRUE : FALSE); }
     Result<void> set_icon(const app::Image& image) override {
         GdkPixbuf* pb = pixbuf_from(image);
         if (pb == nullptr) return std::unexpected(std::string("cannot make the icon image"));
@@ -103,15 +99,9 @@ class GtkWindowHandle : public app::Window {
         g_object_unref(pb);
         return {};
     }
-    void show() override {
-        gtk_widget_show(GTK_WIDGET(window_));
-    }
-    void hide() override {
-        gtk_widget_hide(GTK_WIDGET(window_));
-    }
-    void set_focus() override {
-        gtk_window_present(window_);
-    }
+    void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+    void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+    void set_focus() override { gtk_window_present(window_); }
     void set_event_handler(std::function<void(app::WindowEvent&)> handler) override {
         handler_ = std::move(handler);
     }
@@ -316,9 +306,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         return {windows_.begin(), windows_.end()};
     }
 
-    Result<std::shared_ptr<app::MenuItem>> menu_item(std::string_view id,
-                                                                         std::string_view text,
-                                                                         bool enabled) override {
+    Result<std::shared_ptr<app::MenuItem>> menu_item(std::string_view id, std::string_view text,
+                                                     bool enabled) override {
         const std::string t(text);
         GtkWidget* w = gtk_menu_item_new_with_label(t.c_str());
         if (w == nullptr) return std::unexpected(std::string("cannot create menu item"));
@@ -364,8 +353,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         g_object_unref(rgba);
         return image;
     }
-    Result<void> create_tray(const app::Image& icon, std::shared_ptr<app::Menu> menu,
-                                                 bool, app::TrayMenuHandler handler) override {
+    Result<void> create_tray(const app::Image& icon, std::shared_ptr<app::Menu> menu, bool,
+                             app::TrayMenuHandler handler) override {
         *tray_handler_ = std::move(handler);
         // The indicator takes its image from a file: write the decoded icon where only we look.
         const fs::path dir = app_->folders.app_data / "icons";
@@ -377,8 +366,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         if (pb != nullptr) g_object_unref(pb);
         if (!saved) return std::unexpected("tray icon: " + take_error(error, "cannot write the icon"));
         tray_menu_ = std::static_pointer_cast<GtkMenuHandle>(menu);
-        // An absolute file name as the icon: the indicator's own theme-path handling reads past the end of the
-        // toolkit's search-path list.
+        // An absolute file name as the icon: the indicator's own theme-path handling reads past the end of
+        // the toolkit's search-path list.
         indicator_ = app_indicator_new("quorvatide", file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (indicator_ == nullptr) return std::unexpected(std::string("cannot create the tray icon"));
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

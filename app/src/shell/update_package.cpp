@@ -247,7 +247,7 @@ class Staging {
         fs::path at = dir_;
         for (const auto& part : rel) {
             at /= part;
-            struct stat st {};
+            struct stat st{};
             if (lstat(at.c_str(), &st) == 0) {
                 if (!S_ISDIR(st.st_mode))
                     return std::unexpected(fmt::format("cannot install {}: {} is not a folder",
@@ -265,7 +265,7 @@ class Staging {
     Result<void> write_file(archive* a, archive_entry* e, const Entry& entry) {
         const fs::path target = dir_ / entry.rel;
         if (auto ok = make_folders(entry.rel.parent_path()); !ok) return ok;
-        struct stat st {};
+        struct stat st{};
         if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return std::unexpected(fmt::format("cannot install {}: a folder of that name is in the way",
                                                entry.rel.generic_string()));

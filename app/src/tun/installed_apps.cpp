@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "text/text.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "text/text.hpp"
 
 namespace qv::tun {
 namespace {
@@ -130,7 +130,8 @@ nlohmann::ordered_json installed_apps_json(const std::vector<InstalledApp>& apps
 
 nlohmann::ordered_json list_installed_apps(const platform::App& app) {
     const auto script = app.folders.temp / kListAppsScriptName;
-    if (!platform::write_file_no_follow(script, list_apps_script_file(), false)) return nlohmann::ordered_json::array();
+    if (!platform::write_file_no_follow(script, list_apps_script_file(), false))
+        return nlohmann::ordered_json::array();
     platform::Command cmd;
     cmd.program = app.programs.resolve("powershell");
     cmd.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script.string()};

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "text/text.hpp"
 #include "platform/process.hpp"
+#include "text/text.hpp"
 #include "tun/sing_box_files.hpp"
 
 namespace qv::tun {

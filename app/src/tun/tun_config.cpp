@@ -1,11 +1,11 @@
 #include "tun/tun_config.hpp"
-#include "text/result.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "text/json_text.hpp"
+#include "text/result.hpp"
 
 namespace qv::tun {
 
@@ -19,8 +19,7 @@ std::string tun_adapter_name(std::uint64_t unix_ms, std::uint64_t run) {
     return fmt::format("QUORVATIDE-{}-{}", unix_ms, run);
 }
 
-Result<std::string> rewrite_tun_config(std::string_view config_json,
-                                                           std::string_view adapter) {
+Result<std::string> rewrite_tun_config(std::string_view config_json, std::string_view adapter) {
     // nlohmann::json keeps object keys in a std::map<std::string>, whose order is byte order; integers up
     // to the unsigned 64-bit maximum are kept exactly.
     nlohmann::json config;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
 #include "text/result.hpp"
 
 namespace qv::tun {
@@ -26,7 +27,6 @@ inline constexpr std::string_view kNoInbounds = "TUN configuration has no inboun
 // answers the whole configuration as compact JSON with the keys of every object in byte order. Fails with
 // the JSON reader's text on a syntax error, and with kNoInbounds unless the value is an object whose
 // `inbounds` is an array.
-Result<std::string> rewrite_tun_config(std::string_view config_json,
-                                                           std::string_view adapter);
+Result<std::string> rewrite_tun_config(std::string_view config_json, std::string_view adapter);
 
 }  // namespace qv::tun

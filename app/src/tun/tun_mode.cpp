@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "text/text.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "text/result.hpp"
+#include "text/text.hpp"
 #include "tun/sing_box_files.hpp"
 #include "tun/tun_alive.hpp"
 #include "tun/tun_config.hpp"
 #include "tun/watcher_script.hpp"
-#include "text/result.hpp"
 
 namespace fs = std::filesystem;
 

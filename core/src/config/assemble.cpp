@@ -7,9 +7,9 @@
 #include "config/routing.hpp"
 #include "config/share_link.hpp"
 #include "text/json_text.hpp"
+#include "text/result.hpp"
 #include "text/text.hpp"
 #include "text/url.hpp"
-#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -171,9 +171,8 @@ json provider_routing(const json& provider) {
     return routing;
 }
 
-Result<json> from_provider_config(const std::string& text, std::uint16_t socksPort,
-                                                      std::uint16_t httpPort, std::string_view listenAddr,
-                                                      std::uint16_t apiPort, const XrayOpts& opts) {
+Result<json> from_provider_config(const std::string& text, std::uint16_t socksPort, std::uint16_t httpPort,
+                                  std::string_view listenAddr, std::uint16_t apiPort, const XrayOpts& opts) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(
             std::string("Повреждён полный конфиг провайдера: parse error at line 1, column 1: unexpected "
@@ -210,9 +209,8 @@ bool is_true_ci(std::string_view s) {
     return true;
 }
 
-Result<json> assemble_xray_config(const Node& node, std::uint16_t socksPort,
-                                                      std::uint16_t httpPort, std::string_view listenAddr,
-                                                      std::uint16_t apiPort, const XrayOpts& opts) {
+Result<json> assemble_xray_config(const Node& node, std::uint16_t socksPort, std::uint16_t httpPort,
+                                  std::string_view listenAddr, std::uint16_t apiPort, const XrayOpts& opts) {
     if (node.providerConfig) {
         return from_provider_config(*node.providerConfig, socksPort, httpPort, listenAddr, apiPort, opts);
     }

@@ -13,10 +13,9 @@
 namespace qv::config {
 
 // `apiPort` 0 means no statistics API.
-Result<nlohmann::json> assemble_xray_config(const Node& node, std::uint16_t socksPort,
-                                                                std::uint16_t httpPort,
-                                                                std::string_view listenAddr,
-                                                                std::uint16_t apiPort, const XrayOpts& opts);
+Result<nlohmann::json> assemble_xray_config(const Node& node, std::uint16_t socksPort, std::uint16_t httpPort,
+                                            std::string_view listenAddr, std::uint16_t apiPort,
+                                            const XrayOpts& opts);
 
 // "true" with ASCII letters folded; the caller checks that the text has four bytes.
 bool is_true_ci(std::string_view s);

@@ -4,9 +4,9 @@
 
 #include "config/share_link.hpp"
 #include "text/base64.hpp"
+#include "text/result.hpp"
 #include "text/text.hpp"
 #include "text/url.hpp"
-#include "text/result.hpp"
 
 namespace qv::config {
 

@@ -115,9 +115,8 @@ void drop_log_files(json& log) {
 
 }  // namespace
 
-Result<json> merge_provider_config(json provider, std::uint16_t socksPort,
-                                                       std::uint16_t httpPort, std::string_view listenAddr,
-                                                       std::uint16_t apiPort, const XrayOpts& opts) {
+Result<json> merge_provider_config(json provider, std::uint16_t socksPort, std::uint16_t httpPort,
+                                   std::string_view listenAddr, std::uint16_t apiPort, const XrayOpts& opts) {
     if (!provider.is_object()) return std::unexpected("провайдерский конфиг не объект");
     json config = std::move(provider);
 

@@ -14,10 +14,8 @@ namespace qv::config {
 
 // Keeps the provider's outbounds, routing, DNS and other sections; replaces its inbounds by the local
 // SOCKS/HTTP (and API) inbounds. Fails with one text when the configuration cannot be run locally.
-Result<nlohmann::json> merge_provider_config(nlohmann::json provider,
-                                                                 std::uint16_t socksPort,
-                                                                 std::uint16_t httpPort,
-                                                                 std::string_view listenAddr,
-                                                                 std::uint16_t apiPort, const XrayOpts& opts);
+Result<nlohmann::json> merge_provider_config(nlohmann::json provider, std::uint16_t socksPort,
+                                             std::uint16_t httpPort, std::string_view listenAddr,
+                                             std::uint16_t apiPort, const XrayOpts& opts);
 
 }  // namespace qv::config

@@ -1,17 +1,17 @@
 #include "config/records.hpp"
-#include "text/result.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 #include <utility>
 
 #include "text/json_text.hpp"
+#include "text/result.hpp"
 
 namespace qv::config {
 
@@ -197,10 +197,10 @@ struct Member {
 // position). `seen` reports which members occurred so the caller can apply its missing-member rule;
 // `short_array` is the caller's answer to an array with fewer elements than members.
 template <class R, std::size_t N>
-Result<R> read_record(
-    const json& v, R start, const std::array<Member<R>, N>& members, std::string_view struct_name,
-    const std::function<Error(const std::array<bool, N>&)>& check_missing,
-    const std::function<Error(std::size_t)>& short_array) {
+Result<R> read_record(const json& v, R start, const std::array<Member<R>, N>& members,
+                      std::string_view struct_name,
+                      const std::function<Error(const std::array<bool, N>&)>& check_missing,
+                      const std::function<Error(std::size_t)>& short_array) {
     R rec = std::move(start);
     std::array<bool, N> seen{};
     if (v.is_object()) {

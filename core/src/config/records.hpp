@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
 #include "text/result.hpp"
 
 namespace qv::config {

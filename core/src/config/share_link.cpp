@@ -9,8 +9,8 @@
 
 #include "text/base64.hpp"
 #include "text/json_text.hpp"
-#include "text/text.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 
 namespace qv::config {
 

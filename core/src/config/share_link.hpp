@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "config/records.hpp"
-#include "text/url.hpp"
 #include "text/result.hpp"
+#include "text/url.hpp"
 
 namespace qv::config {
 

@@ -1,4 +1,5 @@
 #include "config/tun_dns.hpp"
+
 #include "text/result.hpp"
 
 namespace qv::config {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
 #include "text/result.hpp"
 
 namespace qv::config {

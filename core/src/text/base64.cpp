@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "text/text.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 
 namespace qv::text {
 namespace {
@@ -82,8 +82,7 @@ std::optional<std::string> base64_decode_lenient(std::string_view text) {
 }
 
 std::string base64_decode_text(std::string_view text) {
-    if (auto bytes = base64_decode_lenient(text); bytes && is_valid_utf8(*bytes))
-        return std::move(*bytes);
+    if (auto bytes = base64_decode_lenient(text); bytes && is_valid_utf8(*bytes)) return std::move(*bytes);
     if (auto bytes = base64_decode_strict(text)) return utf8_lossy(*bytes);
     return std::string(text);
 }

@@ -108,13 +108,15 @@ std::expected<json, JsonTextError> read_json(std::string_view text) {
 }
 
 std::string recursion_limit_text(TextPosition at) {
-    return "recursion limit exceeded at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+    return "recursion limit exceeded at line " + std::to_string(at.line) + " column " +
+           std::to_string(at.column);
 }
 
 json read_json_top_level(std::string_view text) {
     // The callback reader keeps its place in plain stacks; what it is told to drop is never built.
     const auto keep = [](int depth, json::parse_event_t event, json&) {
-        return depth == 0 || (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start);
+        return depth == 0 ||
+               (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start);
     };
     json top = json::parse(text, keep, false);
     // The reader leaves a dropped member of an object behind as a discarded value.

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "text/text.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 
 namespace qv::url {
 
