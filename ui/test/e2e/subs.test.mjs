@@ -95,7 +95,8 @@ test("welcome: steps, paste from an empty and a full clipboard, import, then the
     assert.equal(await page.locator(".welcome-step-n").allTextContents().then((t) => t.join()), "1,2,3");
     assert.equal(await page.locator(".sidebar, .tabbar, .titlebar").count(), 0);
     const field = page.getByTestId("import-field");
-    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "import-field");
+    // (the field takes focus once it is drawn)
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === "import-field");
     assert.equal(await field.getAttribute("spellcheck"), "false");
     await shot(page, `welcome-${width}`);
     // Nothing in either clipboard: the message, for 2.5 s.
@@ -128,7 +129,8 @@ test("import dialog: opened by the side bar's add, closed by the backdrop; a fai
   await page.locator(".add-sub").click();
   const dialog = page.locator(".dialog", { hasText: "Добавить подписку" });
   await page.getByTestId("import-field").waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), "import-field");
+  // (the field takes focus once it is drawn)
+  await page.waitForFunction(() => document.activeElement?.dataset.testid === "import-field");
   await page.mouse.click(5, 5);
   assert.equal(await page.getByTestId("import-field").count(), 0);
   await page.locator(".add-sub").click();
