@@ -19,14 +19,10 @@ async function showsTheSubscription(app) {
   for (const text of QUOTA) await app.findText(text);
   // The sidebar's days left (counted at the import, so one less is fine across a midnight).
   const days = Math.ceil((EXPIRE - Date.now() / 1000) / 86400);
-  const chip = await until("the days left in the sidebar", async () => {
-    for (const d of [days, days - 1]) {
-      const [el] = await app.session.findAll("xpath", `//*[normalize-space(.)="${d} дн."]`);
-      if (el) return el;
-    }
-    return null;
+  await until(`${days} days left in the sidebar`, async () => {
+    const xpath = `//*[normalize-space(.)="${days} дн." or normalize-space(.)="${days - 1} дн."]`;
+    return (await app.session.findAll("xpath", xpath)).length > 0;
   });
-  assert.ok(chip);
 }
 
 road("a subscription imported from the provider is listed with its title and quota, also after a restart", async (r) => {

@@ -68,6 +68,8 @@ road("a routing profile chosen in the program changes the next connect's configu
     const again = await startAgain(r, app, { args: [ROUTING_LINK] });
 
     await r.step("the routing link's profile is taken", () => again.findText("Роутинг импортирован (1 правил)"));
+    // (the choice of a server lasts one run; without it the fastest one is taken)
+    await r.step("choose the VMess server again", async () => (await again.findText("Frankfurt VMess")).click());
     await connect(r, again);
 
     await r.step("the new configuration sends the outside address direct", async () => {
