@@ -2,8 +2,10 @@
 // program, and the language switch changes the tray menu's texts (the page sends them; the native show and
 // quit items keep theirs).
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
 import { quit, startAgain } from "../lib/restart.mjs";
-import { road, TRAY } from "../lib/road.mjs";
+import { PROGRAM, road, TRAY } from "../lib/road.mjs";
 import { until } from "../lib/wait.mjs";
 
 // A pasted share link is a subscription of its own (no download): enough for the frame.
@@ -46,19 +48,27 @@ road("settings survive a restart and the language switch reaches the tray", asyn
     await trayShows(app, "ru", "Pasted Server");
   });
 
-  await r.step("the settings screen with the program's version", async () => {
+  await r.step("the settings screen with the program's version and the device's identifier", async () => {
     await (await app.button("Настройки")).click();
     await app.findText("Kill-switch");
+    const hwid = readFileSync(path.join(app.appData, "device_hwid"), "utf8").trim();
+    await app.findText(hwid.slice(0, 18));
     assert.equal(await (await app.findText("Версия")).text(), "Версия");
     await app.findText("QUORVATIDE 3.0.5 · sing-box + xray-core");
     assert.equal(await rootHasClass(app, "light"), false);
   });
 
-  await r.step("switch the kill switch on, the theme to light, the language to English", async () => {
-    const killSwitch = await app.button("Kill-switch");
-    assert.equal(await killSwitch.attribute("aria-checked"), "false");
-    await killSwitch.click();
-    await until("the kill switch to be on", async () => (await killSwitch.attribute("aria-checked")) === "true");
+  await r.step("switch the kill switch and start at login on, the theme to light, the language to English", async () => {
+    for (const name of ["Kill-switch", "Запуск при старте ОС"]) {
+      const toggle = await app.button(name);
+      assert.equal(await toggle.attribute("aria-checked"), "false", name);
+      await toggle.click();
+      await until(`"${name}" to be on`, async () => (await toggle.attribute("aria-checked")) === "true");
+    }
+    // Start at login is the desktop's autostart entry.
+    const entry = path.join(app.folders.config, "autostart", "quorvatide.desktop");
+    assert.ok(existsSync(entry), `no ${entry}`);
+    assert.ok(readFileSync(entry, "utf8").includes(`\nExec="${PROGRAM}"\n`), `${entry} does not start the program`);
     await (await app.button("Светлая")).click();
     await until("the light theme on the page's root", () => rootHasClass(app, "light"));
     await (await app.findText("Язык")).click();
@@ -80,7 +90,8 @@ road("settings survive a restart and the language switch reaches the tray", asyn
 
   await r.step("after the restart: the settings screen shows what was set", async () => {
     await (await again.button("Settings")).click();
-    assert.equal(await (await again.button("Kill-switch")).attribute("aria-checked"), "true");
+    for (const name of ["Kill-switch", "Launch at system startup"])
+      assert.equal(await (await again.button(name)).attribute("aria-checked"), "true", name);
     assert.equal(await (await again.button("Light")).attribute("aria-checked"), "true");
     await again.findText("English");
     assert.equal(await (await again.findText("Version")).text(), "Version");
