@@ -24,6 +24,9 @@ const run = promisify(execFile);
 export const TARGET_NAME = "target.test";
 export const PROXY_SOURCE = "127.0.0.3";
 const TARGET_ADDRESS = "127.0.0.2";
+// The program's connectivity check after a connect asks this host through the server; the servers send it
+// to the target, which answers 200.
+export const CHECK_HOST = "www.gstatic.com";
 
 // The provider's headers, as providers send them; a road may replace or add any of them.
 export const DEFAULT_HEADERS = {
@@ -64,6 +67,7 @@ async function serverCertificate(dir) {
 }
 
 // The three servers: one v2ray each, reaching the target's name through their own DNS table.
+// `ports.target` is the target's port.
 function serverConfigs(ports) {
   const uuid = "7f1d0f52-3a8e-4d3a-9b9e-2c6b51e0a1c4";
   const ssPassword = "loopback-secret-e2e";
@@ -90,7 +94,11 @@ function serverConfigs(ports) {
       log: { loglevel: "warning" },
       dns: { hosts: { [TARGET_NAME]: TARGET_ADDRESS } },
       inbounds: [{ listen: "127.0.0.1", port: ports[kind], tag: `${kind}-in`, ...inbound[kind] }],
-      outbounds: [{ protocol: "freedom", sendThrough: PROXY_SOURCE, settings: { domainStrategy: "UseIP" } }],
+      outbounds: [
+        { protocol: "freedom", sendThrough: PROXY_SOURCE, settings: { domainStrategy: "UseIP" } },
+        { tag: "check", protocol: "freedom", sendThrough: PROXY_SOURCE, settings: { redirect: `${TARGET_ADDRESS}:${ports.target}` } },
+      ],
+      routing: { rules: [{ type: "field", domain: [`full:${CHECK_HOST}`], outboundTag: "check" }] },
     };
   }
   return { configs, links };
@@ -98,8 +106,8 @@ function serverConfigs(ports) {
 
 class Target {
   hits = [];
-  async start() {
-    this.port = await freePort(TARGET_ADDRESS);
+  async start(port) {
+    this.port = port ?? (await freePort(TARGET_ADDRESS));
     this.server = http.createServer((req, res) => {
       const hit = { path: req.url, peer: req.socket.remoteAddress };
       this.hits.push(hit);
@@ -183,13 +191,13 @@ export class Provider {
   }
 
   async start() {
-    const ports = { vmess: await freePort(), vless: await freePort(), ss: await freePort() };
+    const ports = { vmess: await freePort(), vless: await freePort(), ss: await freePort(), target: await freePort(TARGET_ADDRESS) };
     const { configs, links } = serverConfigs(ports);
     this.servers = {};
     for (const kind of Object.keys(configs)) this.servers[kind] = new ProxyServer(kind, this.dir, configs[kind], links[kind]);
     const [tls] = await Promise.all([
       serverCertificate(this.dir),
-      this.target.start(),
+      this.target.start(ports.target),
       ...Object.values(this.servers).map((s) => s.start()),
     ]);
     this.https = https.createServer(tls, (req, res) => {
@@ -226,7 +234,8 @@ export async function startProvider(dir) {
 export function getThroughProxy(url, { port = 10809, timeout = 10000 } = {}) {
   const u = new URL(url);
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: "127.0.0.1", port, method: "GET", path: url, headers: { host: u.host }, timeout }, (res) => {
+    // A connection of its own: the proxy closes it after the answer, so a kept-alive one would fail the next request.
+    const req = http.request({ host: "127.0.0.1", port, method: "GET", path: url, headers: { host: u.host }, timeout, agent: false }, (res) => {
       const chunks = [];
       res.on("data", (c) => chunks.push(c));
       res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
