@@ -7,7 +7,8 @@
 //   provider.subscriptionUrl          the HTTPS address of the subscription
 //   provider.servers.vmess.link       one share link per server (vmess, vless, ss)
 //   provider.target.url("/x")         http://target.test:<port>/x, resolved by the servers only
-//   provider.target.hits              [{ path, peer }] in arrival order
+//   provider.target.hits              [{ path, peer }] in arrival order (the program's tunnel checks, on
+//                                     port 80 of www.gstatic.com, also land there)
 //   provider.requests                 the subscription requests: [{ path, headers }]
 //   await provider.stop()
 import { execFile, spawn } from "node:child_process";
@@ -24,6 +25,9 @@ const run = promisify(execFile);
 export const TARGET_NAME = "target.test";
 export const PROXY_SOURCE = "127.0.0.3";
 const TARGET_ADDRESS = "127.0.0.2";
+// The host of the program's tunnel check (a GET of /generate_204 through the local proxy before it counts
+// as connected): the servers send it to the target too, which answers it like every request.
+export const CHECK_NAME = "www.gstatic.com";
 
 // The provider's headers, as providers send them; a road may replace or add any of them.
 export const DEFAULT_HEADERS = {
@@ -88,7 +92,7 @@ function serverConfigs(ports) {
   for (const kind of Object.keys(inbound)) {
     configs[kind] = {
       log: { loglevel: "warning" },
-      dns: { hosts: { [TARGET_NAME]: TARGET_ADDRESS } },
+      dns: { hosts: { [TARGET_NAME]: TARGET_ADDRESS, [CHECK_NAME]: TARGET_ADDRESS } },
       inbounds: [{ listen: "127.0.0.1", port: ports[kind], tag: `${kind}-in`, ...inbound[kind] }],
       outbounds: [{ protocol: "freedom", sendThrough: PROXY_SOURCE, settings: { domainStrategy: "UseIP" } }],
     };
@@ -100,21 +104,37 @@ class Target {
   hits = [];
   async start() {
     this.port = await freePort(TARGET_ADDRESS);
-    this.server = http.createServer((req, res) => {
+    const answer = (req, res) => {
       const hit = { path: req.url, peer: req.socket.remoteAddress };
       this.hits.push(hit);
       const body = `${hit.peer}\n`;
       res.writeHead(200, { "content-type": "text/plain", "content-length": Buffer.byteLength(body) });
       res.end(body);
-    });
-    await new Promise((resolve, reject) => this.server.listen(this.port, TARGET_ADDRESS, resolve).on("error", reject));
+    };
+    this.server = http.createServer(answer);
+    // Port 80 as well, for the tunnel check (the namespace is the suite's own; with two providers in one
+    // road the first one's target answers the checks).
+    this.checkServer = http.createServer(answer);
+    await Promise.all([
+      new Promise((resolve, reject) => this.server.listen(this.port, TARGET_ADDRESS, resolve).on("error", reject)),
+      new Promise((resolve, reject) =>
+        this.checkServer.listen(80, TARGET_ADDRESS, resolve).on("error", (e) => {
+          if (e.code !== "EADDRINUSE") return reject(e);
+          this.checkServer = null;
+          resolve();
+        }),
+      ),
+    ]);
   }
   url(p = "/") {
     return `http://${TARGET_NAME}:${this.port}${p}`;
   }
   stop() {
-    this.server.closeAllConnections?.();
-    return new Promise((resolve) => this.server.close(resolve));
+    const close = (server) => {
+      server.closeAllConnections?.();
+      return new Promise((resolve) => server.close(resolve));
+    };
+    return Promise.all([this.server, this.checkServer].filter(Boolean).map(close));
   }
 }
 
