@@ -104,6 +104,8 @@ export function stubBrowser(program) {
 // once that run has ended), as a user's next start finds them.
 export async function restart(r, previous, { args = [], env = {}, label } = {}) {
   await previous.exitStatus();
+  // The panel of the earlier run gives up its bus name to the next one's.
+  previous.watcher?.stop();
   return r.start({
     args,
     env,
