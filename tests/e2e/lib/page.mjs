@@ -56,6 +56,12 @@ export async function rowChosen(app, label) {
   const cls = await (await find(app, rowX(label), `the server row "${label}"`)).attribute("class");
   return /\bon\b/.test(cls ?? "");
 }
+// An element's text as the document holds it, spaces collapsed (WebKit's rendered text of a chip leaves
+// out a title cut short by an ellipsis).
+export function textOf(app, el) {
+  return app.session.execute("return arguments[0].textContent.replace(/\\s+/g, ' ').trim()", [el]);
+}
+
 // Where an element stands on the page, from the top.
 export async function top(el) {
   return (await el.session.cmd("GET", `/element/${el.id}/rect`, undefined, `position of ${el.description}`)).y;
