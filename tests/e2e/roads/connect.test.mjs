@@ -44,7 +44,8 @@ road("connect from the page through a chosen server, reconnect after a lost core
   const first = await r.step("connect with the round button", async () => {
     await (await app.button(DISCONNECTED)).click();
     await app.button(CONNECTED, 30000);
-    await app.findText(SERVER);
+    // The line under the round button names the server in use (outside the list's rows).
+    await find(app, `//*[not(ancestor-or-self::button)][normalize-space(.)="${SERVER}"]`, "the server in use under the round button");
     await until("the tray to say connected", async () => (await trayLabels(tray)).includes(TRAY_CONNECTED));
     // The tunnel check went out through the chosen server.
     assert.ok(provider.target.hits.some((h) => h.path === "/generate_204" && h.peer === PROXY_SOURCE), "no tunnel check reached the target");
