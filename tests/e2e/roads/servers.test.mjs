@@ -3,11 +3,13 @@
 // argument, and that start connects through the server the link names.
 import assert from "node:assert/strict";
 import { getThroughProxy, PROXY_SOURCE, TARGET_NAME } from "../lib/provider.mjs";
-import { find, findAll, importOnWelcome, restart, rowChosen, rowLatency, rowX, top, trayLabels } from "../lib/page.mjs";
+import { find, importOnWelcome, restart, rowChosen, rowLatency, rowX, top, trayLabels } from "../lib/page.mjs";
 import { road, TRAY } from "../lib/road.mjs";
 import { until } from "../lib/wait.mjs";
 
 const LABELS = { vmess: "Frankfurt VMess", vless: "Amsterdam VLESS", ss: "Helsinki SS" };
+// The Auto row: "Авто" with its badge.
+const AUTO_ROW = `//button[.//*[normalize-space(text())="Авто"]]`;
 
 road("latencies in the server list, a dead server, a connect link given to a new start", async (r) => {
   const provider = await r.provider();
@@ -24,8 +26,9 @@ road("latencies in the server list, a dead server, a connect link given to a new
       const l = await shown();
       return l.slice(1).every((t) => /^\d+ms$/.test(t)) && l;
     }, { detail: async () => `rows show ${(await shown()).join(", ")}` });
-    assert.equal(dead, "—", `the dead server shows ${dead}`);
-    assert.equal(live.length, 2);
+    assert.equal(dead, "—", `the dead server shows ${dead} (the live ones ${live.join(", ")})`);
+    // Nothing chosen yet: Auto is.
+    assert.match((await (await find(app, AUTO_ROW, "the Auto row")).attribute("class")) ?? "", /\bon\b/);
   });
 
   await r.step("sorted by latency, the dead server goes last", async () => {
@@ -54,8 +57,9 @@ road("latencies in the server list, a dead server, a connect link given to a new
     const tray = await linked.tray();
     await until("the tray to say connected", async () => (await trayLabels(tray)).includes("🟢  ПОДКЛЮЧЕНО"));
     assert.ok(await rowChosen(linked, LABELS.vless), "the VLESS row is not the chosen one");
-    const auto = await findAll(linked, rowX("Авто"));
-    assert.ok(auto.length === 0 || !/\bon\b/.test((await auto[0].attribute("class")) ?? ""), "Auto is still chosen");
+    // Auto is no longer the chosen one.
+    const auto = await find(linked, AUTO_ROW, "the Auto row");
+    assert.doesNotMatch((await auto.attribute("class")) ?? "", /\bon\b/, "Auto is still chosen");
   });
 
   await r.step("a request through 127.0.0.1:10809 is carried by the link's server", async () => {
