@@ -13,6 +13,12 @@ if [[ $(readlink /proc/self/ns/mnt) == "${QV_E2E_HOST_MNTNS:-}" ]]; then
   exit 1
 fi
 ip link set lo up
+# The web view counts the machine as online (navigator.onLine, which the page waits for before it
+# reconnects) only while it sees a default route. One over loopback gives it that; the two halves of the
+# address space, unreachable, take every outside address before it, so nothing leaves and nothing waits.
+ip route add default dev lo
+ip route add unreachable 0.0.0.0/1
+ip route add unreachable 128.0.0.0/1
 
 ca=$out/ca
 rm -rf "$ca" && mkdir -p "$ca"

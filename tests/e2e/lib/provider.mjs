@@ -51,7 +51,7 @@ function base64(text) {
 
 // A server certificate for 127.0.0.1 and localhost, signed by the suite's CA (QV_E2E_CA_DIR holds ca.pem and
 // ca.key; the suite made them and put ca.pem into the trusted bundle of its private mount namespace).
-async function serverCertificate(dir) {
+export async function serverCertificate(dir) {
   const ca = process.env.QV_E2E_CA_DIR;
   if (!ca || !existsSync(path.join(ca, "ca.key"))) throw new Error("provider: no test CA (run the suite through scripts/test-e2e)");
   const key = path.join(dir, "server.key");

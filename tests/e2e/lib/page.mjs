@@ -1,0 +1,123 @@
+// What the roads of the page's screens share beyond lib/road.mjs: finding things inside a dialog or a
+// screen, the import form, the server list's rows, the core the program runs, a stand-in for the
+// desktop's browser, and a restart of the program on the folders an earlier run left.
+import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { until } from "./wait.mjs";
+import { xpathLiteral as lit } from "./webdriver.mjs";
+
+// The import form's texts (the page starts in Russian).
+export const IMPORT = { field: "https://… или quorvatide://…", start: "Начать →", add: "+ Добавить подписку", dialog: "Новая подписка" };
+
+// The first element the XPath finds, waited for.
+export function find(app, xpath, what, timeout = 10000) {
+  return until(what, async () => (await app.session.findAll("xpath", xpath, what))[0], { timeout });
+}
+// Every element the XPath finds now.
+export function findAll(app, xpath, what = xpath) {
+  return app.session.findAll("xpath", xpath, what);
+}
+
+// XPaths by role and name: a dialog by its title, a button by its accessible name (under `scope`).
+export const dialogX = (title) => `//*[@role="dialog"][@aria-label=${lit(title)}]`;
+export const buttonX = (name, scope = "") =>
+  `${scope}//button[@aria-label=${lit(name)} or normalize-space(.)=${lit(name)}]`;
+// A server row: the list's button that holds the server's label (the name without its flag).
+export const rowX = (label) => `//button[.//*[normalize-space(.)=${lit(label)}]]`;
+
+export function buttonIn(app, scope, name, timeout) {
+  return find(app, buttonX(name, scope), `the button "${name}" in ${scope}`, timeout);
+}
+
+// Imports through the welcome screen's form and waits for the provider to be asked.
+export async function importOnWelcome(app, provider) {
+  const asked = provider.requests.length;
+  await (await app.textbox(IMPORT.field)).type(provider.subscriptionUrl);
+  await (await app.button(IMPORT.start)).click();
+  await until("the provider to be asked for the subscription", () => provider.requests.length > asked);
+}
+
+// Imports through the "+ Добавить подписку" dialog (the side bar's button) and waits for it to close.
+export async function importInDialog(app, provider) {
+  const asked = provider.requests.length;
+  await (await app.button(IMPORT.add)).click();
+  const dialog = dialogX(IMPORT.dialog);
+  await (await find(app, `${dialog}//textarea[@placeholder=${lit(IMPORT.field)}]`, "the import dialog's field")).type(provider.subscriptionUrl);
+  await (await buttonIn(app, dialog, IMPORT.start)).click();
+  await until("the provider to be asked for the subscription", () => provider.requests.length > asked);
+  await until("the import dialog to close", async () => (await findAll(app, dialog)).length === 0);
+}
+
+// The text of a server's row ("Amsterdam VLESS VLESS WS 3ms"), and whether it is the chosen one.
+export async function rowText(app, label) {
+  return (await find(app, rowX(label), `the server row "${label}"`)).text();
+}
+export async function rowChosen(app, label) {
+  const cls = await (await find(app, rowX(label), `the server row "${label}"`)).attribute("class");
+  return /\bon\b/.test(cls ?? "");
+}
+// An element's text as the document holds it, spaces collapsed (WebKit's rendered text of a chip leaves
+// out a title cut short by an ellipsis).
+export function textOf(app, el) {
+  return app.session.execute("return arguments[0].textContent.replace(/\\s+/g, ' ').trim()", [el]);
+}
+
+// Where an element stands on the page, from the top.
+export async function top(el) {
+  return (await el.session.cmd("GET", `/element/${el.id}/rect`, undefined, `position of ${el.description}`)).y;
+}
+
+// The latency a row shows: "12ms", or "—" when none.
+export async function rowLatency(app, label) {
+  const text = await rowText(app, label);
+  return /(\d+ms|—)$/.exec(text.trim())?.[1] ?? null;
+}
+
+// The core the program runs (the host's xray, which becomes v2ray): { pid, cmdline, config } or null.
+export function core(app) {
+  const c = app.children().find((p) => /(^|\/)(xray|v2ray)\b/.test(p.cmdline));
+  if (!c) return null;
+  const config = /-(?:c|config) (\S+)/.exec(c.cmdline)?.[1] ?? null;
+  return { pid: c.pid, cmdline: c.cmdline, config };
+}
+
+// The tray menu's labels.
+export async function trayLabels(tray) {
+  return (await tray.items()).map((i) => i.label);
+}
+
+// A desktop browser of the road's own: the program's folders name it the default handler of http(s)
+// links, and it only writes each address it is asked to open into a file.
+export function stubBrowser(program) {
+  const opened = path.join(program.dir, "opened-links.txt");
+  const script = path.join(program.dir, "browser.sh");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${opened}'\n`);
+  chmodSync(script, 0o755);
+  const apps = path.join(program.folders.data, "applications");
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    path.join(apps, "e2e-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=E2E browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n`,
+  );
+  writeFileSync(
+    path.join(program.folders.config, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
+  );
+  return { opened: () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []) };
+}
+
+// Starts the program again on what an earlier run left (its data, configuration and cache folders, copied
+// once that run has ended), as a user's next start finds them.
+export async function restart(r, previous, { args = [], env = {}, label } = {}) {
+  await previous.exitStatus();
+  // The panel of the earlier run gives up its bus name to the next one's.
+  previous.watcher?.stop();
+  return r.start({
+    args,
+    env,
+    label,
+    prepare: (p) => {
+      for (const f of ["data", "config", "cache"]) cpSync(previous.folders[f], p.folders[f], { recursive: true });
+    },
+  });
+}
