@@ -1,7 +1,7 @@
 // What the roads of the page's screens share beyond lib/road.mjs: finding things inside a dialog or a
-// screen, the import form, the server list's rows, the core the program runs, a stand-in for the
-// desktop's browser, and a restart of the program on the folders an earlier run left.
-import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+// screen, the import form, the server list's rows, the core the program runs, and a stand-in for the
+// desktop's browser.
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { until } from "./wait.mjs";
 import { xpathLiteral as lit } from "./webdriver.mjs";
@@ -104,20 +104,4 @@ export function stubBrowser(program) {
     "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
   );
   return { opened: () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []) };
-}
-
-// Starts the program again on what an earlier run left (its data, configuration and cache folders, copied
-// once that run has ended), as a user's next start finds them.
-export async function restart(r, previous, { args = [], env = {}, label } = {}) {
-  await previous.exitStatus();
-  // The panel of the earlier run gives up its bus name to the next one's.
-  previous.watcher?.stop();
-  return r.start({
-    args,
-    env,
-    label,
-    prepare: (p) => {
-      for (const f of ["data", "config", "cache"]) cpSync(previous.folders[f], p.folders[f], { recursive: true });
-    },
-  });
 }

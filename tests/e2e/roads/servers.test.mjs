@@ -3,7 +3,8 @@
 // argument, and that start connects through the server the link names.
 import assert from "node:assert/strict";
 import { getThroughProxy, PROXY_SOURCE, TARGET_NAME } from "../lib/provider.mjs";
-import { find, importOnWelcome, restart, rowChosen, rowLatency, rowX, top, trayLabels } from "../lib/page.mjs";
+import { find, importOnWelcome, rowChosen, rowLatency, rowX, top, trayLabels } from "../lib/page.mjs";
+import { quit, startAgain } from "../lib/restart.mjs";
 import { road, TRAY } from "../lib/road.mjs";
 import { until } from "../lib/wait.mjs";
 
@@ -43,13 +44,10 @@ road("latencies in the server list, a dead server, a connect link given to a new
     });
   });
 
-  await r.step("quit", async () => {
-    await (await app.tray()).click(TRAY.quit);
-    assert.equal(await app.exitStatus(), 0);
-  });
+  await quit(r, app);
 
   // The node ids are the servers' positions: 1 is the VLESS server.
-  const linked = await restart(r, app, { args: ["quorvatide://connect/1"], label: "started-by-link" });
+  const linked = await startAgain(r, app, { args: ["quorvatide://connect/1"], label: "started-by-link" });
 
   await r.step("the link's server is chosen and connected", async () => {
     await linked.waitForLog(/qv: deep link quorvatide:\/\/connect\/1/, "the page to take the link");

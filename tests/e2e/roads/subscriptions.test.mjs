@@ -2,8 +2,9 @@
 // switch downloads the chosen one afresh), one renamed, the other deleted, and the list as it was left
 // after a restart.
 import assert from "node:assert/strict";
-import { buttonIn, dialogX, find, findAll, importInDialog, importOnWelcome, restart, textOf } from "../lib/page.mjs";
-import { road, TRAY } from "../lib/road.mjs";
+import { buttonIn, dialogX, find, findAll, importInDialog, importOnWelcome, textOf } from "../lib/page.mjs";
+import { quit, startAgain } from "../lib/restart.mjs";
+import { road } from "../lib/road.mjs";
 import { until } from "../lib/wait.mjs";
 import { xpathLiteral as lit } from "../lib/webdriver.mjs";
 
@@ -87,12 +88,9 @@ road("two providers on the subscriptions screen: switch, rename, delete, restart
     await chipsRead(app, [`*${RENAMED}`]);
   });
 
-  await r.step("quit", async () => {
-    await (await app.tray()).click(TRAY.quit);
-    assert.equal(await app.exitStatus(), 0);
-  });
+  await quit(r, app);
 
-  const again = await restart(r, app, { label: "restarted" });
+  const again = await startAgain(r, app, { label: "restarted" });
   await r.step("after the restart: the renamed one, active, and nothing else", async () => {
     await (await again.button("Профили")).click();
     await chipsRead(again, [`*${RENAMED}`]);
