@@ -219,29 +219,30 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         exe_ = fs::read_symlink("/proc/self/exe");
     }
 
+    // The shell's own tasks (the updater's, the bridge's answers) run on the state's runtime: end them while
+    // the shell still exists.
     ~GtkShell() override {
-        if (app_ && app_->runtime) app_->runtime->shutdown();
+        if (state_ && state_->app.runtime) state_->app.runtime->shutdown();
     }
 
     // --- building ---
     void set_setup(app::SetupHook hook) override { setup_ = std::move(hook); }
     void set_command_handler(app::CommandHandler handler) override { commands_ = std::move(handler); }
 
-    Result<void> build(context::Context ctx) override {
+    Result<void> build(context::Context ctx, commands::AppState& state) override {
         ctx_ = std::move(ctx);
-        platform::Folders folders = platform::folders_from_environment();
-        app_.emplace(platform::App{folders, platform::ProgramSearch::standard(folders.exe_dir),
-                                   std::make_shared<platform::Runtime>(), nullptr,
-                                   std::make_shared<platform::StateRegistry>(),
-                                   std::make_shared<Notifier>(ctx_.product_name)});
+        state_ = &state;
+        platform::App& app = state.app;
+        const platform::Folders& folders = app.folders;
+        app.desktop = std::make_shared<Notifier>(ctx_.product_name);
         bridge_ = std::make_shared<Bridge>(
             ctx_, *this, *this, Autostart(Autostart::default_dir(), exe_, ctx_.product_name),
             [this](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
                 if (commands_) commands_(name, args, std::move(reply));
             });
-        app_->events = std::make_shared<BridgeEvents>(bridge_);
+        app.events = std::make_shared<BridgeEvents>(bridge_);
         // The self-updater from the context's settings; without them or the program's folder it refuses.
-        if (auto updater = Updater::from_context(ctx_, app_->folders, app_->runtime))
+        if (auto updater = Updater::from_context(ctx_, folders, app.runtime))
             bridge_->set_updater(std::move(*updater));
         else
             std::cerr << "updater: " << updater.error() << "\n";
@@ -295,7 +296,6 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     // --- the running application ---
-    platform::App& app() override { return *app_; }
     std::shared_ptr<app::Window> window(std::string_view label) override {
         for (const auto& w : windows_) {
             if (w->label() == label) return w;
@@ -357,7 +357,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
                              app::TrayMenuHandler handler) override {
         *tray_handler_ = std::move(handler);
         // The indicator takes its image from a file: write the decoded icon where only we look.
-        const fs::path dir = app_->folders.app_data / "icons";
+        const fs::path dir = state_->app.folders.app_data / "icons";
         if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
         GdkPixbuf* pb = pixbuf_from(icon);
         GError* error = nullptr;
@@ -605,7 +605,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     app::CommandHandler commands_;
     app::RunEventHandler on_event_;
     context::Context ctx_;
-    std::optional<platform::App> app_;
+    commands::AppState* state_ = nullptr;  // the program's state, from build on
     std::shared_ptr<Bridge> bridge_;
     WebKitWebContext* web_context_ = nullptr;
     std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
