@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "cores/holders.hpp"
+#include "commands/app_state.hpp"
 #include "text/result.hpp"
 
 namespace qv::app {
@@ -120,7 +120,8 @@ struct FakeSink : platform::EventSink {
 // Records every shell operation in one log.
 struct FakeShell : Shell {
     Log log;
-    platform::App the_app{{}, platform::ProgramSearch({}), {}, {}, {}, {}};
+    // The state the tests hand to start-up along with this shell.
+    AppState state{platform::App{{}, platform::ProgramSearch({}), {}, {}, {}}};
     std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>(&log, "main");
     bool has_main = true;
     std::string fail_at;  // name of the operation that fails
@@ -131,10 +132,7 @@ struct FakeShell : Shell {
     CommandHandler command;
     std::optional<int> exit_code;
 
-    FakeShell() {
-        the_app.states = std::make_shared<platform::StateRegistry>();
-        the_app.events = std::make_shared<FakeSink>(&log);
-    }
+    FakeShell() { state.app.events = std::make_shared<FakeSink>(&log); }
     Result<void> op(const std::string& what) {
         log.push_back(what);
         if (!fail_at.empty() && what.starts_with(fail_at)) return std::unexpected(what + " failed");
@@ -148,7 +146,7 @@ struct FakeShell : Shell {
         log.push_back("set_command_handler");
         command = std::move(h);
     }
-    Result<void> build(context::Context ctx) override { return op("build " + ctx.product_name); }
+    Result<void> build(context::Context ctx, AppState&) override { return op("build " + ctx.product_name); }
     int run(RunEventHandler on_event) override {
         log.push_back("run");
         if (auto ok = setup(); !ok) return 1;
@@ -157,7 +155,6 @@ struct FakeShell : Shell {
         on_event(RunEvent::Exit);
         return exit_code.value_or(0);
     }
-    platform::App& app() override { return the_app; }
     std::shared_ptr<Window> window(std::string_view label) override {
         if (has_main && label == "main") return main;
         return nullptr;
@@ -217,9 +214,9 @@ struct Fixture : ::testing::Test {
     Fixture() {
         fs::create_directories(host);
         fs::create_directories(temp);
-        shell.the_app.folders.temp = temp;
-        shell.the_app.folders.app_data = dir.path / "data";
-        shell.the_app.programs = platform::ProgramSearch({host});
+        shell.state.app.folders.temp = temp;
+        shell.state.app.folders.app_data = dir.path / "data";
+        shell.state.app.programs = platform::ProgramSearch({host});
     }
 };
 
@@ -227,7 +224,7 @@ using SetupStep = Fixture;
 
 TEST_F(SetupStep, StepsInOrder) {
     stand_in(host, "reg", "");
-    ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
+    ASSERT_TRUE(setup_app(shell, shell.state, proxy, png).has_value());
     EXPECT_THAT(shell.log, ElementsAreArray(Log{
                                "main.min_size 420x640",
                                "main.size 1240x820",
@@ -248,17 +245,15 @@ TEST_F(SetupStep, StepsInOrder) {
                                "tray",
                            }));
     EXPECT_TRUE(shell.tray_left_click);
-    // The holders exist, empty.
-    auto xs = shell.the_app.states->try_get<cores::XrayState>();
-    ASSERT_NE(xs, nullptr);
-    EXPECT_EQ(xs->child, nullptr);
-    EXPECT_EQ(xs->generation.load(), 0u);
-    ASSERT_NE(shell.the_app.states->try_get<cores::TavrinoxelState>(), nullptr);
+    // The holders are empty.
+    EXPECT_EQ(shell.state.xray.child, nullptr);
+    EXPECT_EQ(shell.state.xray.generation.load(), 0u);
+    EXPECT_EQ(shell.state.engine.child, nullptr);
 }
 
 TEST_F(SetupStep, TrayMenuTable) {
     stand_in(host, "reg", "");
-    ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
+    ASSERT_TRUE(setup_app(shell, shell.state, proxy, png).has_value());
     ASSERT_EQ(shell.tray_menu->entries.size(), 8u);
     struct Row {
         std::string id, text;
@@ -295,13 +290,12 @@ TEST_F(SetupStep, TrayMenuTable) {
     EXPECT_EQ(rows[0]->text.size(), 26u);
     EXPECT_EQ(rows[2]->text.size(), 17u);
 
-    // The holder of the four changeable items points at the menu's own items.
-    auto tray = shell.the_app.states->try_get<commands::TrayMenuState>();
-    ASSERT_NE(tray, nullptr);
-    EXPECT_EQ(dynamic_cast<MenuEntry*>(tray->status.get()), shell.tray_menu->entries[0].get());
-    EXPECT_EQ(dynamic_cast<MenuEntry*>(tray->server.get()), shell.tray_menu->entries[1].get());
-    EXPECT_EQ(dynamic_cast<MenuEntry*>(tray->speed.get()), shell.tray_menu->entries[2].get());
-    EXPECT_EQ(dynamic_cast<MenuEntry*>(tray->toggle.get()), shell.tray_menu->entries[4].get());
+    // The state's four changeable items point at the menu's own items.
+    const auto& tray = shell.state.tray;
+    EXPECT_EQ(dynamic_cast<MenuEntry*>(tray.status.get()), shell.tray_menu->entries[0].get());
+    EXPECT_EQ(dynamic_cast<MenuEntry*>(tray.server.get()), shell.tray_menu->entries[1].get());
+    EXPECT_EQ(dynamic_cast<MenuEntry*>(tray.speed.get()), shell.tray_menu->entries[2].get());
+    EXPECT_EQ(dynamic_cast<MenuEntry*>(tray.toggle.get()), shell.tray_menu->entries[4].get());
 }
 
 TEST_F(SetupStep, StaleProxyRepair) {
@@ -323,7 +317,7 @@ TEST_F(SetupStep, StaleProxyRepair) {
         proxy_log.clear();
         stand_in(host, "reg", c.reg_out);
         fs::remove(host / "reg.log");
-        repair_stale_proxy(shell.the_app, proxy);
+        repair_stale_proxy(shell.state.app, proxy);
         EXPECT_EQ(slurp(host / "reg.log"),
                   "query\nHKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
                   "Settings\n/v\nProxyServer\n");
@@ -337,9 +331,9 @@ TEST_F(SetupStep, StaleProxyRepair) {
     // Without a reg program the repair is skipped and start-up goes on.
     fs::remove(host / "reg");
     proxy_log.clear();
-    repair_stale_proxy(shell.the_app, proxy);
+    repair_stale_proxy(shell.state.app, proxy);
     EXPECT_TRUE(proxy_log.empty());
-    EXPECT_TRUE(setup_app(shell, proxy, png).has_value());
+    EXPECT_TRUE(setup_app(shell, shell.state, proxy, png).has_value());
 }
 
 TEST_F(SetupStep, TunFilesRemovedAndKept) {
@@ -349,24 +343,22 @@ TEST_F(SetupStep, TunFilesRemovedAndKept) {
           "Quorvatide_tun_12.pid", "quorvatide_tun_12.pid.bak", "quorvatide_tun.ready", "other.pid"})
         write(temp / name, "1");
     fs::create_directory(temp / "quorvatide_tun_7.pid");
-    ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
+    ASSERT_TRUE(setup_app(shell, shell.state, proxy, png).has_value());
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(temp)) left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"quorvatide_tun.pid", "Quorvatide_tun_12.pid",
                                            "quorvatide_tun_12.pid.bak", "quorvatide_tun.ready", "other.pid",
                                            "quorvatide_tun_7.pid"}));
     // A missing temp folder is no failure.
-    shell.the_app.folders.temp = dir.path / "missing";
-    EXPECT_TRUE(setup_app(shell, proxy, png).has_value());
+    shell.state.app.folders.temp = dir.path / "missing";
+    EXPECT_TRUE(setup_app(shell, shell.state, proxy, png).has_value());
 }
 
-TEST_F(SetupStep, HoldersAlreadyRegisteredStay) {
+TEST_F(SetupStep, HoldersStayAsTheyAre) {
     stand_in(host, "reg", "");
-    auto first = std::make_shared<cores::XrayState>();
-    first->generation = 7;
-    shell.the_app.states->manage(first);
-    ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
-    EXPECT_EQ(shell.the_app.states->try_get<cores::XrayState>(), first);
+    shell.state.xray.generation = 7;
+    ASSERT_TRUE(setup_app(shell, shell.state, proxy, png).has_value());
+    EXPECT_EQ(shell.state.xray.generation.load(), 7u);
 }
 
 TEST_F(SetupStep, FailuresFatalOrIgnored) {
@@ -382,19 +374,19 @@ TEST_F(SetupStep, FailuresFatalOrIgnored) {
     };
     for (const auto& c : cases) {
         FakeShell s;
-        s.the_app.folders = shell.the_app.folders;
-        s.the_app.programs = shell.the_app.programs;
+        s.state.app.folders = shell.state.app.folders;
+        s.state.app.programs = shell.state.app.programs;
         s.fail_at = c.fail_at;
-        const auto r = setup_app(s, proxy, png);
+        const auto r = setup_app(s, s.state, proxy, png);
         EXPECT_EQ(!r.has_value(), c.fatal) << c.fail_at;
         EXPECT_EQ(s.log.back(), c.last) << c.fail_at;
     }
     // A failing icon is fatal; the window changes before it have been made.
     FakeShell s;
-    s.the_app.folders = shell.the_app.folders;
-    s.the_app.programs = shell.the_app.programs;
+    s.state.app.folders = shell.state.app.folders;
+    s.state.app.programs = shell.state.app.programs;
     s.main->fail = true;
-    const auto r = setup_app(s, proxy, png);
+    const auto r = setup_app(s, s.state, proxy, png);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(s.log.back(), "main.icon 128x128");
     EXPECT_NE(std::find(s.log.begin(), s.log.end(), "main.decorations off"), s.log.end());
@@ -403,7 +395,7 @@ TEST_F(SetupStep, FailuresFatalOrIgnored) {
 TEST_F(SetupStep, NoMainWindow) {
     stand_in(host, "reg", "");
     shell.has_main = false;
-    ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
+    ASSERT_TRUE(setup_app(shell, shell.state, proxy, png).has_value());
     EXPECT_EQ(std::count_if(shell.log.begin(), shell.log.end(),
                             [](const std::string& s) { return s.starts_with("main."); }),
               0);
@@ -414,7 +406,7 @@ using Handlers = Fixture;
 
 TEST_F(Handlers, WindowCloseHides) {
     stand_in(host, "reg", "");
-    ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
+    ASSERT_TRUE(setup_app(shell, shell.state, proxy, png).has_value());
     shell.log.clear();
     WindowEvent close{WindowEvent::Kind::CloseRequested};
     shell.main->handler(close);
@@ -427,7 +419,7 @@ TEST_F(Handlers, WindowCloseHides) {
 
 TEST_F(Handlers, TrayMenu) {
     stand_in(host, "reg", "");
-    ASSERT_TRUE(setup_app(shell, proxy, png).has_value());
+    ASSERT_TRUE(setup_app(shell, shell.state, proxy, png).has_value());
     const std::vector<std::pair<std::string, Log>> cases{
         {"show", {"main.show", "main.focus"}},
         {"toggle", {"emit tray://toggle null"}},
@@ -449,13 +441,11 @@ TEST_F(Handlers, TrayMenu) {
 
 TEST_F(Handlers, ShutDownOrder) {
     Log log;
-    auto xs = std::make_shared<cores::XrayState>();
-    xs->child = std::make_shared<FakeChild>(&log, "core");
-    xs->generation = 5;
-    auto ts = std::make_shared<cores::TavrinoxelState>();
-    ts->child = std::make_shared<FakeChild>(&log, "engine");
-    shell.the_app.states->manage(xs);
-    shell.the_app.states->manage(ts);
+    auto& xs = shell.state.xray;
+    xs.child = std::make_shared<FakeChild>(&log, "core");
+    xs.generation = 5;
+    auto& ts = shell.state.engine;
+    ts.child = std::make_shared<FakeChild>(&log, "engine");
     write(temp / "quorvatide_tun.lock", "3");
     ProxyOps ops = proxy;
     ops.clear_system_proxy_if_set = [&](platform::App&) {
@@ -463,26 +453,26 @@ TEST_F(Handlers, ShutDownOrder) {
                       (fs::exists(temp / "quorvatide_tun.lock") ? "yes" : "no"));
     };
 
-    for (RunEvent ignored : {RunEvent::Ready, RunEvent::Other}) on_run_event(shell.the_app, ops, ignored);
+    for (RunEvent ignored : {RunEvent::Ready, RunEvent::Other}) on_run_event(shell.state, ops, ignored);
     EXPECT_TRUE(log.empty());
     EXPECT_TRUE(fs::exists(temp / "quorvatide_tun.lock"));
 
-    on_run_event(shell.the_app, ops, RunEvent::ExitRequested);
+    on_run_event(shell.state, ops, RunEvent::ExitRequested);
     EXPECT_THAT(log, ElementsAre("kill core", "kill engine", "clear_if_set lock=yes"));
     EXPECT_FALSE(fs::exists(temp / "quorvatide_tun.lock"));
-    EXPECT_EQ(xs->child, nullptr);
-    EXPECT_EQ(ts->child, nullptr);
-    EXPECT_EQ(xs->generation.load(), 5u);
+    EXPECT_EQ(xs.child, nullptr);
+    EXPECT_EQ(ts.child, nullptr);
+    EXPECT_EQ(xs.generation.load(), 5u);
 
     // The second run finds nothing left but still asks the proxy flag.
     log.clear();
-    on_run_event(shell.the_app, ops, RunEvent::Exit);
+    on_run_event(shell.state, ops, RunEvent::Exit);
     EXPECT_THAT(log, ElementsAre("clear_if_set lock=no"));
 }
 
-TEST_F(Handlers, ShutDownWithoutHolders) {
-    platform::App bare{{}, platform::ProgramSearch({}), {}, {}, {}, {}};
-    bare.folders.temp = temp;
+TEST_F(Handlers, ShutDownWithEmptyHolders) {
+    AppState bare{platform::App{{}, platform::ProgramSearch({}), {}, {}, {}}};
+    bare.app.folders.temp = temp;
     on_run_event(bare, proxy, RunEvent::ExitRequested);
     EXPECT_THAT(proxy_log, ElementsAre("clear_if_set"));
 }
@@ -491,17 +481,16 @@ using RunApp = Fixture;
 
 AppParts parts_with(std::function<Result<context::Context>()> build, const ProxyOps& proxy,
                     const std::vector<std::uint8_t>& png) {
-    return AppParts{
-        std::move(build),
-        [](platform::App&, std::string_view, const nlohmann::json&, commands::Reply r) { r(nullptr); }, proxy,
-        png};
+    return AppParts{std::move(build),
+                    [](AppState&, std::string_view, const nlohmann::json&, commands::Reply r) { r(nullptr); },
+                    proxy, png};
 }
 
 TEST_F(RunApp, OrderAndQuit) {
     stand_in(host, "reg", "");
     shell.exit_code = 0;
     const AppParts parts = parts_with([] { return context::build_context(context::AssetSet{}); }, proxy, png);
-    EXPECT_EQ(run_app(shell, parts), 0);
+    EXPECT_EQ(run_app(shell, shell.state, parts), 0);
     const Log head(shell.log.begin(), shell.log.begin() + 5);
     EXPECT_THAT(head, ElementsAre("set_setup", "set_command_handler", "build QUORVATIDE", "run",
                                   "main.min_size 420x640"));
@@ -524,7 +513,7 @@ TEST_F(RunApp, ContextFailureExits101) {
         },
         proxy, png);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_app(shell, parts), 101);
+    EXPECT_EQ(run_app(shell, shell.state, parts), 101);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr("panicked during creation"));
     EXPECT_EQ(stack_probe, 1);
@@ -535,7 +524,7 @@ TEST_F(RunApp, ContextFailureExits101) {
     const AppParts throwing =
         parts_with([]() -> Result<context::Context> { throw std::runtime_error("boom"); }, proxy, png);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_app(s2, throwing), 101);
+    EXPECT_EQ(run_app(s2, s2.state, throwing), 101);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("boom"));
 }
 
@@ -543,7 +532,7 @@ TEST_F(RunApp, BuildFailureExits101) {
     shell.fail_at = "build";
     const AppParts parts = parts_with([] { return context::build_context(context::AssetSet{}); }, proxy, png);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_app(shell, parts), 101);
+    EXPECT_EQ(run_app(shell, shell.state, parts), 101);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("build QUORVATIDE failed"));
     EXPECT_EQ(shell.log.back(), "build QUORVATIDE");
 }

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "commands/command_table.hpp"
-#include "support/test_app.hpp"
+#include "support/test_state.hpp"
 #include "text/result.hpp"
 
 namespace qv::commands {
@@ -150,8 +150,8 @@ TEST(CommandTable, ReadsKeysInOrderAndStopsAtTheFirstFailure) {
             return nullptr;
         },
         args::text("server"), args::text("token"), args::u32("maxStreams"), args::opt_u64("brutalBps"));
-    test::TestApp t;
-    auto run = [&](const char* payload) { return entry.run(t.app, json::parse(payload)); };
+    test::TestState t;
+    auto run = [&](const char* payload) { return entry.run(t.state, json::parse(payload)); };
 
     auto r = run(R"({"token":"t"})");
     ASSERT_FALSE(r.has_value());
@@ -176,8 +176,8 @@ TEST(CommandTable, BodyExceptionsBecomeErrorTexts) {
     const auto entry = command("boom", Mode::Sync, [](platform::App&) -> CommandResult {
         throw std::runtime_error("library failure");
     });
-    test::TestApp t;
-    const auto r = entry.run(t.app, json::object());
+    test::TestState t;
+    const auto r = entry.run(t.state, json::object());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "library failure");
 }

@@ -11,7 +11,7 @@
 #include "commands/tray_state.hpp"
 #include "config/xray_config.hpp"
 #include "support/dispatch_call.hpp"
-#include "support/test_app.hpp"
+#include "support/test_state.hpp"
 
 namespace qv::commands {
 namespace {
@@ -26,9 +26,9 @@ const std::set<std::string> kSyncCommands = {
     "update_tray", "get_platform", "get_device_hwid", "build_xray_config", "list_installed_apps"};
 
 TEST(Dispatch, UnknownAndCaseChangedNamesAreNotFound) {
-    test::TestApp t;
+    test::TestState t;
     for (const char* name : {"Get_platform", "get_platform ", "GET_PLATFORM", "", "nope"}) {
-        const auto a = call(t.app, name, json::object());
+        const auto a = call(t.state, name, json::object());
         ASSERT_FALSE(a.result.has_value()) << name;
         EXPECT_EQ(a.result.error(), std::string("Command ") + name + " not found");
         EXPECT_TRUE(a.before_return);
@@ -39,8 +39,8 @@ TEST(Dispatch, SyncCommandsAnswerOnTheCallingThreadAndTheRestAreTasks) {
     for (const auto& c : command_table()) {
         EXPECT_EQ(c.mode == Mode::Sync, kSyncCommands.contains(std::string(c.name))) << c.name;
     }
-    test::TestApp t;
-    const auto a = call(t.app, "get_platform", json::parse(R"({"ignored":1})"));
+    test::TestState t;
+    const auto a = call(t.state, "get_platform", json::parse(R"({"ignored":1})"));
     EXPECT_EQ(a.result.value(), "windows");
     EXPECT_TRUE(a.before_return);
     EXPECT_EQ(a.thread, std::this_thread::get_id());
@@ -48,12 +48,12 @@ TEST(Dispatch, SyncCommandsAnswerOnTheCallingThreadAndTheRestAreTasks) {
 }
 
 TEST(Dispatch, TasksReadTheirArgumentsAndAnswerFromAWorker) {
-    test::TestApp t;
+    test::TestState t;
     t.fake_program("reg", "exit 0");
     t.fake_program("powershell", "exit 0");
     // The ports of this command are texts: numbers are refused by the task itself.
     const auto bad =
-        call(t.app, "set_system_proxy", json::parse(R"({"socksPort":10808,"httpPort":"10809"})"));
+        call(t.state, "set_system_proxy", json::parse(R"({"socksPort":10808,"httpPort":"10809"})"));
     EXPECT_EQ(bad.result.error(),
               "invalid args `socksPort` for command `set_system_proxy`: invalid type: integer "
               "`10808`, expected a string");
@@ -61,19 +61,19 @@ TEST(Dispatch, TasksReadTheirArgumentsAndAnswerFromAWorker) {
     EXPECT_TRUE(t.calls("reg").empty());
 
     const auto ok =
-        call(t.app, "set_system_proxy", json::parse(R"({"socksPort":"10808","httpPort":"10809"})"));
+        call(t.state, "set_system_proxy", json::parse(R"({"socksPort":"10808","httpPort":"10809"})"));
     EXPECT_EQ(ok.result.value(), nullptr);
     EXPECT_NE(ok.thread, std::this_thread::get_id());
     EXPECT_EQ(ok.count, 1);
     EXPECT_FALSE(t.calls("reg").empty());
 
-    const auto cleared = call(t.app, "clear_system_proxy", json::parse("[1]"));
+    const auto cleared = call(t.state, "clear_system_proxy", json::parse("[1]"));
     EXPECT_EQ(cleared.result.value(), nullptr);
     EXPECT_NE(cleared.thread, std::this_thread::get_id());
 }
 
 TEST(Dispatch, BuildXrayConfigReadsItsSevenKeysAndAnswersTheEngineResult) {
-    test::TestApp t;
+    test::TestState t;
     const json node = json::parse(
         R"({"type":"vless","rawLink":"vless://11111111-2222-3333-4444-555555555555@127.0.0.1:443?security=none#n"})");
     auto args = [&](const char* patch) {
@@ -100,7 +100,7 @@ TEST(Dispatch, BuildXrayConfigReadsItsSevenKeysAndAnswersTheEngineResult) {
          "socksPort` for command `build_xray_config`: invalid type: null, expected u16"},
     };
     for (const auto& [patch, text] : rejected) {
-        EXPECT_EQ(call(t.app, "build_xray_config", args(patch)).result.error(), prefix + text) << patch;
+        EXPECT_EQ(call(t.state, "build_xray_config", args(patch)).result.error(), prefix + text) << patch;
     }
     // Accepted arguments reach the engine unchanged; null is a value for the two any-JSON keys.
     for (const char* patch : {R"({"apiPort":65535})", R"({"tunnel":true})", R"({"node":null})"}) {
@@ -108,7 +108,7 @@ TEST(Dispatch, BuildXrayConfigReadsItsSevenKeysAndAnswersTheEngineResult) {
         const auto direct = config::make_xray_config(
             a["node"], a["opts"], a["socksPort"].get<std::uint16_t>(), a["httpPort"].get<std::uint16_t>(),
             a["listenAddr"], a["apiPort"].get<std::uint16_t>(), a["tunnel"].get<bool>());
-        const auto got = call(t.app, "build_xray_config", a);
+        const auto got = call(t.state, "build_xray_config", a);
         ASSERT_EQ(got.result.has_value(), direct.has_value()) << patch;
         if (direct) {
             EXPECT_TRUE(got.result->is_object());
@@ -117,29 +117,29 @@ TEST(Dispatch, BuildXrayConfigReadsItsSevenKeysAndAnswersTheEngineResult) {
             EXPECT_EQ(got.result.error(), direct.error()) << patch;
         }
     }
-    EXPECT_TRUE(call(t.app, "build_xray_config", args("{}")).result.has_value());
+    EXPECT_TRUE(call(t.state, "build_xray_config", args("{}")).result.has_value());
 }
 
 TEST(Dispatch, GreetNamesTheCallerAndRejectsWithTheBorrowedStringKind) {
-    test::TestApp t;
-    const auto ok = call(t.app, "greet", json::parse(R"({"name":"Ada"})"));
+    test::TestState t;
+    const auto ok = call(t.state, "greet", json::parse(R"({"name":"Ada"})"));
     ASSERT_TRUE(ok.result.has_value());
     const auto text = ok.result->get<std::string>();
     EXPECT_NE(text.find("Ada"), std::string::npos);
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    const auto bad = call(t.app, "greet", json::parse(R"({"name":1})"));
+    const auto bad = call(t.state, "greet", json::parse(R"({"name":1})"));
     EXPECT_EQ(
         bad.result.error(),
         "invalid args `name` for command `greet`: invalid type: integer `1`, expected a borrowed string");
 }
 
 TEST(Dispatch, NotifyShowsThroughTheDesktopWhenThereIsOne) {
-    test::TestApp t;
-    EXPECT_EQ(call(t.app, "notify", json::parse(R"({"title":"T","body":"B"})")).result.value(), nullptr);
+    test::TestState t;
+    EXPECT_EQ(call(t.state, "notify", json::parse(R"({"title":"T","body":"B"})")).result.value(), nullptr);
     EXPECT_EQ(t.desktop->notifications(), (std::vector<std::pair<std::string, std::string>>{{"T", "B"}}));
     t.app.desktop = nullptr;
-    EXPECT_EQ(call(t.app, "notify", json::parse(R"({"title":"T","body":"B"})")).result.value(), nullptr);
-    const auto bad = call(t.app, "notify", json::parse(R"({"title":"T"})"));
+    EXPECT_EQ(call(t.state, "notify", json::parse(R"({"title":"T","body":"B"})")).result.value(), nullptr);
+    const auto bad = call(t.state, "notify", json::parse(R"({"title":"T"})"));
     EXPECT_EQ(bad.result.error(),
               "invalid args `body` for command `notify`: command notify missing required key body");
 }
@@ -155,23 +155,22 @@ class RecordingItem final : public TrayItem {
 };
 
 TEST(Dispatch, UpdateTraySetsTheFourTextsInOrder) {
-    test::TestApp t;
+    test::TestState t;
     const auto args = json::parse(R"({"status":"on","server":"srv","speed":"1 KB","toggleLabel":"Off"})");
     // Without a tray the command does nothing and still answers null.
-    EXPECT_EQ(call(t.app, "update_tray", args).result.value(), nullptr);
+    EXPECT_EQ(call(t.state, "update_tray", args).result.value(), nullptr);
 
     std::vector<std::string> log;
-    auto tray = std::make_shared<TrayMenuState>();
-    tray->status = std::make_shared<RecordingItem>(log, "status");
-    tray->server = std::make_shared<RecordingItem>(log, "server");
-    tray->speed = std::make_shared<RecordingItem>(log, "speed");
-    tray->toggle = std::make_shared<RecordingItem>(log, "toggle");
-    t.app.states->manage(tray);
-    EXPECT_EQ(call(t.app, "update_tray", args).result.value(), nullptr);
+    auto& tray = t.state.tray;
+    tray.status = std::make_shared<RecordingItem>(log, "status");
+    tray.server = std::make_shared<RecordingItem>(log, "server");
+    tray.speed = std::make_shared<RecordingItem>(log, "speed");
+    tray.toggle = std::make_shared<RecordingItem>(log, "toggle");
+    EXPECT_EQ(call(t.state, "update_tray", args).result.value(), nullptr);
     EXPECT_EQ(log, (std::vector<std::string>{"status=on", "server=srv", "speed=1 KB", "toggle=Off"}));
 
     // Keys are read in order: a missing status is reported before the wrong-typed server.
-    const auto bad = call(t.app, "update_tray", json::parse(R"({"server":5})"));
+    const auto bad = call(t.state, "update_tray", json::parse(R"({"server":5})"));
     EXPECT_EQ(
         bad.result.error(),
         "invalid args `status` for command `update_tray`: command update_tray missing required key status");
@@ -192,20 +191,20 @@ TEST(Dispatch, TunStatusComparesTheTrimmedTokensBeforeAskingTasklist) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lock ? c.lock : "-") + "|" + (c.ready ? c.ready : "-"));
-        test::TestApp t;
+        test::TestState t;
         t.fake_program_printing("tasklist", "\"sing-box.exe\",\"4242\",\"Console\",\"1\",\"10,000 K\"\r\n");
         test::write_bytes(t.app.folders.temp / "quorvatide_tun.pid", "4242\n");
         if (c.lock) test::write_bytes(t.app.folders.temp / "quorvatide_tun.lock", c.lock);
         if (c.ready) test::write_bytes(t.app.folders.temp / "quorvatide_tun.ready", c.ready);
-        EXPECT_EQ(call(t.app, "tun_status", json::object()).result.value(), c.expected);
+        EXPECT_EQ(call(t.state, "tun_status", json::object()).result.value(), c.expected);
         EXPECT_EQ(t.calls("tasklist").size(), c.asks_tasklist ? 1U : 0U);
     }
 }
 
 TEST(Dispatch, GetDeviceHwidAnswersTheStoredIdentifier) {
-    test::TestApp t;
+    test::TestState t;
     test::write_bytes(t.app.folders.app_data / "device_hwid", " stored-id \n");
-    EXPECT_EQ(call(t.app, "get_device_hwid", json::object()).result.value(), "stored-id");
+    EXPECT_EQ(call(t.state, "get_device_hwid", json::object()).result.value(), "stored-id");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_env.hpp"
-#include "support/test_app.hpp"
+#include "support/test_state.hpp"
 
 namespace qv::commands {
 namespace {
@@ -25,14 +25,14 @@ class NetworkCommands : public testing::Test {
         test::clear_proxy_env();
         t_.fake_program_printing("reg", "");  // a machine without the registry values
     }
-    test::TestApp t_;
+    test::TestState t_;
     test::HttpServer server_;
 };
 
 TEST_F(NetworkCommands, FetchSubscriptionAnswersTheResultAsAJsonString) {
     server_.route("/sub", test::ScriptedResponse::text("[\"ok\"]", {{"profile-title", "T"}}));
-    const auto a =
-        call(t_.app, "fetch_subscription_native", json{{"url", server_.url("/sub")}, {"sendHwid", nullptr}});
+    const auto a = call(t_.state, "fetch_subscription_native",
+                        json{{"url", server_.url("/sub")}, {"sendHwid", nullptr}});
     ASSERT_TRUE(a.result) << a.result.error();
     EXPECT_NE(a.thread, std::this_thread::get_id());
     ASSERT_TRUE(a.result->is_string());
@@ -64,7 +64,7 @@ TEST_F(NetworkCommands, FetchSubscriptionReadsItsKeysInOrder) {
          "boolean"},
     };
     for (const auto& [args, error] : cases) {
-        const auto a = call(t_.app, "fetch_subscription_native", args);
+        const auto a = call(t_.state, "fetch_subscription_native", args);
         ASSERT_FALSE(a.result) << args;
         EXPECT_EQ(a.result.error(), error);
     }
@@ -74,23 +74,23 @@ TEST_F(NetworkCommands, FetchSubscriptionReadsItsKeysInOrder) {
 
 TEST_F(NetworkCommands, EnsureGeoAssetsUsesTheShippedFolder) {
     const auto none =
-        call(t_.app, "ensure_geo_assets", json{{"geoipUrl", nullptr}, {"geositeUrl", "ftp://x"}});
+        call(t_.state, "ensure_geo_assets", json{{"geoipUrl", nullptr}, {"geositeUrl", "ftp://x"}});
     EXPECT_EQ(none.result, std::unexpected(std::string("no geo assets")));
 
     const auto shipped = t_.app.folders.resource_dir / "assets" / "geo";
     test::write_bytes(shipped / "geoip.dat", std::string(2000, 'i'));
     test::write_bytes(shipped / "geosite.dat", std::string(2000, 's'));
-    EXPECT_EQ(call(t_.app, "ensure_geo_assets", json::object()).result, json(shipped.string()));
+    EXPECT_EQ(call(t_.state, "ensure_geo_assets", json::object()).result, json(shipped.string()));
 
     server_.route("/site", test::ScriptedResponse::text(std::string(1500, 'S')));
-    const auto a = call(t_.app, "ensure_geo_assets", json{{"geositeUrl", server_.url("/site")}});
+    const auto a = call(t_.state, "ensure_geo_assets", json{{"geositeUrl", server_.url("/site")}});
     ASSERT_TRUE(a.result) << a.result.error();
     const std::filesystem::path folder = a.result->get<std::string>();
     EXPECT_EQ(folder.parent_path(), t_.app.folders.app_data / "geo-cache");
     EXPECT_EQ(test::read_bytes(folder / "geoip.dat"), std::string(2000, 'i'));
     EXPECT_EQ(test::read_bytes(folder / "geosite.dat"), std::string(1500, 'S'));
 
-    const auto bad = call(t_.app, "ensure_geo_assets", json{{"geoipUrl", 5}});
+    const auto bad = call(t_.state, "ensure_geo_assets", json{{"geoipUrl", 5}});
     EXPECT_EQ(bad.result.error(),
               "invalid args `geoipUrl` for command `ensure_geo_assets`: invalid type: integer `5`, expected "
               "a string");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
-#include "support/test_app.hpp"
+#include "support/test_state.hpp"
 
 namespace qv::commands {
 namespace {
@@ -113,10 +113,10 @@ TEST(Store, AStaleTemporaryFileIsEmptiedBeforeItIsReused) {
 }
 
 TEST(Store, CommandsReadTheKeyBeforeTheValue) {
-    test::TestApp t;
+    test::TestState t;
     auto call = [&](std::string_view name, const char* args) {
         CommandResult out;
-        dispatch_command(t.app, name, json::parse(args), [&](CommandResult r) { out = std::move(r); });
+        dispatch_command(t.state, name, json::parse(args), [&](CommandResult r) { out = std::move(r); });
         return out;
     };
     EXPECT_EQ(call("store_get", R"({"key":"active_sub_id"})").value(), nullptr);

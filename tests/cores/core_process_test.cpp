@@ -33,7 +33,7 @@ TEST_F(CoreTest, StartXrayTestsThenRunsWithTheFileAndNoWorkingFolder) {
     EXPECT_EQ(log[1]["args"], json({"run", "-c", path}));
     EXPECT_EQ(log[1]["cwd"], std::filesystem::current_path().string());
     EXPECT_TRUE(process_alive(log[1]["pid"].get<int>()));
-    EXPECT_EQ(core->generation.load(), 2U);  // the stop at the start, then the start itself
+    EXPECT_EQ(core.generation.load(), 2U);  // the stop at the start, then the start itself
 }
 
 TEST_F(CoreTest, AssetVariableStates) {
@@ -147,7 +147,7 @@ TEST_F(CoreTest, UnknownAppDataFolderAnswersThePathResolversText) {
 TEST_F(CoreTest, StopRaisesTheGenerationEvenWithNothingRunning) {
     for (std::uint64_t i = 1; i <= 2; ++i) {
         EXPECT_EQ(call("stop_xray"), nullptr);
-        EXPECT_EQ(core->generation.load(), i);
+        EXPECT_EQ(core.generation.load(), i);
     }
 }
 
@@ -183,10 +183,10 @@ TEST_F(CoreTest, ExitCleanUpKillsWithoutRaisingTheGeneration) {
               nullptr);
     const int xray = started("xray", 1).at(0)["pid"].get<int>();
     const int engine_pid = started("tavrinoxel-client", 1).at(0)["pid"].get<int>();
-    const auto generation = core->generation.load();
-    cores::kill_holders_for_exit(t.app);
-    cores::kill_holders_for_exit(t.app);  // the second run finds nothing
-    EXPECT_EQ(core->generation.load(), generation);
+    const auto generation = core.generation.load();
+    cores::kill_holders_for_exit(core, engine);
+    cores::kill_holders_for_exit(core, engine);  // the second run finds nothing
+    EXPECT_EQ(core.generation.load(), generation);
     EXPECT_TRUE(wait_gone(xray));
     EXPECT_TRUE(wait_gone(engine_pid));
     finish();
@@ -212,17 +212,17 @@ TEST_F(CoreTest, OverlappingStartsAndStopsLeaveNoSurvivor) {
         threads.emplace_back([this, i] {
             for (int round = 0; round < 8; ++round) {
                 if ((round + i) % 3 == 2) {
-                    cores::stop_xray(t.app);
+                    cores::stop_xray(core);
                 } else if (i % 2 == 0) {
-                    EXPECT_TRUE(cores::start_xray(t.app, "{}", std::nullopt));
+                    EXPECT_TRUE(cores::start_xray(t.app, core, "{}", std::nullopt));
                 } else {
-                    EXPECT_TRUE(cores::start_singbox(t.app, "{}"));
+                    EXPECT_TRUE(cores::start_singbox(t.app, core, "{}"));
                 }
             }
         });
     }
     for (auto& th : threads) th.join();
-    cores::stop_xray(t.app);
+    cores::stop_xray(core);
     EXPECT_EQ(wait_no_children(), 0U);
     EXPECT_FALSE(starts("xray").empty());
     finish();

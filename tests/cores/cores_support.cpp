@@ -23,8 +23,6 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 }  // namespace
 
 CoreTest::CoreTest() {
-    t.app.states->manage(core);
-    t.app.states->manage(engine);
     for (const char* name : {"xray", "sing-box", "tavrinoxel-client"}) {
         std::filesystem::create_symlink(QV_FAKE_CORE, t.app.folders.exe_dir / name);
     }
@@ -37,7 +35,7 @@ CoreTest::~CoreTest() {
 void CoreTest::finish() {
     if (finished_) return;
     finished_ = true;
-    cores::kill_holders_for_exit(t.app);
+    cores::kill_holders_for_exit(core, engine);
     t.app.runtime->shutdown();
 }
 
@@ -71,7 +69,7 @@ std::vector<nlohmann::json> CoreTest::started(std::string_view name, std::size_t
 commands::CommandResult CoreTest::call(std::string_view name, const nlohmann::json& args) {
     std::promise<commands::CommandResult> answer;
     auto future = answer.get_future();
-    commands::dispatch_command(t.app, name, args,
+    commands::dispatch_command(t.state, name, args,
                                [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
     return future.get();
 }

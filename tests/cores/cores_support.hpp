@@ -1,5 +1,5 @@
-// A test application with the fake core installed as xray, sing-box and tavrinoxel-client in its
-// executable folder, both holders registered, and helpers to read what the fakes logged.
+// A test state with the fake core installed as xray, sing-box and tavrinoxel-client in its executable
+// folder, and helpers to read what the fakes logged.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "commands/dispatch.hpp"
 #include "cores/holders.hpp"
-#include "support/test_app.hpp"
+#include "support/test_state.hpp"
 
 namespace qv::test {
 
@@ -47,9 +47,9 @@ class CoreTest : public ::testing::Test {
         return t.app.folders.app_data / std::string(file);
     }
 
-    TestApp t;
-    std::shared_ptr<cores::XrayState> core = std::make_shared<cores::XrayState>();
-    std::shared_ptr<cores::TavrinoxelState> engine = std::make_shared<cores::TavrinoxelState>();
+    TestState t;
+    cores::XrayState& core = t.state.xray;
+    cores::TavrinoxelState& engine = t.state.engine;
 
   private:
     bool finished_ = false;

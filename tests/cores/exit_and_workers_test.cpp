@@ -28,18 +28,18 @@ TEST_F(CoreTest, ExitDuringAStartEndsTheCoreThatStartMakes) {
     ASSERT_TRUE(held.ok());
     std::promise<commands::CommandResult> answer;
     auto future = answer.get_future();
-    commands::dispatch_command(t.app, "start_xray", {{"configJson", "{}"}},
+    commands::dispatch_command(t.state, "start_xray", {{"configJson", "{}"}},
                                [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
     // The start is in its port wait (about two seconds) when the program exits.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cores::kill_holders_for_exit(t.app);
+    cores::kill_holders_for_exit(core, engine);
     const auto result = future.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), cores::kClosingText);
     EXPECT_EQ(wait_no_children(), 0U);
     {
-        std::lock_guard lock(core->mutex);
-        EXPECT_EQ(core->child, nullptr);
+        std::lock_guard lock(core.mutex);
+        EXPECT_EQ(core.child, nullptr);
     }
     // A start after the exit clean-up starts nothing.
     EXPECT_EQ(call("start_singbox", {{"configJson", "{}"}}),
@@ -105,7 +105,7 @@ TEST_F(CoreTest, WaitingStartsLeaveTheOnlyWorkerFree) {
     std::vector<std::pair<std::string, Clock::time_point>> answered;
     std::vector<std::promise<commands::CommandResult>> promises(3);
     const auto send = [&](std::size_t i, std::string name, json args) {
-        commands::dispatch_command(t.app, name, args, [&, i, name](commands::CommandResult r) {
+        commands::dispatch_command(t.state, name, args, [&, i, name](commands::CommandResult r) {
             {
                 std::lock_guard lock(mutex);
                 answered.emplace_back(name, Clock::now());

@@ -11,7 +11,7 @@
 #include "support/http_server.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/proxy_env.hpp"
-#include "support/test_app.hpp"
+#include "support/test_state.hpp"
 
 namespace qv::commands {
 namespace {
@@ -27,7 +27,7 @@ class ProbeCommands : public ::testing::Test {
         test::clear_proxy_env();
         std::signal(SIGPIPE, SIG_IGN);
     }
-    test::TestApp t;
+    test::TestState t;
 };
 
 TEST_F(ProbeCommands, ArgumentsAreRejectedBeforeAnythingStarts) {
@@ -62,7 +62,7 @@ TEST_F(ProbeCommands, ArgumentsAreRejectedBeforeAnythingStarts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.command << " " << c.args.dump());
-        const auto a = call(t.app, c.command, c.args);
+        const auto a = call(t.state, c.command, c.args);
         ASSERT_FALSE(a.result.has_value());
         EXPECT_TRUE(a.result.error().starts_with(c.rejection)) << a.result.error();
         EXPECT_NE(a.thread, std::this_thread::get_id());
@@ -72,16 +72,16 @@ TEST_F(ProbeCommands, ArgumentsAreRejectedBeforeAnythingStarts) {
 
 TEST_F(ProbeCommands, ResultsInTheirJsonForm) {
     test::TcpListener listener("127.0.0.1");
-    const auto ping = call(t.app, "tcp_ping", {{"host", " 127.0.0.1 "}, {"port", listener.port()}});
+    const auto ping = call(t.state, "tcp_ping", {{"host", " 127.0.0.1 "}, {"port", listener.port()}});
     ASSERT_TRUE(ping.result.has_value()) << ping.result.error();
     EXPECT_TRUE(ping.result->is_number_unsigned());
 
     // Port 0 is a valid argument; the connect fails.
-    const auto zero = call(t.app, "tcp_ping", {{"host", "127.0.0.1"}, {"port", 0}});
+    const auto zero = call(t.state, "tcp_ping", {{"host", "127.0.0.1"}, {"port", 0}});
     ASSERT_FALSE(zero.result.has_value());
     EXPECT_TRUE(zero.result.error().starts_with("Connection failed: ")) << zero.result.error();
 
-    EXPECT_EQ(call(t.app, "resolve_host", {{"host", " 10.0.0.1 "}}).result, json("10.0.0.1"));
+    EXPECT_EQ(call(t.state, "resolve_host", {{"host", " 10.0.0.1 "}}).result, json("10.0.0.1"));
 
     test::HttpServer server;
     test::ScriptedResponse denied;
@@ -89,12 +89,12 @@ TEST_F(ProbeCommands, ResultsInTheirJsonForm) {
     denied.body = "{\"error\":1}";
     server.route("/me", denied);
     const auto panel =
-        call(t.app, "cabinet_request",
+        call(t.state, "cabinet_request",
              {{"url", server.url("/me")}, {"method", nullptr}, {"token", "t"}, {"body", nullptr}});
     ASSERT_TRUE(panel.result.has_value()) << panel.result.error();
     EXPECT_EQ(panel.result->dump(), "{\"status\":401,\"body\":\"{\\\"error\\\":1}\"}");
 
-    const auto proxy = call(t.app, "check_connection", {{"httpPort", "1@example.test"}});
+    const auto proxy = call(t.state, "check_connection", {{"httpPort", "1@example.test"}});
     ASSERT_FALSE(proxy.result.has_value());
     EXPECT_TRUE(proxy.result.error().starts_with("Bad proxy: ")) << proxy.result.error();
 }

@@ -8,7 +8,7 @@
 #include "commands/dispatch.hpp"
 #include "support/loopback_sockets.hpp"
 #include "support/proxy_env.hpp"
-#include "support/test_app.hpp"
+#include "support/test_state.hpp"
 
 namespace qv::commands {
 namespace {
@@ -16,17 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::future<CommandResult> start(platform::App& app, std::string_view name, const json& args) {
+std::future<CommandResult> start(commands::AppState& state, std::string_view name, const json& args) {
     auto promise = std::make_shared<std::promise<CommandResult>>();
     auto future = promise->get_future();
-    dispatch_command(app, name, args, [promise](CommandResult r) { promise->set_value(std::move(r)); });
+    dispatch_command(state, name, args, [promise](CommandResult r) { promise->set_value(std::move(r)); });
     return future;
 }
 
 TEST(Starvation, AProbeAnswersWhileOthersWait) {
     test::clear_proxy_env();
     std::signal(SIGPIPE, SIG_IGN);
-    test::TestApp t;
+    test::TestState t;
     t.fake_program_printing("reg", "");
     t.app.runtime = std::make_shared<platform::Runtime>(1, 8);
 
@@ -34,12 +34,13 @@ TEST(Starvation, AProbeAnswersWhileOthersWait) {
     test::SilentListener silent;
     const std::string port = std::to_string(silent.port());
 
-    auto download = start(t.app, "fetch_subscription_native", {{"url", "http://127.0.0.1:" + port + "/sub"}});
-    auto check = start(t.app, "check_connection", {{"httpPort", port}});
+    auto download =
+        start(t.state, "fetch_subscription_native", {{"url", "http://127.0.0.1:" + port + "/sub"}});
+    auto check = start(t.state, "check_connection", {{"httpPort", port}});
     ASSERT_TRUE(test::eventually([&] { return silent.accepted() >= 2; }));
 
     test::TcpListener live("127.0.0.1");
-    const auto ping = start(t.app, "tcp_ping", {{"host", "127.0.0.1"}, {"port", live.port()}}).get();
+    const auto ping = start(t.state, "tcp_ping", {{"host", "127.0.0.1"}, {"port", live.port()}}).get();
     EXPECT_TRUE(ping.has_value()) << ping.error();
     // The answer came while both were still waiting on their first request: neither had given up on it.
     EXPECT_EQ(silent.closed_by_peer(), 0);

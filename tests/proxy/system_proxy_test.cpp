@@ -94,18 +94,13 @@ class FakeDir {
 
 class SystemProxy : public ::testing::Test {
   protected:
-    // The record is process-wide: every test starts with it cleared.
-    void SetUp() override {
-        FakeDir ok;
-        clear_system_proxy_if_set(ok.search());
-        ASSERT_FALSE(proxy_set_by_app());
-    }
+    ProxyRecord record;  // the program's record, fresh for every test
 };
 
 TEST_F(SystemProxy, SetWritesThreeValuesInOrderThenRefreshesAndClearUndoesOnlyEnable) {
     FakeDir fake;
-    ASSERT_TRUE(enable_system_proxy(fake.search(), "10808", "10809"));
-    EXPECT_TRUE(proxy_set_by_app());
+    ASSERT_TRUE(enable_system_proxy(fake.search(), record, "10808", "10809"));
+    EXPECT_TRUE(proxy_set_by_app(record));
     EXPECT_EQ(fake.calls(),
               (Calls{reg_add("ProxyServer", "REG_SZ",
                              "http=127.0.0.1:10809;https=127.0.0.1:10809;socks=127.0.0.1:10808"),
@@ -114,12 +109,12 @@ TEST_F(SystemProxy, SetWritesThreeValuesInOrderThenRefreshesAndClearUndoesOnlyEn
     EXPECT_EQ(kProxyOverride.size(), 47u);
 
     fake.clear_log();
-    clear_system_proxy_if_set(fake.search());
+    clear_system_proxy_if_set(fake.search(), record);
     EXPECT_EQ(fake.calls(), (Calls{reg_add("ProxyEnable", "REG_DWORD", "0"), kRefresh}));
-    EXPECT_FALSE(proxy_set_by_app());
+    EXPECT_FALSE(proxy_set_by_app(record));
 
     fake.clear_log();
-    clear_system_proxy_if_set(fake.search());
+    clear_system_proxy_if_set(fake.search(), record);
     EXPECT_TRUE(fake.calls().empty());
 }
 
@@ -127,7 +122,7 @@ TEST_F(SystemProxy, PortTextsGoInUnchecked) {
     const std::pair<std::string, std::string> cases[] = {{"", ""}, {"abc", "1 2"}, {"{}", "65536"}};
     for (const auto& [socks, http] : cases) {
         FakeDir fake;
-        ASSERT_TRUE(enable_system_proxy(fake.search(), socks, http));
+        ASSERT_TRUE(enable_system_proxy(fake.search(), record, socks, http));
         EXPECT_EQ(fake.calls().at(0).at(8),
                   "http=127.0.0.1:" + http + ";https=127.0.0.1:" + http + ";socks=127.0.0.1:" + socks);
     }
@@ -139,30 +134,30 @@ TEST_F(SystemProxy, FailingWriteStopsTheSetAndLeavesTheRecord) {
         for (std::size_t failing = 0; failing < 3; ++failing) {
             FakeDir fake;
             if (set_before) {
-                ASSERT_TRUE(enable_system_proxy(fake.search(), "1", "2"));
+                ASSERT_TRUE(enable_system_proxy(fake.search(), record, "1", "2"));
             }
             fake.clear_log();
             fake.mark("fail-" + order[failing]);
-            auto r = enable_system_proxy(fake.search(), "10808", "10809");
+            auto r = enable_system_proxy(fake.search(), record, "10808", "10809");
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), "reg add " + order[failing] + " returned non-zero");
             const auto calls = fake.calls();
             ASSERT_EQ(calls.size(), failing + 1) << "no later write and no refresh";
             for (std::size_t i = 0; i <= failing; ++i) EXPECT_EQ(calls[i].at(4), order[i]);
-            EXPECT_EQ(proxy_set_by_app(), set_before);
+            EXPECT_EQ(proxy_set_by_app(record), set_before);
             FakeDir ok;
-            clear_system_proxy_if_set(ok.search());
+            clear_system_proxy_if_set(ok.search(), record);
         }
     }
 }
 
 TEST_F(SystemProxy, RegMissing) {
     FakeDir fake({"powershell"});
-    auto r = enable_system_proxy(fake.search(), "10808", "10809");
+    auto r = enable_system_proxy(fake.search(), record, "10808", "10809");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "reg add ProxyServer failed: No such file or directory");
     EXPECT_TRUE(fake.calls().empty());
-    EXPECT_FALSE(proxy_set_by_app());
+    EXPECT_FALSE(proxy_set_by_app(record));
     EXPECT_EQ(reg_set_internet_setting(fake.search(), "ProxyEnable", "REG_DWORD", "0").error(),
               "reg add ProxyEnable failed: No such file or directory");
 }
@@ -170,66 +165,67 @@ TEST_F(SystemProxy, RegMissing) {
 TEST_F(SystemProxy, RefreshFailureOrAbsenceIsIgnored) {
     FakeDir failing;
     failing.mark("fail-powershell");
-    ASSERT_TRUE(enable_system_proxy(failing.search(), "10808", "10809"));
-    EXPECT_TRUE(proxy_set_by_app());
+    ASSERT_TRUE(enable_system_proxy(failing.search(), record, "10808", "10809"));
+    EXPECT_TRUE(proxy_set_by_app(record));
     FakeDir missing({"reg"});
-    ASSERT_TRUE(enable_system_proxy(missing.search(), "10808", "10809"));
+    ASSERT_TRUE(enable_system_proxy(missing.search(), record, "10808", "10809"));
     EXPECT_EQ(missing.calls().size(), 3u);
-    clear_system_proxy_if_set(missing.search());
-    EXPECT_FALSE(proxy_set_by_app());
+    clear_system_proxy_if_set(missing.search(), record);
+    EXPECT_FALSE(proxy_set_by_app(record));
 }
 
 TEST_F(SystemProxy, ClearInAFreshProcessStartsNothing) {
     FakeDir fake;
-    platform::App app{{}, fake.search(), nullptr, nullptr, nullptr, nullptr};
-    clear_system_proxy(app);
+    platform::App app{{}, fake.search(), nullptr, nullptr, nullptr};
+    clear_system_proxy(app, record);
     EXPECT_TRUE(fake.calls().empty());
 }
 
 TEST_F(SystemProxy, FailedClearKeepsTheRecordSoTheNextClearTriesAgain) {
     FakeDir fake;
-    platform::App app{{}, fake.search(), nullptr, nullptr, nullptr, nullptr};
-    ASSERT_TRUE(set_system_proxy(app, "10808", "10809"));
+    platform::App app{{}, fake.search(), nullptr, nullptr, nullptr};
+    ASSERT_TRUE(set_system_proxy(app, record, "10808", "10809"));
     fake.clear_log();
     fake.mark("fail-reg");
-    clear_system_proxy(app);
+    clear_system_proxy(app, record);
     EXPECT_EQ(fake.calls(), (Calls{reg_add("ProxyEnable", "REG_DWORD", "0"), kRefresh}));
-    EXPECT_TRUE(proxy_set_by_app());
+    EXPECT_TRUE(proxy_set_by_app(record));
 
     fake.unmark("fail-reg");
     fake.clear_log();
-    clear_system_proxy(app);
+    clear_system_proxy(app, record);
     EXPECT_EQ(fake.calls(), (Calls{reg_add("ProxyEnable", "REG_DWORD", "0"), kRefresh}));
-    EXPECT_FALSE(proxy_set_by_app());
+    EXPECT_FALSE(proxy_set_by_app(record));
 }
 
 TEST_F(SystemProxy, ConcurrentClearsWriteOnce) {
     FakeDir fake;
-    ASSERT_TRUE(enable_system_proxy(fake.search(), "10808", "10809"));
+    ASSERT_TRUE(enable_system_proxy(fake.search(), record, "10808", "10809"));
     fake.clear_log();
     std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i) threads.emplace_back([&] { clear_system_proxy_if_set(fake.search()); });
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] { clear_system_proxy_if_set(fake.search(), record); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(fake.calls(), (Calls{reg_add("ProxyEnable", "REG_DWORD", "0"), kRefresh}));
-    EXPECT_FALSE(proxy_set_by_app());
+    EXPECT_FALSE(proxy_set_by_app(record));
 }
 
 TEST_F(SystemProxy, SetDuringAClearIsMarkedAfterTheClear) {
     FakeDir fake;
-    ASSERT_TRUE(enable_system_proxy(fake.search(), "10808", "10809"));
+    ASSERT_TRUE(enable_system_proxy(fake.search(), record, "10808", "10809"));
     fake.clear_log();
     fake.mark("gate-ProxyEnable-0");  // the clear's write waits inside reg until released
-    std::thread clearing([&] { clear_system_proxy_if_set(fake.search()); });
+    std::thread clearing([&] { clear_system_proxy_if_set(fake.search(), record); });
     ASSERT_TRUE(fake.wait_for([](const Calls& c) { return c.size() == 1; }));
     Result<void> set_result;
-    std::thread setting([&] { set_result = enable_system_proxy(fake.search(), "20808", "20809"); });
+    std::thread setting([&] { set_result = enable_system_proxy(fake.search(), record, "20808", "20809"); });
     // The set writes and refreshes while the clear is held, then waits for the record's lock.
     ASSERT_TRUE(fake.wait_for([](const Calls& c) { return c.size() == 5; }));
     fake.mark("release");
     clearing.join();
     setting.join();
     ASSERT_TRUE(set_result);
-    EXPECT_TRUE(proxy_set_by_app()) << "the set finished after the clear and must stay recorded";
+    EXPECT_TRUE(proxy_set_by_app(record)) << "the set finished after the clear and must stay recorded";
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 6u);
     EXPECT_EQ(calls[0], reg_add("ProxyEnable", "REG_DWORD", "0"));

@@ -19,19 +19,19 @@ struct Answer {
     int count = 0;               // answers so far (must end at one)
 };
 
-inline Answer call(platform::App& app, std::string_view name, const nlohmann::json& args) {
-    auto state = std::make_shared<std::pair<std::promise<void>, Answer>>();
+inline Answer call(commands::AppState& state, std::string_view name, const nlohmann::json& args) {
+    auto answered = std::make_shared<std::pair<std::promise<void>, Answer>>();
     auto returned = std::make_shared<std::atomic<bool>>(false);
-    commands::dispatch_command(app, name, args, [state, returned](commands::CommandResult r) {
-        auto& a = state->second;
+    commands::dispatch_command(state, name, args, [answered, returned](commands::CommandResult r) {
+        auto& a = answered->second;
         a.result = std::move(r);
         a.thread = std::this_thread::get_id();
         a.before_return = !returned->load();
-        if (++a.count == 1) state->first.set_value();
+        if (++a.count == 1) answered->first.set_value();
     });
     *returned = true;
-    state->first.get_future().wait();
-    return state->second;
+    answered->first.get_future().wait();
+    return answered->second;
 }
 
 }  // namespace qv::test

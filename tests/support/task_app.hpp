@@ -18,7 +18,6 @@ inline platform::App make_task_app(unsigned workers = 2,
                          .programs = platform::ProgramSearch(std::move(program_dirs)),
                          .runtime = std::make_shared<platform::Runtime>(workers, 16),
                          .events = nullptr,
-                         .states = std::make_shared<platform::StateRegistry>(),
                          .desktop = nullptr};
 }
 

@@ -27,14 +27,23 @@ ScratchDir::~ScratchDir() {
 }
 
 TestApp::TestApp()
-    : app{platform::Folders{},
-          platform::ProgramSearch({}),
-          std::make_shared<platform::Runtime>(2, 2),
-          nullptr,
-          std::make_shared<platform::StateRegistry>(),
-          nullptr},
+    : own_(std::make_unique<platform::App>(
+          platform::App{platform::Folders{}, platform::ProgramSearch({}), nullptr, nullptr, nullptr})),
+      app(*own_),
       events(std::make_shared<RecordingEventSink>()),
       desktop(std::make_shared<RecordingDesktop>()) {
+    fill();
+}
+
+TestApp::TestApp(platform::App& handle)
+    : app(handle),
+      events(std::make_shared<RecordingEventSink>()),
+      desktop(std::make_shared<RecordingDesktop>()) {
+    fill();
+}
+
+void TestApp::fill() {
+    app.runtime = std::make_shared<platform::Runtime>(2, 2);
     app.folders.app_data = root() / "data" / "com.quorvatide.app";
     app.folders.temp = root() / "tmp";
     app.folders.exe_dir = root() / "exe";

@@ -32,11 +32,16 @@ class ScratchDir {
 // Folders: <root>/data/com.quorvatide.app (not created), <root>/tmp (created), <root>/exe (created);
 // programs: <root>/programs only.
 class TestApp {
+  private:
+    std::unique_ptr<platform::App> own_;  // null when the handle lives elsewhere
+
   public:
     TestApp();
     ~TestApp();
+    TestApp(const TestApp&) = delete;
+    TestApp& operator=(const TestApp&) = delete;
 
-    platform::App app;
+    platform::App& app;
     std::shared_ptr<RecordingEventSink> events;
     std::shared_ptr<RecordingDesktop> desktop;
 
@@ -50,7 +55,13 @@ class TestApp {
     // The argument vectors the fake was started with, in order.
     [[nodiscard]] std::vector<std::vector<std::string>> calls(std::string_view name) const;
 
+  protected:
+    // Fills a handle that lives elsewhere (in the program's state: see TestState).
+    explicit TestApp(platform::App& handle);
+
   private:
+    void fill();
+
     ScratchDir scratch_;
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/dispatch.hpp"
-#include "support/test_app.hpp"
+#include "support/test_state.hpp"
 
 namespace qv::tun {
 namespace {
@@ -63,10 +63,10 @@ TEST(InstalledApps, RecordsKeepTheirKeyOrder) {
 }
 
 TEST(InstalledApps, WritesTheScriptWithABomAndRunsPowershellOnIt) {
-    test::TestApp t;
+    test::TestState t;
     t.fake_program_printing("powershell", "Zeta|z.exe|C:\\z.exe\r\nalpha|a.exe|C:\\a.exe\r\n");
     commands::CommandResult out;
-    commands::dispatch_command(t.app, "list_installed_apps", nlohmann::json::object(),
+    commands::dispatch_command(t.state, "list_installed_apps", nlohmann::json::object(),
                                [&](commands::CommandResult r) { out = std::move(r); });
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->dump(), R"([{"name":"alpha","exec":"a.exe","bundle_id":"","path":"C:\\a.exe"},)"

@@ -14,7 +14,7 @@
 
 #include "commands/dispatch.hpp"
 #include "platform/process.hpp"
-#include "support/test_app.hpp"
+#include "support/test_state.hpp"
 #include "tun/tun_alive.hpp"
 #include "tun/tun_config.hpp"
 #include "tun/watcher_script.hpp"
@@ -61,17 +61,17 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
-commands::CommandResult dispatch(platform::App& app, std::string_view name,
+commands::CommandResult dispatch(commands::AppState& state, std::string_view name,
                                  const nlohmann::json& args = nlohmann::json::object()) {
     std::promise<commands::CommandResult> answer;
     auto future = answer.get_future();
-    commands::dispatch_command(app, name, args,
+    commands::dispatch_command(state, name, args,
                                [&answer](commands::CommandResult r) { answer.set_value(std::move(r)); });
     return future.get();
 }
 
-bool tun_up(platform::App& app) {
-    const auto r = dispatch(app, "tun_status");
+bool tun_up(commands::AppState& state) {
+    const auto r = dispatch(state, "tun_status");
     return r.has_value() && *r == true;
 }
 
@@ -89,7 +89,7 @@ bool present(const fs::path& p) {
 // A test app whose powershell records its arguments and succeeds (the watcher is not run), with a
 // sing-box file beside the program.
 struct RecordingLaunch {
-    test::TestApp t;
+    test::TestState t;
     RecordingLaunch() {
         t.fake_program("powershell", "exit 0");
         test::write_bytes(t.app.folders.exe_dir / "sing-box.exe", "binary");
@@ -213,10 +213,10 @@ TEST(TunFiles, LinksPlantedInTheirPlaceAreRefused) {
             fs::remove(r.temp(other));
             test::write_bytes(r.temp(other), test::read_bytes(planted / other_target));
         }
-        EXPECT_TRUE(tun_up(r.t.app));  // the real files make TUN up
+        EXPECT_TRUE(tun_up(r.t.state));  // the real files make TUN up
         fs::remove(r.temp(name));
         fs::create_symlink(planted / target, r.temp(name));
-        EXPECT_FALSE(tun_up(r.t.app));
+        EXPECT_FALSE(tun_up(r.t.state));
     }
     // A start does not write through a planted lock.
     fs::remove(r.temp("quorvatide_tun.pid"));
@@ -252,12 +252,12 @@ TEST(StartTun, StopsTheSingBoxOfAnEarlierStartFirst) {
 TEST(StopTun, DeletesTheLockAndChecksOnce) {
     const std::pair<const char*, std::size_t> cases[] = {{nullptr, 0U}, {"4242\r\n", 1U}, {"letters", 0U}};
     for (const auto& [pid, checks] : cases) {
-        test::TestApp t;
+        test::TestState t;
         t.fake_program_printing("tasklist",
                                 "INFO: No tasks are running which match the specified criteria.\r\n");
         test::write_bytes(t.app.folders.temp / "quorvatide_tun.lock", "5");
         if (pid != nullptr) test::write_bytes(t.app.folders.temp / "quorvatide_tun.pid", pid);
-        EXPECT_EQ(dispatch(t.app, "stop_tun"), commands::CommandResult(nullptr));
+        EXPECT_EQ(dispatch(t.state, "stop_tun"), commands::CommandResult(nullptr));
         EXPECT_FALSE(present(t.app.folders.temp / "quorvatide_tun.lock"));
         EXPECT_EQ(t.calls("tasklist").size(), checks);
     }
@@ -266,7 +266,7 @@ TEST(StopTun, DeletesTheLockAndChecksOnce) {
 // --- the launch outcomes, with the powershell stand-in ----------------------------------------------------
 
 struct StandInApp {
-    test::TestApp t;
+    test::TestState t;
     ScopedEnv root;
     explicit StandInApp() : root("QV_HOST_ROOT", (t.root() / "host").c_str()) {
         t.app.programs = platform::ProgramSearch({QV_HOST_DIR});
@@ -283,7 +283,7 @@ TEST(TunLaunch, Declined) {
     StandInApp s;
     ScopedEnv decline("QV_HOST_ELEVATION", "decline");
     install_fake_sing_box(s.t.app.folders.exe_dir / "sing-box.exe");
-    EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
+    EXPECT_EQ(dispatch(s.t.state, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
     ASSERT_TRUE(eventually([&] { return !s.t.events->events().empty(); }));
     s.t.app.runtime->shutdown();
     EXPECT_EQ(s.t.events->events(),
@@ -291,7 +291,7 @@ TEST(TunLaunch, Declined) {
     EXPECT_FALSE(present(s.temp("quorvatide_tun.lock")));
     EXPECT_FALSE(present(s.temp("quorvatide_tun.pid")));
     EXPECT_FALSE(present(s.data("tun-watch.log")));  // the watcher never ran
-    EXPECT_FALSE(tun_up(s.t.app));
+    EXPECT_FALSE(tun_up(s.t.state));
 }
 
 TEST(TunLaunch, ADeclineOfAnOlderStartLeavesTheNewerLock) {
@@ -311,7 +311,7 @@ TEST(TunLaunch, ADeclineOfAnOlderStartLeavesTheNewerLock) {
 TEST(TunLaunch, PowerShellMissing) {
     RecordingLaunch r;
     fs::remove(r.t.programs_dir() / "powershell");
-    EXPECT_EQ(dispatch(r.t.app, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
+    EXPECT_EQ(dispatch(r.t.state, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
     r.t.app.runtime->shutdown();
     EXPECT_TRUE(r.t.events->events().empty());
     EXPECT_TRUE(present(r.temp("quorvatide_tun.lock")));
@@ -356,8 +356,8 @@ TEST(TunRoad, GrantedStartRunsAndStops) {
     test::write_bytes(s.t.app.folders.exe_dir / "bin" / "wintun.dll", "wintun");
 
     const std::uint64_t run = tun_run_number.load() + 1;
-    EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
-    ASSERT_TRUE(eventually([&] { return tun_up(s.t.app); })) << test::read_bytes(s.data("tun-watch.log"));
+    EXPECT_EQ(dispatch(s.t.state, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
+    ASSERT_TRUE(eventually([&] { return tun_up(s.t.state); })) << test::read_bytes(s.data("tun-watch.log"));
 
     const auto pid = read_pid(s.temp("quorvatide_tun.pid"));
     ASSERT_TRUE(pid.has_value()) << test::read_bytes(s.temp("quorvatide_tun.pid"));
@@ -378,14 +378,14 @@ TEST(TunRoad, GrantedStartRunsAndStops) {
     EXPECT_TRUE(s.t.events->events().empty());
 
     s.t.app.runtime = std::make_shared<platform::Runtime>(2, 2);
-    EXPECT_EQ(dispatch(s.t.app, "stop_tun"), commands::CommandResult(nullptr));
+    EXPECT_EQ(dispatch(s.t.state, "stop_tun"), commands::CommandResult(nullptr));
     ASSERT_TRUE(eventually([&] {
         return !present(s.temp("quorvatide_tun.pid")) && !present(s.temp("quorvatide_tun.ready")) &&
                test::read_bytes(s.data("tun-watch.log")).ends_with("loop end; exited=False\r\n");
     })) << test::read_bytes(s.data("tun-watch.log"));
     EXPECT_TRUE(eventually([&] { return ::kill(*pid, 0) != 0; }));
     EXPECT_FALSE(present(s.temp("quorvatide_tun.lock")));
-    EXPECT_FALSE(tun_up(s.t.app));
+    EXPECT_FALSE(tun_up(s.t.state));
 }
 
 TEST(TunRoad, SingBoxThatEndsAtOnce) {
@@ -393,14 +393,14 @@ TEST(TunRoad, SingBoxThatEndsAtOnce) {
     ScopedEnv granted("QV_HOST_ELEVATION", nullptr);
     ScopedEnv role("QV_FAKE_SING_BOX_ROLE", "fail");
     install_fake_sing_box(s.t.app.folders.exe_dir / "sing-box");
-    EXPECT_EQ(dispatch(s.t.app, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
+    EXPECT_EQ(dispatch(s.t.state, "start_tun", {{"configJson", kConfig}}), commands::CommandResult(nullptr));
     ASSERT_TRUE(eventually([&] {
         return test::read_bytes(s.data("tun-watch.log")).ends_with("loop end; exited=True\r\n") &&
                !present(s.temp("quorvatide_tun.lock"));
     })) << test::read_bytes(s.data("tun-watch.log"));
     EXPECT_FALSE(present(s.temp("quorvatide_tun.pid")));
     EXPECT_FALSE(present(s.temp("quorvatide_tun.ready")));
-    EXPECT_FALSE(tun_up(s.t.app));
+    EXPECT_FALSE(tun_up(s.t.state));
 }
 
 // The watcher run directly, as the elevated PowerShell would run it.

@@ -3,16 +3,14 @@
 
 namespace qv::app {
 
-int app_main(Shell& shell) {
+int app_main(Shell& shell, AppState& state) {
     const AppParts parts{
         [] { return context::build_context(context::embedded_assets()); },
-        [](platform::App& app, std::string_view name, const nlohmann::json& args, commands::Reply reply) {
-            commands::dispatch_command(app, name, args, std::move(reply));
-        },
-        proxy::default_proxy_ops(),
+        commands::dispatch_command,
+        proxy::default_proxy_ops(state.proxy),
         context::tray_icon_png(),
     };
-    return run_app(shell, parts);
+    return run_app(shell, state, parts);
 }
 
 }  // namespace qv::app

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/tray_state.hpp"
 #include "context/context.hpp"
-#include "platform/app.hpp"
 #include "text/result.hpp"
 
 namespace qv::app {
@@ -73,13 +73,14 @@ class Shell {
     // Building the application.
     virtual void set_setup(SetupHook hook) = 0;
     virtual void set_command_handler(CommandHandler handler) = 0;
-    virtual Result<void> build(context::Context ctx) = 0;
+    // Builds the application around the program's state, which outlives the shell: the shell attaches its
+    // event sink and desktop services to it and uses its folders and runtime.
+    virtual Result<void> build(context::Context ctx, commands::AppState& state) = 0;
     // Runs the event loop: at its ready event creates the context's windows, calls the setup hook, then
     // passes the ready event on. Returns the exit code once the loop has ended.
     virtual int run(RunEventHandler on_event) = 0;
 
     // The running application.
-    virtual platform::App& app() = 0;
     [[nodiscard]] virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     [[nodiscard]] virtual std::vector<std::shared_ptr<Window>> windows() = 0;
     virtual Result<std::shared_ptr<MenuItem>> menu_item(std::string_view id, std::string_view text,

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "cores/core_process.hpp"
-#include "cores/holders.hpp"
 #include "text/result.hpp"
 #include "tun/tun_mode.hpp"
 
@@ -40,11 +39,12 @@ Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& 
     return {};
 }
 
-int run_app(Shell& shell, const AppParts& parts) {
-    shell.set_setup([&shell, &parts] { return setup_app(shell, parts.proxy, parts.icon_png); });
+int run_app(Shell& shell, AppState& state, const AppParts& parts) {
+    shell.set_setup(
+        [&shell, &state, &parts] { return setup_app(shell, state, parts.proxy, parts.icon_png); });
     shell.set_command_handler(
-        [&shell, &parts](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
-            parts.dispatch(shell.app(), name, args, std::move(reply));
+        [&state, &parts](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
+            parts.dispatch(state, name, args, std::move(reply));
         });
 
     std::optional<Result<context::Context>> built;
@@ -66,21 +66,19 @@ int run_app(Shell& shell, const AppParts& parts) {
                   << (built ? built->error() : std::string("no context")) << "\n";
         return kExitStartFailed;
     }
-    if (auto ok = shell.build(std::move(**built)); !ok) {
+    if (auto ok = shell.build(std::move(**built), state); !ok) {
         std::cerr << "error while building the application: " << ok.error() << "\n";
         return kExitStartFailed;
     }
-    return shell.run([&shell, &parts](RunEvent event) { on_run_event(shell.app(), parts.proxy, event); });
+    return shell.run([&state, &parts](RunEvent event) { on_run_event(state, parts.proxy, event); });
 }
 
-Result<void> setup_app(Shell& shell, const ProxyOps& proxy, std::span<const std::uint8_t> icon_png) {
-    platform::App& app = shell.app();
+Result<void> setup_app(Shell& shell, AppState& state, const ProxyOps& proxy,
+                       std::span<const std::uint8_t> icon_png) {
+    platform::App& app = state.app;
     proxy::repair_stale_proxy(app, proxy);
     tun::remove_tun_lock(app.folders);
     tun::remove_stale_tun_pid_files(app.folders);
-
-    app.states->manage(std::make_shared<cores::XrayState>());
-    app.states->manage(std::make_shared<cores::TavrinoxelState>());
 
     if (auto main = shell.window("main")) {
         main->set_min_size(420, 640);
@@ -119,16 +117,16 @@ Result<void> setup_app(Shell& shell, const ProxyOps& proxy, std::span<const std:
     auto menu = shell.menu(entries);
     if (!menu) return std::unexpected(menu.error());
 
-    app.states->manage(std::make_shared<commands::TrayMenuState>(
-        commands::TrayMenuState{items[0], items[1], items[2], items[3]}));
+    state.tray = commands::TrayMenuState{items[0], items[1], items[2], items[3]};
 
     auto icon = shell.decode_png(icon_png);
     if (!icon) return std::unexpected(icon.error());
     for (const auto& w : shell.windows()) {
         if (auto ok = w->set_icon(*icon); !ok) return std::unexpected(ok.error());
     }
-    if (auto ok = shell.create_tray(*icon, *menu, true,
-                                    [&shell](std::string_view id) { on_tray_menu_event(shell, id); });
+    if (auto ok = shell.create_tray(
+            *icon, *menu, true,
+            [&shell, &state](std::string_view id) { on_tray_menu_event(shell, state, id); });
         !ok)
         return std::unexpected(ok.error());
     return {};
@@ -140,7 +138,7 @@ void on_main_window_event(Window& main, WindowEvent& event) {
     main.hide();
 }
 
-void on_tray_menu_event(Shell& shell, std::string_view id) {
+void on_tray_menu_event(Shell& shell, AppState& state, std::string_view id) {
     if (id == "quit") {
         shell.request_exit(0);
     } else if (id == "show") {
@@ -149,15 +147,15 @@ void on_tray_menu_event(Shell& shell, std::string_view id) {
             main->set_focus();
         }
     } else if (id == "toggle") {
-        if (shell.app().events) shell.app().events->emit("tray://toggle", nullptr);
+        if (state.app.events) state.app.events->emit("tray://toggle", nullptr);
     }
 }
 
-void on_run_event(platform::App& app, const ProxyOps& proxy, RunEvent event) {
+void on_run_event(AppState& state, const ProxyOps& proxy, RunEvent event) {
     if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
-    cores::kill_holders_for_exit(app);
-    if (proxy.clear_system_proxy_if_set) proxy.clear_system_proxy_if_set(app);
-    tun::remove_tun_lock(app.folders);
+    cores::kill_holders_for_exit(state.xray, state.engine);
+    if (proxy.clear_system_proxy_if_set) proxy.clear_system_proxy_if_set(state.app);
+    tun::remove_tun_lock(state.app.folders);
 }
 
 }  // namespace qv::app

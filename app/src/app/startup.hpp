@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "app/shell_api.hpp"
+#include "commands/app_state.hpp"
 #include "context/context.hpp"
-#include "platform/app.hpp"
 #include "proxy/system_proxy.hpp"
 #include "text/result.hpp"
 
 namespace qv::app {
 
+using commands::AppState;
 using proxy::ProxyOps;
 
 struct TrayEntry {
@@ -40,23 +41,25 @@ inline constexpr int kExitStartFailed = 101;
 // What the program is made of; the program's main fills it with the real parts, tests with stand-ins.
 struct AppParts {
     std::function<Result<context::Context>()> build_context;
-    std::function<void(platform::App&, std::string_view name, const nlohmann::json& args,
-                       commands::Reply reply)>
+    std::function<void(AppState&, std::string_view name, const nlohmann::json& args, commands::Reply reply)>
         dispatch;
     ProxyOps proxy;
     std::span<const std::uint8_t> icon_png;
 };
 
-// Registers the first services, builds the context on its own 8 MiB thread, builds the application and runs
-// the loop. Returns the process's exit code (101 when the context or the application cannot be built).
-int run_app(Shell& shell, const AppParts& parts);
+// Registers the first services, builds the context on its own 8 MiB thread, builds the application around
+// the state and runs the loop. Returns the process's exit code (101 when the context or the application
+// cannot be built).
+int run_app(Shell& shell, AppState& state, const AppParts& parts);
 
-// The setup step, on the loop thread once the window exists.
-Result<void> setup_app(Shell& shell, const ProxyOps& proxy, std::span<const std::uint8_t> icon_png);
+// The setup step, on the loop thread once the window exists: repairs what an earlier run left, sets up the
+// main window and makes the tray, whose changeable items go into the state.
+Result<void> setup_app(Shell& shell, AppState& state, const ProxyOps& proxy,
+                       std::span<const std::uint8_t> icon_png);
 
 void on_main_window_event(Window& main, WindowEvent& event);
-void on_tray_menu_event(Shell& shell, std::string_view id);
-void on_run_event(platform::App& app, const ProxyOps& proxy, RunEvent event);
+void on_tray_menu_event(Shell& shell, AppState& state, std::string_view id);
+void on_run_event(AppState& state, const ProxyOps& proxy, RunEvent event);
 
 // Runs `fn` on a thread with the given stack size and waits for it.
 Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& fn);
@@ -66,7 +69,7 @@ Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& 
 namespace qv::app {
 
 // The program: the real context, the dispatcher, the connection runtime's proxy operations and the icon,
-// run on the given shell. Returns the exit code.
-int app_main(Shell& shell);
+// run on the given shell and state. Returns the exit code.
+int app_main(Shell& shell, AppState& state);
 
 }  // namespace qv::app

@@ -1,11 +1,14 @@
 // The command table: one entry per page command, with its mode and its argument keys in reading order.
 //
 // An entry is made with `command(name, mode, body, keys...)`: the keys are read in the order given,
-// reading stops at the first failure (whose rejection text is the answer), and the body receives the
-// application handle (when it takes one) followed by one value per key, typed by the key's kind:
+// reading stops at the first failure (whose rejection text is the answer), and the body receives the parts
+// of the program's state it asks for (by their types: the application handle, a core holder, the proxy
+// record, the tray's items), followed by one value per key, typed by the key's kind:
 //
 //   command("store_get", Mode::Sync, store_get, args::text("key")),
 //   // with  Result<std::optional<std::string>> store_get(const platform::App&, std::string_view key);
+//   command("stop_xray", Mode::Blocking, cores::stop_xray),
+//   // with  void stop_xray(cores::XrayState&);
 //
 // The body's return value becomes the answer: nothing (void) and Result<void> answer null or the
 // rejection text, Result<T> the value as JSON or the rejection text, any other value itself as JSON; an
@@ -29,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "commands/app_state.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatch.hpp"
 #include "platform/async.hpp"
@@ -47,9 +51,9 @@ struct Command {
     std::string_view name;
     Mode mode;
     // Sync and Task: reads the keys and runs the body; never throws.
-    std::function<CommandResult(platform::App&, const nlohmann::json&)> run;
+    std::function<CommandResult(AppState&, const nlohmann::json&)> run;
     // Async: starts the task, which reads the keys, runs the body and answers once from a worker thread.
-    std::function<void(platform::App&, const nlohmann::json&, Reply)> start;
+    std::function<void(AppState&, const nlohmann::json&, Reply)> start;
 };
 
 namespace detail {
@@ -115,35 +119,70 @@ CommandResult answer_of(R value) {
     }
 }
 
-// Calls the body with the application handle when it takes one, then the values.
+// A body's parameter types: a function (pointer) or an object with one call operator (a lambda).
+template <class F>
+struct body_params : body_params<decltype(&F::operator())> {};
+template <class R, class... P>
+struct body_params<R (*)(P...)> {
+    using type = std::tuple<P...>;
+};
+template <class R, class... P>
+struct body_params<R (*)(P...) noexcept> : body_params<R (*)(P...)> {};
+template <class C, class R, class... P>
+struct body_params<R (C::*)(P...)> : body_params<R (*)(P...)> {};
+template <class C, class R, class... P>
+struct body_params<R (C::*)(P...) const> : body_params<R (*)(P...)> {};
+
+// The part of the state that a body parameter of this type receives.
+inline platform::App& state_part(AppState& s, std::type_identity<platform::App>) {
+    return s.app;
+}
+inline cores::XrayState& state_part(AppState& s, std::type_identity<cores::XrayState>) {
+    return s.xray;
+}
+inline cores::TavrinoxelState& state_part(AppState& s, std::type_identity<cores::TavrinoxelState>) {
+    return s.engine;
+}
+inline proxy::ProxyRecord& state_part(AppState& s, std::type_identity<proxy::ProxyRecord>) {
+    return s.proxy;
+}
+inline TrayMenuState& state_part(AppState& s, std::type_identity<TrayMenuState>) {
+    return s.tray;
+}
+
+// Calls the body with the parts of the state its leading parameters ask for, then the values.
 template <class Body, class... V>
-decltype(auto) call_body(Body& body, platform::App& app, std::tuple<V...>& values) {
-    return std::apply(
-        [&](auto&... v) -> decltype(auto) {
-            if constexpr (std::is_invocable_v<Body&, platform::App&, V...>) {
-                return body(app, std::move(v)...);
-            } else {
-                return body(std::move(v)...);
-            }
-        },
-        values);
+decltype(auto) call_body(Body& body, AppState& state, std::tuple<V...>& values) {
+    using P = typename body_params<Body>::type;
+    static_assert(std::tuple_size_v<P> >= sizeof...(V), "the body takes fewer parameters than it has keys");
+    constexpr std::size_t parts = std::tuple_size_v<P> - sizeof...(V);
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+        return std::apply(
+            [&](auto&... v) -> decltype(auto) {
+                return body(
+                    state_part(state,
+                               std::type_identity<std::remove_cvref_t<std::tuple_element_t<I, P>>>{})...,
+                    std::move(v)...);
+            },
+            values);
+    }(std::make_index_sequence<parts>{});
 }
 
 }  // namespace detail
 
 template <class Body, class... K>
 Command command(std::string_view name, Mode mode, Body body, args::Key<K>... keys) {
-    auto run = [name, body, keys...](platform::App& app,
+    auto run = [name, body, keys...](AppState& state,
                                      const nlohmann::json& payload) mutable -> CommandResult {
         auto values = detail::read_keys(payload, name, keys...);
         if (!values) return std::unexpected(std::move(values.error()));
         try {
-            using R = decltype(detail::call_body(body, app, *values));
+            using R = decltype(detail::call_body(body, state, *values));
             if constexpr (std::is_void_v<R>) {
-                detail::call_body(body, app, *values);
+                detail::call_body(body, state, *values);
                 return nullptr;
             } else {
-                return detail::answer_of(detail::call_body(body, app, *values));
+                return detail::answer_of(detail::call_body(body, state, *values));
             }
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
@@ -156,12 +195,12 @@ namespace detail {
 
 template <class Body, class... K>
 asio::awaitable<Result<nlohmann::ordered_json>> run_async(std::string_view name, Body body,
-                                                          std::tuple<args::Key<K>...> keys,
-                                                          platform::App& app, nlohmann::json payload) {
+                                                          std::tuple<args::Key<K>...> keys, AppState& state,
+                                                          nlohmann::json payload) {
     auto values = std::apply([&](const auto&... k) { return read_keys(payload, name, k...); }, keys);
     if (!values) co_return std::unexpected(std::move(values.error()));
     // Named before the co_await: GCC 12 mishandles temporaries inside a co_await expression.
-    auto op = call_body(body, app, *values);
+    auto op = call_body(body, state, *values);
     auto result = co_await std::move(op);
     co_return answer_of(std::move(result));
 }
@@ -170,9 +209,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> run_async(std::string_view name,
 
 template <class Body, class... K>
 Command async_command(std::string_view name, Body body, args::Key<K>... keys) {
-    auto start = [name, body, keys...](platform::App& app, const nlohmann::json& payload, Reply reply) {
-        auto task = detail::run_async(name, body, std::tuple<args::Key<K>...>(keys...), app, payload);
-        platform::start_task<nlohmann::ordered_json>(*app.runtime, std::move(task),
+    auto start = [name, body, keys...](AppState& state, const nlohmann::json& payload, Reply reply) {
+        auto task = detail::run_async(name, body, std::tuple<args::Key<K>...>(keys...), state, payload);
+        platform::start_task<nlohmann::ordered_json>(*state.app.runtime, std::move(task),
                                                      [reply = std::move(reply)](CommandResult result) {
                                                          if (reply) reply(std::move(result));
                                                      });

@@ -45,12 +45,13 @@ std::string_view get_platform() {
 }
 
 // The tunnel-engine client's parameters, gathered into its record.
-Result<void> start_tavrinoxel(App& app, std::string server, std::string token, std::string server_name,
-                              std::string cc, std::uint32_t max_streams,
+Result<void> start_tavrinoxel(App& app, cores::TavrinoxelState& engine, std::string server, std::string token,
+                              std::string server_name, std::string cc, std::uint32_t max_streams,
                               std::optional<std::uint64_t> brutal_bps, std::string listen) {
     return cores::start_tavrinoxel(
-        app, cores::EngineParams{std::move(server), std::move(token), std::move(server_name), std::move(cc),
-                                 max_streams, brutal_bps, std::move(listen)});
+        app, engine,
+        cores::EngineParams{std::move(server), std::move(token), std::move(server_name), std::move(cc),
+                            max_streams, brutal_bps, std::move(listen)});
 }
 
 // The geo folder for the page's lists (the overload that takes the application).
@@ -119,24 +120,25 @@ const Command* find_command(std::string_view name) {
     return nullptr;
 }
 
-void dispatch_command(App& app, std::string_view name, const nlohmann::json& args, Reply reply) {
+void dispatch_command(AppState& state, std::string_view name, const nlohmann::json& args, Reply reply) {
     const Command* cmd = find_command(name);
     if (!cmd) {
         answer(reply, std::unexpected(fmt::format("Command {} not found", name)));
         return;
     }
     if (cmd->mode == Mode::Sync) {
-        answer(reply, cmd->run(app, args));
+        answer(reply, cmd->run(state, args));
         return;
     }
+    platform::App& app = state.app;
     // The runtime is created on first use; dispatch happens on the one event-loop thread.
     if (!app.runtime) app.runtime = std::make_shared<platform::Runtime>();
     if (cmd->mode == Mode::Async) {
-        cmd->start(app, args, std::move(reply));
+        cmd->start(state, args, std::move(reply));
         return;
     }
-    auto task = [&app, cmd, payload = args, reply = std::move(reply)]() mutable {
-        answer(reply, cmd->run(app, payload));
+    auto task = [&state, cmd, payload = args, reply = std::move(reply)]() mutable {
+        answer(reply, cmd->run(state, payload));
     };
     if (cmd->mode == Mode::Blocking) {
         app.runtime->spawn_blocking(std::move(task));

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.hpp"
+#include "commands/app_state.hpp"
 #include "text/result.hpp"
 
 namespace qv::commands {
@@ -19,7 +19,7 @@ using CommandResult = Result<nlohmann::ordered_json>;
 using Reply = std::function<void(CommandResult)>;
 
 // Matches `name`, reads the arguments and runs the command (synchronously on the calling thread, or as a
-// task). Unknown names answer "Command {} not found".
-void dispatch_command(platform::App& app, std::string_view name, const nlohmann::json& args, Reply reply);
+// task) on the program's state. Unknown names answer "Command {} not found".
+void dispatch_command(AppState& state, std::string_view name, const nlohmann::json& args, Reply reply);
 
 }  // namespace qv::commands

@@ -1,11 +1,9 @@
-// The holder of the tray menu's four changeable items (status, server, speed, connect/disconnect).
+// The tray menu's four changeable items (status, server, speed, connect/disconnect), held in the program's
+// state once start-up has made the tray.
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
-
-#include "platform/app.hpp"
 
 namespace qv::commands {
 
@@ -15,6 +13,7 @@ class TrayItem {
     virtual void set_text(std::string_view text) = 0;  // failures are dropped
 };
 
+// Empty until the tray exists (and always in the command driver, which has none).
 struct TrayMenuState {
     std::shared_ptr<TrayItem> status;
     std::shared_ptr<TrayItem> server;
@@ -22,8 +21,8 @@ struct TrayMenuState {
     std::shared_ptr<TrayItem> toggle;
 };
 
-// Sets the four texts in this order; does nothing when no TrayMenuState is registered.
-void update_tray_texts(platform::App& app, std::string_view status, std::string_view server,
+// Sets the four texts in this order; items that do not exist (yet) are skipped.
+void update_tray_texts(TrayMenuState& tray, std::string_view status, std::string_view server,
                        std::string_view speed, std::string_view toggle_label);
 
 }  // namespace qv::commands

@@ -89,29 +89,23 @@ void wait_ports_free() {
     }
 }
 
-void kill_core_child(platform::App& app) {
-    const auto state = app.states ? app.states->try_get<XrayState>() : nullptr;
-    if (!state) return;
-    state->generation.fetch_add(1);
-    take_and_kill(state->mutex, state->child);
+void kill_core_child(XrayState& core) {
+    core.generation.fetch_add(1);
+    take_and_kill(core.mutex, core.child);
 }
 
-void stop_xray(platform::App& app) {
-    const auto state = app.states ? app.states->try_get<XrayState>() : nullptr;
-    if (!state) return;
-    std::lock_guard sequence(state->sequence);
-    kill_core_child(app);
+void stop_xray(XrayState& core) {
+    std::lock_guard sequence(core.sequence);
+    kill_core_child(core);
 }
 
-Result<void> start_core_process(platform::App& app, std::string_view config_json,
+Result<void> start_core_process(platform::App& app, XrayState& core, std::string_view config_json,
                                 std::optional<std::string> asset_dir, std::string_view executable,
                                 std::string_view config_file) {
-    const auto state = app.states ? app.states->try_get<XrayState>() : nullptr;
-    if (!state) return std::unexpected(std::string("the core holder is not registered"));
-    std::lock_guard sequence(state->sequence);
-    if (is_closing(state->mutex, state->closing)) return std::unexpected(std::string(kClosingText));
+    std::lock_guard sequence(core.sequence);
+    if (is_closing(core.mutex, core.closing)) return std::unexpected(std::string(kClosingText));
 
-    kill_core_child(app);
+    kill_core_child(core);
     wait_ports_free();
 
     if (app.folders.app_data.empty()) {
@@ -155,50 +149,48 @@ Result<void> start_core_process(platform::App& app, std::string_view config_json
     if (!spawned)
         return std::unexpected(fmt::format("Не удалось запустить {}: {}", executable, spawned.error()));
 
-    const std::uint64_t start_number = state->generation.fetch_add(1) + 1;
-    const bool held =
-        hold_unless_closing(state->mutex, state->closing, state->child, std::move(spawned->child));
+    const std::uint64_t start_number = core.generation.fetch_add(1) + 1;
+    const bool held = hold_unless_closing(core.mutex, core.closing, core.child, std::move(spawned->child));
     // std::function needs a copyable task; the stream moves out of a shared box exactly once. The watcher
     // also reaps a core that the exit clean-up made this start end.
     auto events = std::make_shared<std::unique_ptr<platform::EventStream>>(std::move(spawned->events));
-    run_blocking(app,
-                 [events, &app, start_number] { watch_core_exit(std::move(*events), app, start_number); });
+    run_blocking(app, [events, &app, &core, start_number] {
+        watch_core_exit(std::move(*events), app, core, start_number);
+    });
     if (!held) return std::unexpected(std::string(kClosingText));
     return {};
 }
 
-Result<void> start_xray(platform::App& app, std::string config_json, std::optional<std::string> asset_dir) {
-    return start_core_process(app, config_json, std::move(asset_dir), "xray", "config.json");
+Result<void> start_xray(platform::App& app, XrayState& core, std::string config_json,
+                        std::optional<std::string> asset_dir) {
+    return start_core_process(app, core, config_json, std::move(asset_dir), "xray", "config.json");
 }
 
-Result<void> start_singbox(platform::App& app, std::string config_json) {
-    return start_core_process(app, config_json, std::nullopt, "sing-box", "singbox.json");
+Result<void> start_singbox(platform::App& app, XrayState& core, std::string config_json) {
+    return start_core_process(app, core, config_json, std::nullopt, "sing-box", "singbox.json");
 }
 
-void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::App& app,
+void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::App& app, const XrayState& core,
                      std::uint64_t start_number) {
     if (!events) return;
     // Output is drained and dropped: the core's output is never logged or shown.
     while (auto event = events->next()) {
         if (event->kind != platform::ChildEvent::Kind::Terminated) continue;
-        const auto state = app.states ? app.states->try_get<XrayState>() : nullptr;
-        if (state && state->generation.load() == start_number && app.events) {
+        if (core.generation.load() == start_number && app.events) {
             app.events->emit(kExitedEvent, nullptr);
         }
         return;
     }
 }
 
-void kill_holders_for_exit(platform::App& app) {
-    if (!app.states) return;
+void kill_holders_for_exit(XrayState& core, TavrinoxelState& engine) {
     const auto close = [](std::mutex& mutex, bool& closing, std::shared_ptr<platform::Child>& slot) {
         std::lock_guard lock(mutex);
         closing = true;
         if (auto child = std::exchange(slot, nullptr)) (void)child->kill();
     };
-    if (const auto core = app.states->try_get<XrayState>()) close(core->mutex, core->closing, core->child);
-    if (const auto engine = app.states->try_get<TavrinoxelState>())
-        close(engine->mutex, engine->closing, engine->child);
+    close(core.mutex, core.closing, core.child);
+    close(engine.mutex, engine.closing, engine.child);
 }
 
 }  // namespace qv::cores

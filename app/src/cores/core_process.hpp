@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cores/holders.hpp"
 #include "platform/app.hpp"
 #include "platform/process.hpp"
 #include "proxy/system_proxy.hpp"
@@ -22,23 +23,24 @@ inline constexpr std::uint16_t kApiPort = 10085;
 inline constexpr std::uint16_t kCorePorts[] = {proxy::kLocalSocksPort, proxy::kLocalHttpPort, kApiPort};
 
 // Writes the configuration to <app data>/<config_file>, tests it (xray only) and starts the core in place
-// of the held one. `asset_dir` is used for xray only.
-Result<void> start_core_process(platform::App& app, std::string_view config_json,
+// of the one `core` holds. `asset_dir` is used for xray only.
+Result<void> start_core_process(platform::App& app, XrayState& core, std::string_view config_json,
                                 std::optional<std::string> asset_dir, std::string_view executable,
                                 std::string_view config_file);
 
-Result<void> start_xray(platform::App& app, std::string config_json, std::optional<std::string> asset_dir);
-Result<void> start_singbox(platform::App& app, std::string config_json);
-void stop_xray(platform::App& app);
+Result<void> start_xray(platform::App& app, XrayState& core, std::string config_json,
+                        std::optional<std::string> asset_dir);
+Result<void> start_singbox(platform::App& app, XrayState& core, std::string config_json);
+void stop_xray(XrayState& core);
 
 // Raises the generation and kills the held core, if any.
-void kill_core_child(platform::App& app);
+void kill_core_child(XrayState& core);
 
 // Waits (up to 40 passes of 50 ms) until the core ports can be bound on 127.0.0.1. Never fails.
 void wait_ports_free();
 
 // Consumes the child's events until it ends; reports its end when `start_number` is still current.
-void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::App& app,
+void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::App& app, const XrayState& core,
                      std::uint64_t start_number);
 
 // The answer of a start that the program's exit overtook: its core was ended at once.
@@ -47,6 +49,6 @@ inline constexpr std::string_view kClosingText = "the program is shutting down";
 // Program exit: kills the cores of both holders (xray/sing-box and the tunnel engine) without raising the
 // generation, so a watcher may still report the exit, and marks both holders closed: a start still under
 // way ends its own core instead of holding it. Safe to call more than once.
-void kill_holders_for_exit(platform::App& app);
+void kill_holders_for_exit(XrayState& core, TavrinoxelState& engine);
 
 }  // namespace qv::cores

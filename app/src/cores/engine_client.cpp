@@ -29,18 +29,14 @@ std::vector<std::string> engine_args(const EngineParams& p) {
     return args;
 }
 
-void kill_engine_child(platform::App& app) {
-    const auto state = app.states ? app.states->try_get<TavrinoxelState>() : nullptr;
-    if (!state) return;
-    std::lock_guard lock(state->mutex);
-    if (auto child = std::exchange(state->child, nullptr)) (void)child->kill();
+void kill_engine_child(TavrinoxelState& engine) {
+    std::lock_guard lock(engine.mutex);
+    if (auto child = std::exchange(engine.child, nullptr)) (void)child->kill();
 }
 
-void stop_tavrinoxel(platform::App& app) {
-    const auto state = app.states ? app.states->try_get<TavrinoxelState>() : nullptr;
-    if (!state) return;
-    std::lock_guard sequence(state->sequence);
-    kill_engine_child(app);
+void stop_tavrinoxel(TavrinoxelState& engine) {
+    std::lock_guard sequence(engine.sequence);
+    kill_engine_child(engine);
 }
 
 void drain_child_events(std::unique_ptr<platform::EventStream> events) {
@@ -50,12 +46,10 @@ void drain_child_events(std::unique_ptr<platform::EventStream> events) {
     }
 }
 
-Result<void> start_tavrinoxel(platform::App& app, const EngineParams& params) {
-    const auto state = app.states ? app.states->try_get<TavrinoxelState>() : nullptr;
-    if (!state) return std::unexpected(std::string("the engine holder is not registered"));
-    std::lock_guard sequence(state->sequence);
+Result<void> start_tavrinoxel(platform::App& app, TavrinoxelState& engine, const EngineParams& params) {
+    std::lock_guard sequence(engine.sequence);
 
-    kill_engine_child(app);
+    kill_engine_child(engine);
     auto exe = platform::resolve_executable(app, "tavrinoxel-client");
     if (!exe) return std::unexpected(fmt::format("Не найден движок tavrinoxel-client: {}", exe.error()));
 
@@ -68,12 +62,12 @@ Result<void> start_tavrinoxel(platform::App& app, const EngineParams& params) {
         return std::unexpected(fmt::format("Не удалось запустить tavrinoxel-client: {}", spawned.error()));
     bool held = false;
     {
-        std::lock_guard lock(state->mutex);
+        std::lock_guard lock(engine.mutex);
         // The exit clean-up came first: this client must not outlive the program.
-        if (state->closing) {
+        if (engine.closing) {
             (void)spawned->child->kill();
         } else {
-            state->child = std::move(spawned->child);
+            engine.child = std::move(spawned->child);
             held = true;
         }
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cores/holders.hpp"
 #include "platform/app.hpp"
 #include "platform/process.hpp"
 #include "text/result.hpp"
@@ -26,9 +27,9 @@ struct EngineParams {
 // The engine's command line, every option and value a separate argument.
 std::vector<std::string> engine_args(const EngineParams& params);
 
-Result<void> start_tavrinoxel(platform::App& app, const EngineParams& params);
-void stop_tavrinoxel(platform::App& app);
-void kill_engine_child(platform::App& app);
+Result<void> start_tavrinoxel(platform::App& app, TavrinoxelState& engine, const EngineParams& params);
+void stop_tavrinoxel(TavrinoxelState& engine);
+void kill_engine_child(TavrinoxelState& engine);
 
 // Discards the engine's events until it ends, so its output pipes never fill.
 void drain_child_events(std::unique_ptr<platform::EventStream> events);

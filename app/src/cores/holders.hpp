@@ -1,5 +1,5 @@
-// The process-wide holders of the running cores. Registered empty at start-up; the connection runtime
-// fills them; shut-down empties them.
+// The holders of the running cores. They are members of the program's state, empty until the connection
+// runtime fills them; shut-down empties them.
 #pragma once
 
 #include <atomic>

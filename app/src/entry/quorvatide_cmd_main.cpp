@@ -19,8 +19,8 @@
 #include <string>
 
 #include "app/startup.hpp"
+#include "commands/app_state.hpp"
 #include "commands/dispatch.hpp"
-#include "cores/holders.hpp"
 #include "platform/app.hpp"
 #include "platform/folders.hpp"
 #include "platform/programs.hpp"
@@ -104,14 +104,9 @@ int main() {
     if (const auto dir = env("QV_EXE_DIR")) folders.exe_dir = *dir;
     if (const auto dir = env("QV_RESOURCE_DIR")) folders.resource_dir = *dir;
 
-    qv::platform::App app{folders,
-                          std::move(programs),
-                          std::make_shared<qv::platform::Runtime>(),
-                          std::make_shared<LineEvents>(out),
-                          std::make_shared<qv::platform::StateRegistry>(),
-                          std::make_shared<LineDesktop>(out)};
-    app.states->manage(std::make_shared<qv::cores::XrayState>());
-    app.states->manage(std::make_shared<qv::cores::TavrinoxelState>());
+    const auto state =
+        qv::commands::make_app_state(std::move(folders), std::move(programs),
+                                     std::make_shared<LineEvents>(out), std::make_shared<LineDesktop>(out));
 
     std::mutex mutex;
     std::condition_variable idle;
@@ -152,7 +147,7 @@ int main() {
             std::lock_guard lock(mutex);
             ++pending;
         }
-        qv::commands::dispatch_command(app, name, args, [&, id](qv::commands::CommandResult result) {
+        qv::commands::dispatch_command(*state, name, args, [&, id](qv::commands::CommandResult result) {
             ordered_json line;
             line["id"] = ordered_json(id);
             if (result) {
@@ -171,7 +166,7 @@ int main() {
         idle.wait(lock, [&] { return pending == 0; });
     }
     // As the program does at exit, so that no run of the driver leaves a core behind.
-    qv::app::on_run_event(app, qv::proxy::default_proxy_ops(), qv::app::RunEvent::Exit);
-    app.runtime->shutdown();
+    qv::app::on_run_event(*state, qv::proxy::default_proxy_ops(state->proxy), qv::app::RunEvent::Exit);
+    state->app.runtime->shutdown();
     return 0;
 }

@@ -11,18 +11,6 @@
 namespace qv::proxy {
 namespace {
 
-// Whether this process enabled the system proxy, behind a lock of its own. A clear holds the lock for its
-// whole run, so two clears never interleave and a set cannot mark the record in the middle of a clear.
-struct SetByApp {
-    std::mutex mutex;
-    bool value = false;
-};
-
-SetByApp& set_by_app() {
-    static SetByApp flag;
-    return flag;
-}
-
 platform::Command system_command(const platform::ProgramSearch& programs, std::string_view name,
                                  std::vector<std::string> args) {
     platform::Command cmd;
@@ -64,8 +52,8 @@ void refresh_wininet_proxy(const platform::App& app) {
     refresh_wininet_proxy(app.programs);
 }
 
-Result<void> enable_system_proxy(const platform::ProgramSearch& programs, std::string_view socks_port,
-                                 std::string_view http_port) {
+Result<void> enable_system_proxy(const platform::ProgramSearch& programs, ProxyRecord& record,
+                                 std::string_view socks_port, std::string_view http_port) {
     if (auto r = reg_set_internet_setting(programs, "ProxyServer", "REG_SZ",
                                           proxy_server_text(socks_port, http_port));
         !r)
@@ -73,48 +61,45 @@ Result<void> enable_system_proxy(const platform::ProgramSearch& programs, std::s
     if (auto r = reg_set_internet_setting(programs, "ProxyOverride", "REG_SZ", kProxyOverride); !r) return r;
     if (auto r = reg_set_internet_setting(programs, "ProxyEnable", "REG_DWORD", "1"); !r) return r;
     refresh_wininet_proxy(programs);
-    auto& flag = set_by_app();
-    std::lock_guard lock(flag.mutex);
-    flag.value = true;
+    std::lock_guard lock(record.mutex);
+    record.set = true;
     return {};
 }
 
-void clear_system_proxy_if_set(const platform::ProgramSearch& programs) {
-    auto& flag = set_by_app();
-    std::lock_guard lock(flag.mutex);
-    if (!flag.value) return;
+void clear_system_proxy_if_set(const platform::ProgramSearch& programs, ProxyRecord& record) {
+    std::lock_guard lock(record.mutex);
+    if (!record.set) return;
     const auto written = reg_set_internet_setting(programs, "ProxyEnable", "REG_DWORD", "0");
     refresh_wininet_proxy(programs);
     // A proxy that could not be switched off is still ours to clear.
-    if (written) flag.value = false;
+    if (written) record.set = false;
 }
 
-void clear_system_proxy_if_set(const platform::App& app) {
-    clear_system_proxy_if_set(app.programs);
+void clear_system_proxy_if_set(const platform::App& app, ProxyRecord& record) {
+    clear_system_proxy_if_set(app.programs, record);
 }
 
-Result<void> set_system_proxy(const platform::App& app, std::string_view socks_port,
+Result<void> set_system_proxy(const platform::App& app, ProxyRecord& record, std::string_view socks_port,
                               std::string_view http_port) {
-    return enable_system_proxy(app.programs, socks_port, http_port);
+    return enable_system_proxy(app.programs, record, socks_port, http_port);
 }
 
-void clear_system_proxy(const platform::App& app) {
-    clear_system_proxy_if_set(app.programs);
+void clear_system_proxy(const platform::App& app, ProxyRecord& record) {
+    clear_system_proxy_if_set(app.programs, record);
 }
 
-bool proxy_set_by_app() {
-    auto& flag = set_by_app();
-    std::lock_guard lock(flag.mutex);
-    return flag.value;
+bool proxy_set_by_app(ProxyRecord& record) {
+    std::lock_guard lock(record.mutex);
+    return record.set;
 }
 
-ProxyOps default_proxy_ops() {
+ProxyOps default_proxy_ops(ProxyRecord& record) {
     return ProxyOps{
         [](platform::App& app, std::string_view name, std::string_view type, std::string_view data) {
             return reg_set_internet_setting(app, name, type, data);
         },
         [](platform::App& app) { refresh_wininet_proxy(app); },
-        [](platform::App& app) { clear_system_proxy_if_set(app); },
+        [&record](platform::App& app) { clear_system_proxy_if_set(app, record); },
     };
 }
 

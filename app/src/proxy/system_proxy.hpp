@@ -1,9 +1,10 @@
 // The current user's system proxy (the Internet Settings values in the registry, written through `reg`),
-// and the process-wide record of whether this process switched it on.
+// and the record of whether this process switched it on.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ inline constexpr std::string_view kRefreshScript =
     "-Namespace Pinvoke; [Pinvoke.Wininet]::InternetSetOption([IntPtr]::Zero, 39, [IntPtr]::Zero, 0); "
     "[Pinvoke.Wininet]::InternetSetOption([IntPtr]::Zero, 37, [IntPtr]::Zero, 0)";
 
+// Whether this process has set the proxy and not cleared it since, behind a lock of its own. A clear holds
+// the lock for its whole run, so two clears never interleave and a set cannot mark the record in the
+// middle of a clear. One per program, in the program's state.
+struct ProxyRecord {
+    std::mutex mutex;
+    bool set = false;  // guarded by mutex
+};
+
 // The text of the ProxyServer value for the two local ports, inserted as given.
 std::string proxy_server_text(std::string_view socks_port, std::string_view http_port);
 
@@ -43,22 +52,22 @@ void refresh_wininet_proxy(const platform::App& app);
 
 // Writes ProxyServer, ProxyOverride and ProxyEnable=1 in that order, refreshes, and records that this
 // process set the proxy. The first failed write ends it (nothing rolled back, no refresh, record untouched).
-Result<void> enable_system_proxy(const platform::ProgramSearch& programs, std::string_view socks_port,
-                                 std::string_view http_port);
+Result<void> enable_system_proxy(const platform::ProgramSearch& programs, ProxyRecord& record,
+                                 std::string_view socks_port, std::string_view http_port);
 
 // When this process set the proxy: writes ProxyEnable=0 and refreshes, all under the record's lock. The
 // record is cleared only when the write succeeded, so a failed clear is tried again by the next one (or
 // by the exit clean-up). Never fails.
-void clear_system_proxy_if_set(const platform::ProgramSearch& programs);
-void clear_system_proxy_if_set(const platform::App& app);
+void clear_system_proxy_if_set(const platform::ProgramSearch& programs, ProxyRecord& record);
+void clear_system_proxy_if_set(const platform::App& app, ProxyRecord& record);
 
 // Command bodies (the dispatcher reads socksPort, then httpPort).
-Result<void> set_system_proxy(const platform::App& app, std::string_view socks_port,
+Result<void> set_system_proxy(const platform::App& app, ProxyRecord& record, std::string_view socks_port,
                               std::string_view http_port);
-void clear_system_proxy(const platform::App& app);
+void clear_system_proxy(const platform::App& app, ProxyRecord& record);
 
 // Whether this process has set the proxy and not cleared it since.
-bool proxy_set_by_app();
+bool proxy_set_by_app(ProxyRecord& record);
 
 // The system-proxy operations the start-up repair and the exit clean-up use; tests put recorders in.
 struct ProxyOps {
@@ -69,8 +78,8 @@ struct ProxyOps {
     std::function<void(platform::App&)> clear_system_proxy_if_set;
 };
 
-// The operations above on the registry through `reg`.
-ProxyOps default_proxy_ops();
+// The operations above on the registry through `reg`; the clear uses this program's record.
+ProxyOps default_proxy_ops(ProxyRecord& record);
 
 // Start-up repair of what an earlier run may have left: when ProxyServer points at the local core's ports,
 // writes ProxyEnable=0 and refreshes. Failures are ignored.

@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/notify_text.hpp"
 #include "shell/serve.hpp"
 #include "shell/updater.hpp"
@@ -37,11 +38,11 @@ std::string take_error(GError* error, std::string_view fallback) {
     return msg;
 }
 
-GdkPixbuf* pixbuf_from(const app::Image& image) {
+GObjectPtr<GdkPixbuf> pixbuf_from(const app::Image& image) {
     auto* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-    GdkPixbuf* pb =
+    GObjectPtr<GdkPixbuf> pb(
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                  static_cast<int>(image.height), static_cast<int>(image.width * 4));
+                                  static_cast<int>(image.height), static_cast<int>(image.width * 4)));
     g_bytes_unref(bytes);
     return pb;
 }
@@ -93,10 +94,9 @@ class GtkWindowHandle : public app::Window {
     }
     void set_decorations(bool on) override { gtk_window_set_decorated(window_, on ? TRUE : FALSE); }
     Result<void> set_icon(const app::Image& image) override {
-        GdkPixbuf* pb = pixbuf_from(image);
-        if (pb == nullptr) return std::unexpected(std::string("cannot make the icon image"));
-        gtk_window_set_icon(window_, pb);
-        g_object_unref(pb);
+        const auto pb = pixbuf_from(image);
+        if (!pb) return std::unexpected(std::string("cannot make the icon image"));
+        gtk_window_set_icon(window_, pb.get());
         return {};
     }
     void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
@@ -135,43 +135,37 @@ class GtkWindowHandle : public app::Window {
 
 class GtkEntry : public app::MenuEntry {
   public:
-    explicit GtkEntry(GtkWidget* w) : widget(GTK_WIDGET(g_object_ref_sink(w))) {}
-    ~GtkEntry() override { g_object_unref(widget); }
-    GtkEntry(const GtkEntry&) = delete;
-    GtkEntry& operator=(const GtkEntry&) = delete;
-    GtkWidget* widget;
+    explicit GtkEntry(GtkWidget* w) : widget(sink_floating(w)) {}
+    GObjectPtr<GtkWidget> widget;
 };
 
 class GtkItem : public app::MenuItem {
   public:
     GtkItem(std::string id, GtkWidget* w, std::shared_ptr<app::TrayMenuHandler> handler)
-        : id_(std::move(id)), widget(GTK_WIDGET(g_object_ref_sink(w))), handler_(std::move(handler)) {
-        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+        : id_(std::move(id)), widget(sink_floating(w)), handler_(std::move(handler)) {
+        g_signal_connect(widget.get(), "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
                              auto* item = static_cast<GtkItem*>(self);
                              if (*item->handler_) (*item->handler_)(item->id_);
                          }),
                          this);
     }
-    ~GtkItem() override { g_object_unref(widget); }
+    // The activate handler holds this object's address.
     GtkItem(const GtkItem&) = delete;
     GtkItem& operator=(const GtkItem&) = delete;
     void set_text(std::string_view text) override {
         const std::string t(text);
-        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), t.c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget.get()), t.c_str());
     }
     std::string id_;
-    GtkWidget* widget;
+    GObjectPtr<GtkWidget> widget;
     std::shared_ptr<app::TrayMenuHandler> handler_;
 };
 
 class GtkMenuHandle : public app::Menu {
   public:
     explicit GtkMenuHandle(std::vector<std::shared_ptr<app::MenuEntry>> entries)
-        : menu(GTK_WIDGET(g_object_ref_sink(gtk_menu_new()))), entries_(std::move(entries)) {}
-    ~GtkMenuHandle() override { g_object_unref(menu); }
-    GtkMenuHandle(const GtkMenuHandle&) = delete;
-    GtkMenuHandle& operator=(const GtkMenuHandle&) = delete;
-    GtkWidget* menu;
+        : menu(sink_floating(gtk_menu_new())), entries_(std::move(entries)) {}
+    GObjectPtr<GtkWidget> menu;
 
   private:
     std::vector<std::shared_ptr<app::MenuEntry>> entries_;  // keeps the items alive with the menu
@@ -185,9 +179,8 @@ class Notifier : public platform::Desktop {
         // The summary is plain text to every server; the body only where the server reads no markup.
         const std::string t(title);
         const std::string b = notification_body(body, server_reads_markup());
-        NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
-        notify_notification_show(n, nullptr);
-        g_object_unref(n);
+        const GObjectPtr<NotifyNotification> n(notify_notification_new(t.c_str(), b.c_str(), nullptr));
+        notify_notification_show(n.get(), nullptr);
     }
 
   private:
@@ -219,29 +212,30 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         exe_ = fs::read_symlink("/proc/self/exe");
     }
 
+    // The shell's own tasks (the updater's, the bridge's answers) run on the state's runtime: end them while
+    // the shell still exists.
     ~GtkShell() override {
-        if (app_ && app_->runtime) app_->runtime->shutdown();
+        if (state_ && state_->app.runtime) state_->app.runtime->shutdown();
     }
 
     // --- building ---
     void set_setup(app::SetupHook hook) override { setup_ = std::move(hook); }
     void set_command_handler(app::CommandHandler handler) override { commands_ = std::move(handler); }
 
-    Result<void> build(context::Context ctx) override {
+    Result<void> build(context::Context ctx, commands::AppState& state) override {
         ctx_ = std::move(ctx);
-        platform::Folders folders = platform::folders_from_environment();
-        app_.emplace(platform::App{folders, platform::ProgramSearch::standard(folders.exe_dir),
-                                   std::make_shared<platform::Runtime>(), nullptr,
-                                   std::make_shared<platform::StateRegistry>(),
-                                   std::make_shared<Notifier>(ctx_.product_name)});
+        state_ = &state;
+        platform::App& app = state.app;
+        const platform::Folders& folders = app.folders;
+        app.desktop = std::make_shared<Notifier>(ctx_.product_name);
         bridge_ = std::make_shared<Bridge>(
             ctx_, *this, *this, Autostart(Autostart::default_dir(), exe_, ctx_.product_name),
             [this](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
                 if (commands_) commands_(name, args, std::move(reply));
             });
-        app_->events = std::make_shared<BridgeEvents>(bridge_);
+        app.events = std::make_shared<BridgeEvents>(bridge_);
         // The self-updater from the context's settings; without them or the program's folder it refuses.
-        if (auto updater = Updater::from_context(ctx_, app_->folders, app_->runtime))
+        if (auto updater = Updater::from_context(ctx_, folders, app.runtime))
             bridge_->set_updater(std::move(*updater));
         else
             std::cerr << "updater: " << updater.error() << "\n";
@@ -254,18 +248,17 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         if (auto ok = platform::ensure_private_dir(folders.app_data); !ok) return std::unexpected(ok.error());
         const std::string data_dir = (folders.app_data / "webview").string();
         const std::string cache_dir = (folders.app_data / "webview-cache").string();
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-        web_context_ = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
+        const GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+            "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+        web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
         const std::string scheme(kPageScheme);
-        webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkShell::on_scheme_request,
-                                               this, nullptr);
-        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+        webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(),
+                                               &GtkShell::on_scheme_request, this, nullptr);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_.get());
         webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
         if (automation_) {
-            allow_automation(web_context_, ctx_.product_name, ctx_.package.version,
+            allow_automation(web_context_.get(), ctx_.product_name, ctx_.package.version,
                              [this]() -> WebKitWebView* {
                                  if (auto ok = create_windows(); !ok)
                                      return nullptr;  // the ready step reports it
@@ -295,7 +288,6 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     // --- the running application ---
-    platform::App& app() override { return *app_; }
     std::shared_ptr<app::Window> window(std::string_view label) override {
         for (const auto& w : windows_) {
             if (w->label() == label) return w;
@@ -322,56 +314,53 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         auto m = std::make_shared<GtkMenuHandle>(entries);
         for (const auto& e : entries) {
             GtkWidget* w = nullptr;
-            if (auto* item = dynamic_cast<GtkItem*>(e.get())) w = item->widget;
-            if (auto* entry = dynamic_cast<GtkEntry*>(e.get())) w = entry->widget;
+            if (auto* item = dynamic_cast<GtkItem*>(e.get())) w = item->widget.get();
+            if (auto* entry = dynamic_cast<GtkEntry*>(e.get())) w = entry->widget.get();
             if (w == nullptr) return std::unexpected(std::string("foreign menu entry"));
-            gtk_menu_shell_append(GTK_MENU_SHELL(m->menu), w);
+            gtk_menu_shell_append(GTK_MENU_SHELL(m->menu.get()), w);
         }
-        gtk_widget_show_all(m->menu);
+        gtk_widget_show_all(m->menu.get());
         return m;
     }
     Result<app::Image> decode_png(std::span<const std::uint8_t> png) override {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-        if (loader == nullptr) return std::unexpected(std::string("no PNG decoder"));
+        const GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+        if (!loader) return std::unexpected(std::string("no PNG decoder"));
         GError* error = nullptr;
-        if (!gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) ||
-            !gdk_pixbuf_loader_close(loader, &error)) {
-            g_object_unref(loader);
+        if (!gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &error) ||
+            !gdk_pixbuf_loader_close(loader.get(), &error)) {
             return std::unexpected("icon: " + take_error(error, "cannot decode PNG"));
         }
-        GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
-        GdkPixbuf* rgba = pb != nullptr ? gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0) : nullptr;
-        g_object_unref(loader);
-        if (rgba == nullptr) return std::unexpected(std::string("icon: empty image"));
+        GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());  // the loader's own reference
+        const GObjectPtr<GdkPixbuf> rgba(pb != nullptr ? gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0) : nullptr);
+        if (!rgba) return std::unexpected(std::string("icon: empty image"));
         app::Image image;
-        image.width = static_cast<unsigned>(gdk_pixbuf_get_width(rgba));
-        image.height = static_cast<unsigned>(gdk_pixbuf_get_height(rgba));
-        const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
-        const guint8* px = gdk_pixbuf_read_pixels(rgba);
+        image.width = static_cast<unsigned>(gdk_pixbuf_get_width(rgba.get()));
+        image.height = static_cast<unsigned>(gdk_pixbuf_get_height(rgba.get()));
+        const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba.get()));
+        const guint8* px = gdk_pixbuf_read_pixels(rgba.get());
         for (unsigned y = 0; y < image.height; ++y)
             image.rgba.insert(image.rgba.end(), px + y * stride, px + y * stride + image.width * 4);
-        g_object_unref(rgba);
         return image;
     }
     Result<void> create_tray(const app::Image& icon, std::shared_ptr<app::Menu> menu, bool,
                              app::TrayMenuHandler handler) override {
         *tray_handler_ = std::move(handler);
         // The indicator takes its image from a file: write the decoded icon where only we look.
-        const fs::path dir = app_->folders.app_data / "icons";
+        const fs::path dir = state_->app.folders.app_data / "icons";
         if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
-        GdkPixbuf* pb = pixbuf_from(icon);
+        const auto pb = pixbuf_from(icon);
         GError* error = nullptr;
         const std::string file = (dir / "quorvatide-tray.png").string();
-        const bool saved = pb != nullptr && gdk_pixbuf_save(pb, file.c_str(), "png", &error, nullptr);
-        if (pb != nullptr) g_object_unref(pb);
+        const bool saved = pb && gdk_pixbuf_save(pb.get(), file.c_str(), "png", &error, nullptr);
         if (!saved) return std::unexpected("tray icon: " + take_error(error, "cannot write the icon"));
         tray_menu_ = std::static_pointer_cast<GtkMenuHandle>(menu);
         // An absolute file name as the icon: the indicator's own theme-path handling reads past the end of
         // the toolkit's search-path list.
-        indicator_ = app_indicator_new("quorvatide", file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (indicator_ == nullptr) return std::unexpected(std::string("cannot create the tray icon"));
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-        app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_->menu));
+        indicator_.reset(
+            app_indicator_new("quorvatide", file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        if (!indicator_) return std::unexpected(std::string("cannot create the tray icon"));
+        app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+        app_indicator_set_menu(indicator_.get(), GTK_MENU(tray_menu_->menu.get()));
         return {};
     }
     void request_exit(int code) override {
@@ -478,14 +467,14 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     Result<void> create_window(const context::WindowConfig& cfg) {
-        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        const GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
         const std::string script(bridge_script());
         WebKitUserScript* us =
             webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(ucm, us);
+        webkit_user_content_manager_add_script(ucm.get(), us);
         webkit_user_script_unref(us);
-        g_signal_connect(ucm, "script-message-received::qv",
+        g_signal_connect(ucm.get(), "script-message-received::qv",
                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
                              JSCValue* v = webkit_javascript_result_get_js_value(r);
                              if (!jsc_value_is_string(v)) return;
@@ -494,13 +483,13 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
                              g_free(text);
                          }),
                          this);
-        if (!webkit_user_content_manager_register_script_message_handler(ucm, "qv"))
+        if (!webkit_user_content_manager_register_script_message_handler(ucm.get(), "qv"))
             return std::unexpected(std::string("cannot register the page's message handler"));
 
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                  "user-content-manager", ucm, "is-controlled-by-automation",
-                                                  automation_ ? TRUE : FALSE, nullptr));
-        g_object_unref(ucm);
+        // The window takes the view's floating reference.
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                         ucm.get(), "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
@@ -553,10 +542,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
         if (!ctx_.default_icon.rgba.empty()) {
             app::Image def{ctx_.default_icon.width, ctx_.default_icon.height, ctx_.default_icon.rgba};
-            if (GdkPixbuf* pb = pixbuf_from(def)) {
-                gtk_window_set_icon(GTK_WINDOW(win), pb);
-                g_object_unref(pb);
-            }
+            if (const auto pb = pixbuf_from(def)) gtk_window_set_icon(GTK_WINDOW(win), pb.get());
         }
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         windows_.push_back(std::make_shared<GtkWindowHandle>(cfg.label, GTK_WINDOW(win), view));
@@ -581,22 +567,21 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         GBytes* bytes = g_bytes_new_with_free_func(
             holder->data(), holder->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, holder);
         const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
         g_bytes_unref(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-        g_object_unref(stream);
-        webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status),
+        const GObjectPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), size));
+        webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(served.status),
                                               served.status == 200   ? "OK"
                                               : served.status == 404 ? "Not Found"
                                                                      : "Internal Server Error");
-        webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+        webkit_uri_scheme_response_set_content_type(response.get(), served.content_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
     std::vector<std::string> args_;
@@ -605,13 +590,13 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     app::CommandHandler commands_;
     app::RunEventHandler on_event_;
     context::Context ctx_;
-    std::optional<platform::App> app_;
+    commands::AppState* state_ = nullptr;  // the program's state, from build on
     std::shared_ptr<Bridge> bridge_;
-    WebKitWebContext* web_context_ = nullptr;
+    GObjectPtr<WebKitWebContext> web_context_;
     std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
     std::shared_ptr<app::TrayMenuHandler> tray_handler_ = std::make_shared<app::TrayMenuHandler>();
     std::shared_ptr<GtkMenuHandle> tray_menu_;
-    AppIndicator* indicator_ = nullptr;
+    GObjectPtr<AppIndicator> indicator_;
     int exit_code_ = 0;
     bool exiting_ = false;
     bool restart_ = false;
