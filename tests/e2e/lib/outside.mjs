@@ -8,9 +8,8 @@
 //   outside.hits             [{ path, peer }]
 //   await outside.stop()
 import { execFile } from "node:child_process";
-import http from "node:http";
 import { promisify } from "node:util";
-import { freePort } from "./provider.mjs";
+import { echoServer, freePort } from "./provider.mjs";
 
 const run = promisify(execFile);
 
@@ -32,14 +31,7 @@ export class OutsideServer {
     const { stdout } = await run("ip", ["-o", "addr", "show", "dev", "lo"]);
     if (!stdout.includes(` ${OUTSIDE_ADDRESS}/`)) await run("ip", ["addr", "add", `${OUTSIDE_ADDRESS}/32`, "dev", "lo"]);
     this.port = await freePort(OUTSIDE_ADDRESS);
-    this.server = http.createServer((req, res) => {
-      const hit = { path: req.url, peer: req.socket.remoteAddress };
-      this.hits.push(hit);
-      const body = `${hit.peer}\n`;
-      res.writeHead(200, { "content-type": "text/plain", "content-length": Buffer.byteLength(body) });
-      res.end(body);
-    });
-    await new Promise((resolve, reject) => this.server.listen(this.port, OUTSIDE_ADDRESS, resolve).on("error", reject));
+    this.server = await echoServer(this.hits, this.port, OUTSIDE_ADDRESS);
     return this;
   }
   url(p = "/") {

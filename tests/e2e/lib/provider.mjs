@@ -104,18 +104,25 @@ function serverConfigs(ports) {
   return { configs, links };
 }
 
+// An HTTP server that writes down each request's path and peer address in `hits` and answers with the
+// peer address.
+export async function echoServer(hits, port, address) {
+  const server = http.createServer((req, res) => {
+    const hit = { path: req.url, peer: req.socket.remoteAddress };
+    hits.push(hit);
+    const body = `${hit.peer}\n`;
+    res.writeHead(200, { "content-type": "text/plain", "content-length": Buffer.byteLength(body) });
+    res.end(body);
+  });
+  await new Promise((resolve, reject) => server.listen(port, address, resolve).on("error", reject));
+  return server;
+}
+
 class Target {
   hits = [];
   async start(port) {
     this.port = port ?? (await freePort(TARGET_ADDRESS));
-    this.server = http.createServer((req, res) => {
-      const hit = { path: req.url, peer: req.socket.remoteAddress };
-      this.hits.push(hit);
-      const body = `${hit.peer}\n`;
-      res.writeHead(200, { "content-type": "text/plain", "content-length": Buffer.byteLength(body) });
-      res.end(body);
-    });
-    await new Promise((resolve, reject) => this.server.listen(this.port, TARGET_ADDRESS, resolve).on("error", reject));
+    this.server = await echoServer(this.hits, this.port, TARGET_ADDRESS);
   }
   url(p = "/") {
     return `http://${TARGET_NAME}:${this.port}${p}`;
