@@ -74,14 +74,15 @@ test("rows: flags, the 404 chip, chips, latencies measured at start, sort by pin
   await shot(page, "servers-900-wide");
 
   await page.getByTestId("sort-ping").click();
-  assert.equal(await page.evaluate(() => localStorage.getItem("server_sort")), "ping");
+  // Settings are written after the next draw.
+  await page.waitForFunction(() => localStorage.getItem("server_sort") === "ping");
   assert.deepEqual((await rows()).map((r) => r.id), ["1", "0", "2", "3"]);
   await page.locator(".servers-search").fill("ams");
   assert.deepEqual((await rows()).map((r) => r.id), ["1"]);
   assert.equal(await page.getByTestId("server-count").textContent(), "1");
   await page.locator(".servers-search").fill("10.0.0");
   await page.getByTestId("sort-ping").click();
-  assert.equal(await page.evaluate(() => localStorage.getItem("server_sort")), "none");
+  await page.waitForFunction(() => localStorage.getItem("server_sort") === "none");
   assert.deepEqual((await rows()).map((r) => r.id), ["0", "1", "2", "3"]);
 
   for (const [width, narrow] of [[900, false], [899, true]]) {
