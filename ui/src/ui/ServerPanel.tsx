@@ -127,8 +127,8 @@ export function ServerPanel(p: ServerPanelProps) {
           <span class="srow-flag auto-bolt">
             <Bolt />
           </span>
-          <span class="srow-name">
-            {t("autoBest").split(" · ")[0]}
+          <span class="srow-name auto-name">
+            <span class="auto-label">{t("autoBest").split(" · ")[0]}</span>
             <span class="auto-badge">{t("fastest")}</span>
           </span>
           <span class="chips">

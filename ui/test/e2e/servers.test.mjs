@@ -74,14 +74,15 @@ test("rows: flags, the 404 chip, chips, latencies measured at start, sort by pin
   await shot(page, "servers-900-wide");
 
   await page.getByTestId("sort-ping").click();
-  assert.equal(await page.evaluate(() => localStorage.getItem("server_sort")), "ping");
+  // Settings are written after the next draw.
+  await page.waitForFunction(() => localStorage.getItem("server_sort") === "ping");
   assert.deepEqual((await rows()).map((r) => r.id), ["1", "0", "2", "3"]);
   await page.locator(".servers-search").fill("ams");
   assert.deepEqual((await rows()).map((r) => r.id), ["1"]);
   assert.equal(await page.getByTestId("server-count").textContent(), "1");
   await page.locator(".servers-search").fill("10.0.0");
   await page.getByTestId("sort-ping").click();
-  assert.equal(await page.evaluate(() => localStorage.getItem("server_sort")), "none");
+  await page.waitForFunction(() => localStorage.getItem("server_sort") === "none");
   assert.deepEqual((await rows()).map((r) => r.id), ["0", "1", "2", "3"]);
 
   for (const [width, narrow] of [[900, false], [899, true]]) {
@@ -208,4 +209,57 @@ test("ten thousand servers: only the rows in view are drawn, in the narrow layou
   const later = await drawn();
   assert.ok(later.length < 60 && Math.min(...later) > 4900, `drew ${later.length} rows from ${Math.min(...later)}`);
   await context.close();
+});
+
+test("rows at the layout's edge: a long name ends in an ellipsis, the chips and the latency stay whole", async () => {
+  const long = [
+    { id: "0", name: `${flag("DE")} | Germany, Frankfurt am Main — Premium Unlimited 10 Gbit/s`, address: "10.0.0.1", port: 443, type: "vless", transport: "Reality", rawLink: "" },
+    { id: "1", name: "Финляндия, Хельсинки — резервный канал для игр и стриминга", address: "10.0.0.2", port: 443, type: "vmess", transport: "HTTP/2", rawLink: "" },
+    { id: "2", name: `${flag("JP")} Tokyo`, address: "10.0.0.3", port: 443, type: "tavrinoxel", rawLink: "" },
+  ];
+  for (const width of [900, 899]) {
+    for (const [screen, lang] of [["dashboard", "ru"], ["profiles", "en"]]) {
+      const { page, context } = await open({ nodes: long, width, storage: { language: lang } });
+      if (screen === "profiles") await page.locator(width < 900 ? ".tabbar .tab" : ".nav-item").nth(1).click();
+      await page.getByTestId("server-panel").waitFor();
+      if (width < 900 && screen === "dashboard") await page.getByTestId("conn-scroll").evaluate((e) => (e.scrollTop = e.scrollHeight));
+      await page.waitForFunction(() => document.querySelectorAll(".servers .srow").length === 4);
+      const rows = await page.$$eval(".servers .srow", (els) =>
+        els.map((row) => {
+          const box = (e) => e.getBoundingClientRect();
+          const name = row.querySelector(".srow-name");
+          const chips = row.querySelector(".chips");
+          return {
+            row: box(row),
+            name: { ...box(name).toJSON(), cut: name.scrollWidth > name.clientWidth, ellipsis: getComputedStyle(name).textOverflow },
+            chips: box(chips),
+            // Each chip with the box that would cut it: the chips' own, or the name's for the Auto badge.
+            chip: [...row.querySelectorAll(".pchip, .auto-badge")].map((c) => ({
+              ...box(c).toJSON(),
+              clip: box(c.closest(".chips, .srow-name")).toJSON(),
+              whole: c.scrollWidth <= c.clientWidth,
+            })),
+            lat: box(row.querySelector(".lat")),
+          };
+        }),
+      );
+      const where = `${screen} at ${width}`;
+      assert.equal(rows.length, 4, where);
+      for (const [i, r] of rows.entries()) {
+        const at = `${where}, row ${i}`;
+        for (const c of r.chip) {
+          // Every chip lies inside its row, before the latency, not cut by the box around it nor in itself.
+          assert.ok(c.left >= r.row.left && c.right <= r.lat.left + 0.5, `${at}: chip ${JSON.stringify(c)} outside`);
+          assert.ok(c.left >= c.clip.left - 0.5 && c.right <= c.clip.right + 0.5 && c.bottom <= c.clip.bottom + 0.5, `${at}: chip ${JSON.stringify(c)} cut`);
+          assert.ok(c.top >= r.row.top && c.bottom <= r.row.bottom, `${at}: chip taller than its row`);
+          assert.ok(c.whole, `${at}: a chip's text is cut`);
+        }
+        assert.ok(r.name.right <= r.chips.left + 0.5, `${at}: the name runs under the chips`);
+        assert.ok(r.name.width >= 48, `${at}: the name is ${r.name.width}px wide`);
+        if (r.name.cut) assert.equal(r.name.ellipsis, "ellipsis", at);
+      }
+      if (width === 900) assert.ok(rows[1].name.cut && rows[2].name.cut, `${where}: the long names fit whole?`);
+      await context.close();
+    }
+  }
 });

@@ -329,3 +329,75 @@ test("stories: 6 s, 6 s, the video's end, the next story, close; thirds, sound, 
   assert.equal(await page.getByTestId("story-viewer").count(), 0);
   await context.close();
 });
+
+test("at the layout's edge nothing is cut: link buttons, the server line while connected, a tall story frame", async () => {
+  for (const width of [900, 899]) {
+    for (const language of ["ru", "en"]) {
+      const where = `${width} ${language}`;
+      const sub = { ...alpha(), botUrl: "https://t.me/alphabot", subscriptionPage: "https://alpha.test/my" };
+      sub.nodes = [{ ...NODES[0], name: "Germany, Frankfurt am Main — Premium Unlimited 10 Gbit/s" }, NODES[1]];
+      const { page, context } = await open({ subs: [sub], active: "a", width, extra: { language } });
+      await page.clock.resume();
+      const links = page.locator(".sub-links button");
+      assert.equal(await links.count(), 4, where);
+      const cut = await links.evaluateAll((bs) => bs.filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.textContent));
+      assert.deepEqual(cut, [], `${where}: link labels cut`);
+      // Connected to a server with a long name: its line stays inside the column, timer included.
+      await page.evaluate(() => window.__qv.on("tcp_ping", () => 48));
+      await page.locator('.servers-list .srow[data-id="0"]').evaluate((e) => e.scrollIntoView());
+      await page.locator('.servers-list .srow[data-id="0"]').click();
+      await page.locator("button.power-btn").click();
+      await page.getByTestId("session-timer").waitFor();
+      const [line, column, timer] = await page.evaluate(() =>
+        [".sub-line", ".connect-panel", "[data-testid=session-timer]"].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()),
+      );
+      assert.ok(line.left >= column.left - 0.5 && line.right <= column.right + 0.5, `${where}: ${JSON.stringify(line)} outside ${JSON.stringify(column)}`);
+      assert.ok(line.height < 24 && timer.right <= line.right + 0.5, `${where}: the line wraps or cuts the timer: ${JSON.stringify(line)}`);
+      // A picture taller than the window is shown whole.
+      await page.locator("button.power-btn").click();
+      await page.getByTestId("story-chip").first().click();
+      const img = page.getByTestId("story-stage").locator("img");
+      await img.waitFor();
+      await page.waitForFunction(() => document.querySelector("[data-testid=story-stage] img")?.complete);
+      const [shown, stage] = await img.evaluate((e) => [
+        { w: e.naturalWidth, h: e.naturalHeight, box: e.getBoundingClientRect().toJSON() },
+        e.parentElement.getBoundingClientRect().toJSON(),
+      ]);
+      assert.ok(shown.box.bottom <= stage.bottom + 0.5 && shown.box.right <= stage.right + 0.5, `${where}: the frame overflows`);
+      await context.close();
+    }
+  }
+});
+
+test("light look: the round button and the server chips stand out from what lies under them", async () => {
+  const { page, context } = await open({ subs: [alpha()], active: "a", width: 900, extra: { theme: "light" } });
+  await page.locator(".pchip").first().waitFor();
+  // The contrast of a colour laid over a background, both read from the computed style.
+  const contrast = (sel, prop, under) =>
+    page.evaluate(
+      ({ sel, prop, under }) => {
+        const probe = document.createElement("div");
+        document.body.append(probe);
+        const rgba = (css) => {
+          probe.style.color = css;
+          const c = getComputedStyle(probe).color;
+          const n = c.match(/[\d.]+/g).map(Number);
+          return c.startsWith("color(") ? [n[0] * 255, n[1] * 255, n[2] * 255, n[3] ?? 1] : [n[0], n[1], n[2], n[3] ?? 1];
+        };
+        const lum = ([r, g, b]) =>
+          [r, g, b].map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+        const back = rgba(getComputedStyle(document.querySelector(under)).backgroundColor);
+        const front = rgba(getComputedStyle(document.querySelector(sel))[prop]);
+        const mixed = front.slice(0, 3).map((v, i) => v * front[3] + back[i] * (1 - front[3]));
+        probe.remove();
+        const [a, b] = [lum(mixed), lum(back)].sort((x, y) => y - x);
+        return (a + 0.05) / (b + 0.05);
+      },
+      { sel, prop, under },
+    );
+  const ring = await contrast(".power-ring", "borderTopColor", "body");
+  assert.ok(ring > 1.4, `the round button's ring: contrast ${ring.toFixed(2)}`);
+  const chip = await contrast(".pchip", "backgroundColor", "body");
+  assert.ok(chip > 1.1, `a protocol chip: contrast ${chip.toFixed(2)}`);
+  await context.close();
+});
