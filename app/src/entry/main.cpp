@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
     auto shell = qv::shell::make_gtk_shell(argc, argv);
     const int code = qv::app::app_main(*shell);
     // The loop has ended and shut-down has run; leave without tearing down the toolkit's globals.
-    std::exit(code);
+    std::exit(code);  // NOLINT(concurrency-mt-unsafe): deliberate, after shut-down
 }

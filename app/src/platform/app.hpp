@@ -29,7 +29,7 @@ class EventSink {
 class StateRegistry {
   public:
     template <class T>
-    bool manage(std::shared_ptr<T> obj) {
+    bool manage(std::shared_ptr<T> obj) {  // NOLINT(performance-unnecessary-value-param): moved in
         std::lock_guard lock(mutex_);
         return objects_.try_emplace(std::type_index(typeid(T)), std::move(obj)).second;
     }

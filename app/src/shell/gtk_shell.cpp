@@ -179,7 +179,7 @@ class GtkMenuHandle : public app::Menu {
 
 class Notifier : public platform::Desktop {
   public:
-    explicit Notifier(std::string app_name) { ok_ = notify_init(app_name.c_str()) != FALSE; }
+    explicit Notifier(const std::string& app_name) { ok_ = notify_init(app_name.c_str()) != FALSE; }
     void notify(std::string_view title, std::string_view body) override {
         if (!ok_) return;
         // The summary is plain text to every server; the body only where the server reads no markup.
@@ -295,7 +295,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     // --- the running application ---
-    platform::App& app() override { return *app_; }
+    // build() makes the application before anything can ask for it.
+    platform::App& app() override { return *app_; }  // NOLINT(bugprone-unchecked-optional-access)
     std::shared_ptr<app::Window> window(std::string_view label) override {
         for (const auto& w : windows_) {
             if (w->label() == label) return w;
@@ -349,7 +350,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
         const guint8* px = gdk_pixbuf_read_pixels(rgba);
         for (unsigned y = 0; y < image.height; ++y)
-            image.rgba.insert(image.rgba.end(), px + y * stride, px + y * stride + image.width * 4);
+            image.rgba.insert(image.rgba.end(), px + y * stride,
+                              px + y * stride + std::size_t{image.width} * 4);
         g_object_unref(rgba);
         return image;
     }
@@ -357,7 +359,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
                              app::TrayMenuHandler handler) override {
         *tray_handler_ = std::move(handler);
         // The indicator takes its image from a file: write the decoded icon where only we look.
-        const fs::path dir = app_->folders.app_data / "icons";
+        const fs::path dir = app().folders.app_data / "icons";
         if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
         GdkPixbuf* pb = pixbuf_from(icon);
         GError* error = nullptr;
@@ -464,13 +466,13 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     void on_ready() {
         if (auto ok = create_windows(); !ok) {
             std::cerr << "Failed to setup app: " << ok.error() << "\n";
-            std::exit(app::kExitStartFailed);
+            std::exit(app::kExitStartFailed);  // NOLINT(concurrency-mt-unsafe): start-up failed, leave now
         }
         if (setup_) {
             if (auto ok = setup_(); !ok) {
                 std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error()
                           << "\n";
-                std::exit(app::kExitStartFailed);
+                std::exit(app::kExitStartFailed);  // NOLINT(concurrency-mt-unsafe): as above
             }
         }
         if (on_event_) on_event_(app::RunEvent::Ready);
