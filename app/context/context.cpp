@@ -104,8 +104,8 @@ const std::map<std::string, std::set<std::string>, std::less<>>& permission_tabl
 // A 32 x 32 disc in the brand colour; the setup step replaces it with the tray image.
 Icon default_window_icon() {
     Icon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
-    for (unsigned y = 0; y < 32; ++y) {
-        for (unsigned x = 0; x < 32; ++x) {
+    for (std::size_t y = 0; y < 32; ++y) {
+        for (std::size_t x = 0; x < 32; ++x) {
             const int dx = static_cast<int>(x) * 2 - 31;
             const int dy = static_cast<int>(y) * 2 - 31;
             if (dx * dx + dy * dy > 30 * 30) continue;

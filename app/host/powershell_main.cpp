@@ -165,12 +165,14 @@ std::optional<fs::path> locate(const std::string& program) {
 }
 
 int list_apps(const Invocation& inv) {
+    if (!inv.file) return 1;  // the script table matches on it
+    const std::string& script = *inv.file;
     std::error_code ec;
-    if (!fs::is_regular_file(*inv.file, ec)) {
+    if (!fs::is_regular_file(script, ec)) {
         err(fmt::format(
             "The argument '{}' to the -File parameter does not exist. Provide the path to an existing "
             "'.ps1' file as an argument to the -File parameter.\r\n",
-            *inv.file));
+            script));
         return 1;
     }
     // The script's own rule: installers, uninstallers and runtimes are not applications to pick.
@@ -211,12 +213,14 @@ int list_apps(const Invocation& inv) {
 // --- the TUN watcher ------------------------------------------------------------------------------------
 
 int run_tun_watcher(const Invocation& inv) {
-    const auto bytes = qv::platform::read_file(*inv.file);
+    if (!inv.file) return 1;  // the script table matches on it
+    const std::string& script = *inv.file;
+    const auto bytes = qv::platform::read_file(script);
     if (!bytes) {
         err(fmt::format(
             "The argument '{}' to the -File parameter does not exist. Provide the path to an existing "
             "'.ps1' file as an argument to the -File parameter.\r\n",
-            *inv.file));
+            script));
         return 1;
     }
     const auto job = qv::host::read_watcher_script(*bytes);

@@ -68,7 +68,7 @@ std::optional<std::string> match_image(const Proc& p, const std::optional<std::s
     if (!image) return p.name;
     if (iequals(*image, p.name)) return p.name;
     const std::string l = lower_ascii(*image);
-    if (l.ends_with(".exe") && l.substr(0, l.size() - 4) == lower_ascii(p.name)) return *image;
+    if (l.ends_with(".exe") && l.substr(0, l.size() - 4) == lower_ascii(p.name)) return image;
     return std::nullopt;
 }
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto& a = args[i];
         if (iequals(a, "/FI") && i + 1 < args.size()) {
-            const std::string f = args[++i];
+            const std::string& f = args[++i];
             // "<FIELD> eq <value>", the operator in any letter case.
             const auto s1 = f.find(' ');
             const auto s2 = s1 == std::string::npos ? s1 : f.find(' ', s1 + 1);

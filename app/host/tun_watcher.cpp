@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,16 +9,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common.hpp"
 #include "platform/folders.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -257,7 +256,7 @@ int run_launcher(const std::string& script) {
     // the launcher's output is not held up), and not our child.
     const pid_t first = ::fork();
     if (first < 0) {
-        err(fmt::format("Start-Process : {}\r\n", std::strerror(errno)));
+        err(fmt::format("Start-Process : {}\r\n", std::generic_category().message(errno)));
         return 1;
     }
     if (first == 0) {
@@ -292,12 +291,12 @@ int run_watcher(const WatcherJob& job) {
     if (const int rc = start_sing_box(job, pid); rc != 0) {
         append_line(job.watch_log,
                     fmt::format("Start-Process : This command cannot be run due to the error: {}.",
-                                std::strerror(rc)),
+                                std::generic_category().message(rc)),
                     false);
         remove_if_holds(job.lock, job.token);
         return 1;
     }
-    platform::write_file_no_follow(job.pid_file, fmt::format("{}\r\n", pid), false);
+    (void)platform::write_file_no_follow(job.pid_file, fmt::format("{}\r\n", pid), false);
     append_line(job.watch_log, fmt::format("pid={}", pid), false);
 
     bool exited = false;
@@ -313,7 +312,7 @@ int run_watcher(const WatcherJob& job) {
     const fs::path root = host_root();
     while (holding()) {
         if (adapter_ready(root, job.adapter)) {
-            platform::write_file_no_follow(job.ready_file, job.token + "\r\n", false);
+            (void)platform::write_file_no_follow(job.ready_file, job.token + "\r\n", false);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

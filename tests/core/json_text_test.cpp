@@ -62,7 +62,7 @@ TEST(JsonText, SyntaxErrorsAreTheLibrarysOwn) {
     for (const char* text : {"", "[1,]", "{\"a\":1} x", "[1e400]", "\xEF\xBB\xBF[]"}) {
         std::string library;
         try {
-            (void)json::parse(text);
+            [[maybe_unused]] const json parsed = json::parse(text);
         } catch (const json::exception& e) {
             library = e.what();
         }
@@ -71,7 +71,9 @@ TEST(JsonText, SyntaxErrorsAreTheLibrarysOwn) {
                   json::parse(text, nullptr, false).is_discarded());
         const auto read = read_json(text);
         EXPECT_EQ(read ? "" : read.error().what, library);
-        if (!read) EXPECT_FALSE(read.error().too_deep.has_value());
+        if (!read) {
+            EXPECT_FALSE(read.error().too_deep.has_value());
+        }
     }
     // A syntax error before the deep part is what stops the reader.
     const auto early = read_json("[x" + nested(1000));

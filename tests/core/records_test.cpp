@@ -174,6 +174,8 @@ TEST(Records, ValueDescriptions) {
         {json::parse("1e2"), "floating point `100.0`"},
         {json::parse("-0.5"), "floating point `-0.5`"},
         {json::parse("0.1"), "floating point `0.1`"},
+        {json::parse("1e21"), "floating point `1000000000000000000000.0`"},
+        {json::parse("2.5e-7"), "floating point `0.00000025`"},
         {json::parse("[]"), "sequence"},
         {json::parse("{}"), "map"},
         {json("\x7f\t\xc2\x85\xc3\xa9"), "string \"\\u{7f}\\t\\u{85}\xc3\xa9\""},

@@ -36,7 +36,11 @@ std::optional<std::string> unsupported_feature(const nlohmann::json& config) {
             if (const auto sec = stream->find("security"); sec != stream->end() && sec->is_string()) {
                 const auto s = sec->get<std::string>();
                 if (!s.empty() && s != "none" && s != "tls") {
-                    return "outbound " + tag + ": security \"" + s + "\" is not supported";
+                    return std::string("outbound ")
+                        .append(tag)
+                        .append(": security \"")
+                        .append(s)
+                        .append("\" is not supported");
                 }
             }
         }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "config_check.hpp"
@@ -38,7 +39,8 @@ int usage() {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execvp(program, argv.data());
-    print(stderr, std::string("xray: cannot run ") + program + ": " + std::strerror(errno) + "\n");
+    print(stderr,
+          std::string("xray: cannot run ") + program + ": " + std::generic_category().message(errno) + "\n");
     std::_Exit(127);
 }
 
@@ -81,7 +83,7 @@ int statsquery(const std::string& server) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (const char* asset = std::getenv("XRAY_LOCATION_ASSET"); asset != nullptr) {
-        ::setenv("V2RAY_LOCATION_ASSET", asset, 1);
+        ::setenv("V2RAY_LOCATION_ASSET", asset, 1);  // NOLINT(concurrency-mt-unsafe): one thread
     }
     if (args.size() == 4 && args[0] == "run" && args[1] == "-test" && args[2] == "-c") {
         refuse_unsupported(args[3]);

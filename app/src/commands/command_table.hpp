@@ -95,6 +95,7 @@ inline constexpr bool is_optional<std::optional<T>> = true;
 
 // A body's value as JSON; an empty optional is null.
 template <class T>
+// NOLINTNEXTLINE(performance-unnecessary-value-param): moved where the type allows
 nlohmann::ordered_json json_value(T value) {
     if constexpr (is_optional<T>) {
         if (!value) return nullptr;

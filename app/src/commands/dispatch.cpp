@@ -55,8 +55,8 @@ Result<void> start_tavrinoxel(App& app, cores::TavrinoxelState& engine, std::str
 }
 
 // The geo folder for the page's lists (the overload that takes the application).
-Result<std::string> ensure_geo_assets(App& app, std::optional<std::string> geoip_url,
-                                      std::optional<std::string> geosite_url) {
+Result<std::string> ensure_geo_assets(App& app, const std::optional<std::string>& geoip_url,
+                                      const std::optional<std::string>& geosite_url) {
     return cores::ensure_geo_assets(app, geoip_url, geosite_url);
 }
 

@@ -161,12 +161,12 @@ Result<void> start_core_process(platform::App& app, XrayState& core, std::string
     return {};
 }
 
-Result<void> start_xray(platform::App& app, XrayState& core, std::string config_json,
+Result<void> start_xray(platform::App& app, XrayState& core, std::string_view config_json,
                         std::optional<std::string> asset_dir) {
     return start_core_process(app, core, config_json, std::move(asset_dir), "xray", "config.json");
 }
 
-Result<void> start_singbox(platform::App& app, XrayState& core, std::string config_json) {
+Result<void> start_singbox(platform::App& app, XrayState& core, std::string_view config_json) {
     return start_core_process(app, core, config_json, std::nullopt, "sing-box", "singbox.json");
 }
 

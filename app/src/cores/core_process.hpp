@@ -28,9 +28,9 @@ Result<void> start_core_process(platform::App& app, XrayState& core, std::string
                                 std::optional<std::string> asset_dir, std::string_view executable,
                                 std::string_view config_file);
 
-Result<void> start_xray(platform::App& app, XrayState& core, std::string config_json,
+Result<void> start_xray(platform::App& app, XrayState& core, std::string_view config_json,
                         std::optional<std::string> asset_dir);
-Result<void> start_singbox(platform::App& app, XrayState& core, std::string config_json);
+Result<void> start_singbox(platform::App& app, XrayState& core, std::string_view config_json);
 void stop_xray(XrayState& core);
 
 // Raises the generation and kills the held core, if any.

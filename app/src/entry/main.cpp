@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
     auto state = qv::commands::make_app_state(std::move(folders), std::move(programs), nullptr, nullptr);
     const int code = qv::app::app_main(*shell, *state);
     // The loop has ended and shut-down has run; leave without tearing down the toolkit's globals.
-    std::exit(code);
+    std::exit(code);  // NOLINT(concurrency-mt-unsafe): deliberate, after shut-down
 }

@@ -97,7 +97,7 @@ qv::platform::ProgramSearch program_search(const std::filesystem::path& exe_dir)
 
 }  // namespace
 
-int main() {
+int main() {  // NOLINT(bugprone-exception-escape): an exception that escapes ends the tool
     LineWriter out;
     auto folders = qv::platform::folders_from_environment();
     auto programs = program_search(folders.exe_dir);
@@ -123,12 +123,12 @@ int main() {
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         const auto read = qv::text::read_json(text);
-        if (!read && read.error().too_deep) {
+        if (const auto* too_deep = read ? nullptr : &read.error().too_deep; too_deep && *too_deep) {
             // Answered with the id when the line's top level holds one.
             const auto top = qv::text::read_json_top_level(text);
             const auto id = top.is_object() ? top.find("id") : top.end();
             reject(top.is_object() && id != top.end() ? *id : nlohmann::json(),
-                   qv::text::recursion_limit_text(*read.error().too_deep));
+                   qv::text::recursion_limit_text(**too_deep));
             continue;
         }
         if (!read || !read->is_object()) {

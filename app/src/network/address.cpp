@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace qv::network {
 
@@ -76,7 +77,7 @@ Result<std::vector<asio::ip::address>> resolve_name(const std::string& name) {
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        if (rc == EAI_SYSTEM) return std::unexpected(std::string(std::strerror(errno)));
+        if (rc == EAI_SYSTEM) return std::unexpected(std::generic_category().message(errno));
         return std::unexpected(std::string(gai_strerror(rc)));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, &freeaddrinfo);

@@ -13,7 +13,7 @@ void to_json(nlohmann::ordered_json& j, const CabinetResponse& r) {
 }
 
 std::string cabinet_method(const std::optional<std::string>& method) {
-    const std::string upper = text::to_upper_unicode(method.value_or("GET"));
+    std::string upper = text::to_upper_unicode(method.value_or("GET"));
     for (const char* m : {"PUT", "POST", "PATCH", "DELETE"}) {
         if (upper == m) return upper;
     }

@@ -76,7 +76,7 @@ bool ip_in_cidr(std::string_view host, std::string_view entry) {
     std::array<unsigned char, 16> a{};
     std::array<unsigned char, 16> b{};
     const std::string h(host);
-    int len = 0;
+    long len = 0;
     if (inet_pton(AF_INET, h.c_str(), a.data()) == 1 && inet_pton(AF_INET, net.c_str(), b.data()) == 1) {
         len = 4;
     } else if (inet_pton(AF_INET6, h.c_str(), a.data()) == 1 &&

@@ -46,8 +46,9 @@ struct Download {
         j["body"] = body;
         const auto& defs = subscription_fields();
         for (std::size_t i = 0; i < defs.size(); ++i) {
+            const auto& field = fields[i];
             j[std::string(defs[i].key)] =
-                fields[i] ? nlohmann::ordered_json(*fields[i]) : nlohmann::ordered_json(nullptr);
+                field ? nlohmann::ordered_json(*field) : nlohmann::ordered_json(nullptr);
         }
         return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
@@ -149,7 +150,8 @@ std::expected<http::Response, SendFailure> send_subscription_request(
 }
 
 Result<std::string> fetch_subscription(const SubscriptionEnv& env, std::string_view url,
-                                       std::optional<bool> send_hwid, std::optional<std::string> user_agent) {
+                                       std::optional<bool> send_hwid,
+                                       const std::optional<std::string>& user_agent) {
     bool custom = false;
     auto first = download(env, url, send_hwid, user_agent, custom);
     if (!first) return std::unexpected(first.error());
@@ -162,7 +164,8 @@ Result<std::string> fetch_subscription(const SubscriptionEnv& env, std::string_v
 }
 
 Result<std::string> fetch_subscription(platform::App& app, std::string_view url,
-                                       std::optional<bool> send_hwid, std::optional<std::string> user_agent) {
+                                       std::optional<bool> send_hwid,
+                                       const std::optional<std::string>& user_agent) {
     SubscriptionEnv env;
     env.device = [&app] {
         DeviceValues d;
@@ -171,13 +174,13 @@ Result<std::string> fetch_subscription(platform::App& app, std::string_view url,
         d.model = device_model(app.programs);
         return d;
     };
-    return fetch_subscription(env, url, send_hwid, std::move(user_agent));
+    return fetch_subscription(env, url, send_hwid, user_agent);
 }
 
 Result<nlohmann::json> fetch_subscription_native(platform::App& app, const std::string& url,
                                                  std::optional<bool> send_hwid,
-                                                 std::optional<std::string> user_agent) {
-    auto text = fetch_subscription(app, url, send_hwid, std::move(user_agent));
+                                                 const std::optional<std::string>& user_agent) {
+    auto text = fetch_subscription(app, url, send_hwid, user_agent);
     if (!text) return std::unexpected(std::move(text.error()));
     return nlohmann::json(std::move(*text));
 }

@@ -57,13 +57,15 @@ std::expected<http::Response, SendFailure> send_subscription_request(
 // One download (and the second one under the other user agent when it applies); the JSON text of the
 // result or the error text.
 Result<std::string> fetch_subscription(const SubscriptionEnv& env, std::string_view url,
-                                       std::optional<bool> send_hwid, std::optional<std::string> user_agent);
+                                       std::optional<bool> send_hwid,
+                                       const std::optional<std::string>& user_agent);
 Result<std::string> fetch_subscription(platform::App& app, std::string_view url,
-                                       std::optional<bool> send_hwid, std::optional<std::string> user_agent);
+                                       std::optional<bool> send_hwid,
+                                       const std::optional<std::string>& user_agent);
 
 // The command body: the JSON text as a JSON string.
 Result<nlohmann::json> fetch_subscription_native(platform::App& app, const std::string& url,
                                                  std::optional<bool> send_hwid,
-                                                 std::optional<std::string> user_agent);
+                                                 const std::optional<std::string>& user_agent);
 
 }  // namespace qv::network

@@ -1,3 +1,7 @@
+// At -O2 GCC's -Wnull-dereference follows asio's scheduler, inlined here, into a path with no running thread
+// (compensating_work_started), which asio rules out; the warning is off for this file.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
 #include "ping/probes.hpp"
 
 #include <vector>
@@ -10,7 +14,6 @@ namespace qv::ping {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using platform::use_tuple;
 
 constexpr std::chrono::milliseconds kUdpReplyWait{1200};
 constexpr std::chrono::milliseconds kQuicReplyWait{1500};

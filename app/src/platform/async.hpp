@@ -44,10 +44,7 @@ struct BlockingInit {
             std::optional<Handler> handler;
             std::optional<Handler> take() {
                 std::lock_guard lock(mutex);
-                if (!handler) return std::nullopt;
-                std::optional<Handler> h(std::move(*handler));
-                handler.reset();
-                return h;
+                return std::exchange(handler, std::nullopt);
             }
         };
         auto state = std::make_shared<State>();
@@ -71,7 +68,7 @@ struct BlockingInit {
             std::optional<R> value;
             try {
                 value.emplace(work());
-            } catch (...) {
+            } catch (...) {  // NOLINT(bugprone-empty-catch)
                 // Work must report its failures as values; a stray exception counts as no result.
             }
             if (auto h = state->take()) complete(std::move(h), std::move(value));
@@ -114,7 +111,7 @@ template <class T>
 void start_task(platform::Runtime& runtime, asio::awaitable<Result<T>> body,
                 std::function<void(Result<T>)> done) {
     asio::co_spawn(asio::make_strand(runtime.executor()), std::move(body),
-                   [done = std::move(done)](std::exception_ptr error, Result<T> value) {
+                   [done = std::move(done)](const std::exception_ptr& error, Result<T> value) {
                        if (!error) {
                            done(std::move(value));
                            return;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,12 @@ std::filesystem::path env_path(const char* name) {
 
 std::filesystem::path home_dir() {
     if (auto h = env_path("HOME"); !h.empty()) return h;
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer{};
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        entry.pw_dir != nullptr)
+        return entry.pw_dir;
     return {};
 }
 
@@ -120,7 +126,7 @@ Folders folders_from_environment() {
 }
 
 std::filesystem::path private_temp_dir(const std::filesystem::path& base) {
-    const auto dir = base / ("quorvatide-" + std::to_string(::getuid()));
+    auto dir = base / ("quorvatide-" + std::to_string(::getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
     struct stat st{};
     // Ours only if it is a real folder (not a link) that we own; then nobody else may enter it.

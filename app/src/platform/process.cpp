@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -21,8 +21,6 @@
 
 #include "platform/folders.hpp"
 #include "text/result.hpp"
-
-extern char** environ;
 
 namespace qv::platform {
 namespace {
@@ -186,10 +184,12 @@ Result<Started> start(const Command& cmd) {
     args.push_back(program);
     args.insert(args.end(), cmd.args.begin(), cmd.args.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     auto env = build_environment(cmd);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 

@@ -90,11 +90,12 @@ void Bridge::on_message(std::string_view text) {
     auto read = qv::text::read_json(text);
     if (!read) {
         // Nested too deep to read: refused, with the id when the message's top level holds one.
-        if (!read.error().too_deep) return;
+        const auto& too_deep = read.error().too_deep;
+        if (!too_deep) return;
         const auto top = qv::text::read_json_top_level(text);
         if (top.is_object() && top.contains("id") && top["id"].is_number_unsigned()) {
             answer(top["id"].get<std::uint64_t>(),
-                   std::unexpected(qv::text::recursion_limit_text(*read.error().too_deep)));
+                   std::unexpected(qv::text::recursion_limit_text(*too_deep)));
         }
         return;
     }
@@ -173,9 +174,10 @@ void Bridge::answer(std::uint64_t id, commands::CommandResult result) {
 }
 
 commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
-    if (!context::permission_allows(ctx_, name))
+    const auto parsed = context::parse_plugin_command(name);
+    if (!parsed || !context::permission_allows(ctx_, name))
         return std::unexpected(fmt::format("Command {} not allowed", name));
-    const auto pc = *context::parse_plugin_command(name);
+    const auto& pc = *parsed;
     const std::string_view area = pc.area;
     const std::string_view cmd = pc.command;
     auto text_arg = [&](std::string_view key) -> Result<std::string> {

@@ -173,7 +173,7 @@ class GtkMenuHandle : public app::Menu {
 
 class Notifier : public platform::Desktop {
   public:
-    explicit Notifier(std::string app_name) { ok_ = notify_init(app_name.c_str()) != FALSE; }
+    explicit Notifier(const std::string& app_name) { ok_ = notify_init(app_name.c_str()) != FALSE; }
     void notify(std::string_view title, std::string_view body) override {
         if (!ok_) return;
         // The summary is plain text to every server; the body only where the server reads no markup.
@@ -339,7 +339,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba.get()));
         const guint8* px = gdk_pixbuf_read_pixels(rgba.get());
         for (unsigned y = 0; y < image.height; ++y)
-            image.rgba.insert(image.rgba.end(), px + y * stride, px + y * stride + image.width * 4);
+            image.rgba.insert(image.rgba.end(), px + y * stride,
+                              px + y * stride + std::size_t{image.width} * 4);
         return image;
     }
     Result<void> create_tray(const app::Image& icon, std::shared_ptr<app::Menu> menu, bool,
@@ -453,13 +454,13 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     void on_ready() {
         if (auto ok = create_windows(); !ok) {
             std::cerr << "Failed to setup app: " << ok.error() << "\n";
-            std::exit(app::kExitStartFailed);
+            std::exit(app::kExitStartFailed);  // NOLINT(concurrency-mt-unsafe): start-up failed, leave now
         }
         if (setup_) {
             if (auto ok = setup_(); !ok) {
                 std::cerr << "Failed to setup app: error encountered during setup hook: " << ok.error()
                           << "\n";
-                std::exit(app::kExitStartFailed);
+                std::exit(app::kExitStartFailed);  // NOLINT(concurrency-mt-unsafe): as above
             }
         }
         if (on_event_) on_event_(app::RunEvent::Ready);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <ranges>
 
 #include "platform/folders.hpp"
 
@@ -128,7 +129,7 @@ Result<Signature> parse_signature(std::string_view file_b64) {
 // minisign shows key ids as the hex of a little-endian 64-bit number.
 std::string key_id_text(const std::array<unsigned char, kKeyIdSize>& id) {
     std::string out;
-    for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
+    for (const unsigned char byte : std::views::reverse(id)) out += fmt::format("{:02X}", byte);
     return out;
 }
 
@@ -240,7 +241,7 @@ class Staging {
     ~Staging() {
         std::error_code ec;
         for (const auto& [temp, target] : files_) fs::remove(temp, ec);
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);  // only when empty
+        for (const auto& folder : std::views::reverse(made_)) fs::remove(folder, ec);  // only when empty
     }
 
     Result<void> make_folders(const fs::path& rel) {

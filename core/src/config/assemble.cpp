@@ -184,7 +184,8 @@ Result<json> from_provider_config(const std::string& text, std::uint16_t socksPo
     } catch (const json::exception& e) {
         // Drop the library's "[json.exception.parse_error.N] " prefix; the rest says where reading stopped.
         std::string_view what = e.what();
-        if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != what.npos) {
+        if (const auto close = what.find("] ");
+            what.starts_with("[json.exception.") && close != std::string_view::npos) {
             what.remove_prefix(close + 2);
         }
         return std::unexpected(fmt::format("Повреждён полный конфиг провайдера: {}", what));

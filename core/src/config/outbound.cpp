@@ -31,7 +31,8 @@ Result<LinkParts> read_link(const Node& node, json default_port) {
     if (!url) return std::unexpected(std::move(url.error()));
     LinkParts parts;
     parts.host = url->host;
-    parts.port = url->port ? json(*url->port) : std::move(default_port);
+    const auto& port = url->port;
+    parts.port = port ? json(*port) : std::move(default_port);
     parts.user = url->username;
     parts.query = link_query_map(*url);
     return parts;

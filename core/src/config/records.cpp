@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -73,7 +74,9 @@ std::string format_float(double d) {
     }
     int exponent = 0;
     if (const auto e = shortest.find_first_of("eE"); e != std::string::npos) {
-        exponent = std::atoi(shortest.c_str() + e + 1);
+        std::string_view text = std::string_view(shortest).substr(e + 1);  // "-7", "+20"
+        if (text.starts_with('+')) text.remove_prefix(1);
+        std::from_chars(text.data(), text.data() + text.size(), exponent);
         shortest.resize(e);
     }
     std::string digits;

@@ -136,7 +136,7 @@ Node url_node(const UrlScheme& scheme, std::string_view link, std::string_view i
     if (!url) return node;
 
     std::string name;
-    if (url->fragment) name = percent_decode_text(*url->fragment);
+    if (const auto& fragment = url->fragment) name = percent_decode_text(*fragment);
     node.name = name.empty() ? std::string(scheme.default_name) : std::move(name);
     node.address = url->host;
     node.port = url->port.value_or(scheme.default_port);

@@ -100,8 +100,9 @@ Result<json> build(const json& node_json, const json& opts_json, std::uint16_t s
 
 }  // namespace
 
-Result<json> make_xray_config(json node, json opts, std::uint16_t socksPort, std::uint16_t httpPort,
-                              std::string listenAddr, std::uint16_t apiPort, bool tunnel) {
+Result<json> make_xray_config(const json& node, const json& opts, std::uint16_t socksPort,
+                              std::uint16_t httpPort, const std::string& listenAddr, std::uint16_t apiPort,
+                              bool tunnel) {
     // The builders check every kind before they read; a library exception here would be a bug, but it must
     // still come back as a text rather than cross the command boundary.
     try {

@@ -50,8 +50,8 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
     using Base = nlohmann::detail::json_sax_dom_parser<json>;
 
   public:
-    BoundedBuilder(json& result, std::string_view text, bool allow_exceptions)
-        : Base(result, allow_exceptions), text_(text), allow_exceptions_(allow_exceptions) {}
+    BoundedBuilder(json& result, std::string_view text, bool throw_errors)
+        : Base(result, throw_errors), text_(text), allow_exceptions_(throw_errors) {}
 
     bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
     bool start_array(std::size_t n) { return enter() && Base::start_array(n); }

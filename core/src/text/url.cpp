@@ -397,7 +397,7 @@ Result<Url> parse(std::string_view raw) {
     p = host_start;
     bool inside_brackets = false;
     std::string host_buffer;
-    while (!ends_authority(p) && !(in[p] == ':' && !inside_brackets)) {
+    while (!ends_authority(p) && (in[p] != ':' || inside_brackets)) {
         if (in[p] == '[') inside_brackets = true;
         if (in[p] == ']') inside_brackets = false;
         host_buffer.push_back(in[p]);

@@ -35,7 +35,7 @@ struct Url {
 // "empty host", "invalid port number", "invalid international domain name", "invalid IPv4 address",
 // "invalid IPv6 address", "invalid domain character", "relative URL without a base" (no scheme) and
 // "unsupported scheme" (a scheme that is not special).
-Result<Url> parse(std::string_view input);
+Result<Url> parse(std::string_view raw);
 
 // Parses a host as the standard's host parser does for special schemes; returns the serialised host.
 Result<std::string> parse_host(std::string_view input);
