@@ -175,6 +175,22 @@ TEST_F(GeoAssets, FailuresOfTheFolderAreErrors) {
     EXPECT_EQ(server_.connections(), 0U);
 }
 
+// The app data folder also holds the device identifier: the cache makes it owner-only, whether it creates
+// it or finds it open to others.
+TEST_F(GeoAssets, TheAppDataFolderBecomesOwnerOnly) {
+    server_.route("/ip", ScriptedResponse::text(std::string(2048, 'i')));
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "found open to others" : "created");
+        fs::remove_all(env_.app_data);
+        if (existed) {
+            fs::create_directories(env_.app_data);
+            fs::permissions(env_.app_data, fs::perms::all);
+        }
+        ASSERT_TRUE(ensure(server_.url("/ip"), std::nullopt));
+        EXPECT_EQ(test::mode_of(env_.app_data), 0700U);
+    }
+}
+
 TEST_F(GeoAssets, OverlappingCallsForOnePairDownloadOnce) {
     std::mutex m;
     int served = 0;
