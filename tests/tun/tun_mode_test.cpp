@@ -317,6 +317,21 @@ TEST(TunLaunch, PowerShellMissing) {
     EXPECT_TRUE(present(r.temp("quorvatide_tun.lock")));
 }
 
+// A launcher that ends with a failure code or by a signal did not start the watcher: the start that still
+// holds the lock is undone and reported.
+TEST(TunLaunch, ALauncherThatFailsOrIsKilledIsAFailedLaunch) {
+    for (const char* launcher : {"exit 1", "kill -KILL $$", "kill -TERM $$"}) {
+        SCOPED_TRACE(launcher);
+        test::TestApp t;
+        t.fake_program("powershell", launcher);
+        test::write_bytes(t.app.folders.temp / "quorvatide_tun.lock", "4");
+        watch_tun_elevation(t.app, "launcher", 4);
+        EXPECT_EQ(t.events->events(),
+                  (std::vector<std::pair<std::string, nlohmann::json>>{{"tun://auth-failed", nullptr}}));
+        EXPECT_FALSE(present(t.app.folders.temp / "quorvatide_tun.lock"));
+    }
+}
+
 TEST(TunLaunch, AFailingLauncherWithoutALockSendsNothing) {
     test::TestApp t;
     t.fake_program("powershell", "exit 1");
