@@ -160,11 +160,12 @@ TEST(StartTun, Failures) {
         const char* what;
         std::string_view config;
         std::function<void(test::TestApp&)> arrange;
-        const char* error;  // or its beginning
+        const char* error;
         bool config_written;
+        bool error_is_prefix = false;  // the parser's message: only its beginning is ours to check
     };
     const Case cases[] = {
-        {"invalid JSON", "{\"inbounds\":", nullptr, "[json.exception.parse_error", false},
+        {"invalid JSON", "{\"inbounds\":", nullptr, "[json.exception.parse_error", false, true},
         {"no inbounds", "null", nullptr, "TUN configuration has no inbounds", false},
         {"no sing-box", kConfig, [](test::TestApp& t) { fs::remove(t.app.folders.exe_dir / "sing-box.exe"); },
          "sing-box.exe не найден", true},
@@ -186,7 +187,11 @@ TEST(StartTun, Failures) {
         const auto started = start_tun(r.t.app, c.config);
         r.t.app.runtime->shutdown();
         ASSERT_FALSE(started.has_value()) << c.what;
-        EXPECT_TRUE(started.error().starts_with(c.error)) << c.what << ": " << started.error();
+        if (c.error_is_prefix) {
+            EXPECT_TRUE(started.error().starts_with(c.error)) << c.what << ": " << started.error();
+        } else {
+            EXPECT_EQ(started.error(), c.error) << c.what;
+        }
         EXPECT_FALSE(started.error().empty()) << c.what;
         EXPECT_EQ(present(r.data("singbox-tun.json")), c.config_written) << c.what;
         EXPECT_FALSE(present(r.temp("quorvatide_tun.lock"))) << c.what;
