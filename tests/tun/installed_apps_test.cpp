@@ -135,5 +135,18 @@ TEST(InstalledApps, FailuresGiveTheEmptyList) {
     }
 }
 
+// The script sits in a folder others may write to: a link planted in its place is not written through,
+// and PowerShell does not run what it points to.
+TEST(InstalledApps, ALinkPlantedInTheScriptsPlaceIsRefused) {
+    test::TestApp t;
+    t.fake_program_printing("powershell", "A|a|p\n");
+    const auto victim = t.root() / "victim.ps1";
+    test::write_bytes(victim, "victim");
+    std::filesystem::create_symlink(victim, t.app.folders.temp / "quorvatide-listapps.ps1");
+    EXPECT_EQ(list_installed_apps(t.app).dump(), "[]");
+    EXPECT_EQ(test::read_bytes(victim), "victim");
+    EXPECT_TRUE(t.calls("powershell").empty());
+}
+
 }  // namespace
 }  // namespace qv::tun

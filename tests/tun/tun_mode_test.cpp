@@ -337,6 +337,18 @@ TEST(TunLaunch, ALauncherThatFailsOrIsKilledIsAFailedLaunch) {
     }
 }
 
+// A lock planted as a link is not this start's lock, whatever it points to: a failed launch leaves it and
+// reports nothing.
+TEST(TunLaunch, AFailedLaunchBelievesNoPlantedLock) {
+    test::TestApp t;
+    t.fake_program("powershell", "exit 1");
+    test::write_bytes(t.root() / "token", "4");
+    fs::create_symlink(t.root() / "token", t.app.folders.temp / "quorvatide_tun.lock");
+    watch_tun_elevation(t.app, "launcher", 4);
+    EXPECT_TRUE(t.events->events().empty());
+    EXPECT_TRUE(fs::is_symlink(t.app.folders.temp / "quorvatide_tun.lock"));
+}
+
 TEST(TunLaunch, AFailingLauncherWithoutALockSendsNothing) {
     test::TestApp t;
     t.fake_program("powershell", "exit 1");
