@@ -506,6 +506,27 @@ TEST(TunWatcher, ANewerStartsFilesStay) {
     EXPECT_TRUE(test::read_bytes(w.s.data("tun-watch.log")).ends_with("loop end; exited=False\r\n"));
 }
 
+// The watcher runs elevated: a link planted in the pid file's place is not written through.
+TEST(TunWatcher, DoesNotWriteThePidThroughAPlantedLink) {
+    DirectWatcher w;
+    ScopedEnv role("QV_FAKE_SING_BOX_ROLE", "tun-split");
+    install_fake_sing_box(w.s.t.app.folders.exe_dir / "sing-box");
+    const fs::path victim = w.s.t.root() / "victim";
+    test::write_bytes(victim, "victim");
+    fs::create_symlink(victim, w.s.temp("quorvatide_tun.pid"));
+    auto spawned = platform::spawn(w.command());
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    ASSERT_TRUE(eventually(
+        [&] { return test::read_bytes(w.s.data("tun-watch.log")).find("\npid=") != std::string::npos; }));
+    fs::remove(w.s.temp("quorvatide_tun.lock"));  // ends the watcher
+    std::optional<int> code;
+    while (auto e = spawned->events->next())
+        if (e->kind == platform::ChildEvent::Kind::Terminated) code = e->exit_code;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_bytes(victim), "victim");
+    EXPECT_TRUE(fs::is_symlink(w.s.temp("quorvatide_tun.pid")));
+}
+
 TEST(TunWatcher, RefusesAForeignScript) {
     DirectWatcher w;
     test::write_bytes(w.script,
