@@ -105,7 +105,7 @@ TEST(StartTun, WritesTheFilesAndRequestsTheLaunch) {
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    ASSERT_TRUE(start_tun(r.t.app, kConfig).has_value());
+    ASSERT_TRUE(start_tun(r.t.app, r.t.state.tun, kConfig).has_value());
     r.t.app.runtime->shutdown();  // lets the launch finish
 
     EXPECT_EQ(test::read_bytes(r.temp("quorvatide_tun.lock")), std::to_string(run));
@@ -146,8 +146,9 @@ TEST(StartTun, WritesTheFilesAndRequestsTheLaunch) {
 TEST(StartTun, RunNumbersAcrossAFailedStart) {
     RecordingLaunch r;
     const std::uint64_t first = tun_run_number.load() + 1;
-    EXPECT_EQ(start_tun(r.t.app, "{}"), std::unexpected(std::string("TUN configuration has no inbounds")));
-    ASSERT_TRUE(start_tun(r.t.app, kConfig).has_value());
+    EXPECT_EQ(start_tun(r.t.app, r.t.state.tun, "{}"),
+              std::unexpected(std::string("TUN configuration has no inbounds")));
+    ASSERT_TRUE(start_tun(r.t.app, r.t.state.tun, kConfig).has_value());
     r.t.app.runtime->shutdown();
     EXPECT_EQ(test::read_bytes(r.temp("quorvatide_tun.lock")), std::to_string(first + 1));
     const auto config = nlohmann::json::parse(test::read_bytes(r.data("singbox-tun.json")));
@@ -184,7 +185,7 @@ TEST(StartTun, Failures) {
     for (const auto& c : cases) {
         RecordingLaunch r;
         if (c.arrange) c.arrange(r.t);
-        const auto started = start_tun(r.t.app, c.config);
+        const auto started = start_tun(r.t.app, r.t.state.tun, c.config);
         r.t.app.runtime->shutdown();
         ASSERT_FALSE(started.has_value()) << c.what;
         if (c.error_is_prefix) {
@@ -227,7 +228,7 @@ TEST(TunFiles, LinksPlantedInTheirPlaceAreRefused) {
     fs::remove(r.temp("quorvatide_tun.pid"));
     fs::remove(r.temp("quorvatide_tun.lock"));
     fs::create_symlink(planted / "token", r.temp("quorvatide_tun.lock"));
-    const auto started = start_tun(r.t.app, kConfig);
+    const auto started = start_tun(r.t.app, r.t.state.tun, kConfig);
     r.t.app.runtime->shutdown();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), "Too many levels of symbolic links");
@@ -247,11 +248,37 @@ TEST(StartTun, StopsTheSingBoxOfAnEarlierStartFirst) {
     test::write_bytes(r.temp("quorvatide_tun.pid"), "77\r\n");
     test::write_bytes(r.temp("quorvatide_tun.lock"), "older");
     const std::uint64_t run = tun_run_number.load() + 1;
-    ASSERT_TRUE(start_tun(r.t.app, kConfig).has_value());
+    ASSERT_TRUE(start_tun(r.t.app, r.t.state.tun, kConfig).has_value());
     r.t.app.runtime->shutdown();
     EXPECT_EQ(r.t.calls("tasklist").size(), 3U);
     EXPECT_EQ(test::read_bytes(r.temp("quorvatide_tun.lock")), std::to_string(run));
     EXPECT_EQ(r.t.calls("powershell").size(), 1U);
+}
+
+// The program exits while a start waits for an earlier start's sing-box to end: that start must not write
+// its lock (nor launch a watcher) after the exit clean-up, or the watcher would keep TUN up without the
+// program.
+TEST(StartTun, AStartThatFinishesAfterTheExitCleanUpLeavesNoLock) {
+    RecordingLaunch r;
+    // The earlier sing-box runs until the test lets it end.
+    const fs::path ended = r.t.root() / "earlier-ended";
+    r.t.fake_program("tasklist", "if [ -e '" + ended.string() +
+                                     "' ]; then printf 'INFO: No tasks are running which match the specified "
+                                     "criteria.\\r\\n'; else printf "
+                                     "'\"sing-box.exe\",\"77\",\"Console\",\"1\",\"9 K\"\\r\\n'; fi");
+    test::write_bytes(r.temp("quorvatide_tun.pid"), "77\r\n");
+    std::promise<commands::CommandResult> answer;
+    commands::dispatch_command(r.t.state, "start_tun", {{"configJson", kConfig}},
+                               [&answer](commands::CommandResult res) { answer.set_value(std::move(res)); });
+    ASSERT_TRUE(eventually([&] { return r.t.calls("tasklist").size() >= 2; }));  // the start waits
+
+    close_tun_for_exit(r.t.state.tun, r.t.app.folders);
+    test::write_bytes(ended, "");
+    EXPECT_EQ(answer.get_future().get(),
+              commands::CommandResult(std::unexpected(std::string("the program is shutting down"))));
+    r.t.app.runtime->shutdown();
+    EXPECT_FALSE(present(r.temp("quorvatide_tun.lock")));
+    EXPECT_TRUE(r.t.calls("powershell").empty());
 }
 
 TEST(StopTun, DeletesTheLockAndChecksOnce) {
