@@ -2,19 +2,16 @@
 // the page runs under it (no inline script, no eval), and a navigation away from the page's own origin is
 // refused, so nothing else ever gets the page's bridge.
 import assert from "node:assert/strict";
-import http from "node:http";
+import { echoServer, freePort } from "../lib/provider.mjs";
 import { road } from "../lib/road.mjs";
 import { sleep } from "../lib/wait.mjs";
 
 road("the page runs under its policy and never leaves its own origin", async (r) => {
   // Another origin on loopback, to be navigated to.
   const hits = [];
-  const elsewhere = http.createServer((req, res) => {
-    hits.push(req.url);
-    res.end("<p>elsewhere</p>");
-  });
-  await new Promise((resolve) => elsewhere.listen(0, "127.0.0.1", resolve));
-  const away = `http://127.0.0.1:${elsewhere.address().port}/away`;
+  const port = await freePort("127.0.0.1");
+  const elsewhere = await echoServer(hits, port, "127.0.0.1");
+  const away = `http://127.0.0.1:${port}/away`;
 
   try {
     const app = await r.start();
