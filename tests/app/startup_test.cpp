@@ -463,6 +463,7 @@ TEST_F(Handlers, ShutDownOrder) {
     EXPECT_EQ(xs.child, nullptr);
     EXPECT_EQ(ts.child, nullptr);
     EXPECT_EQ(xs.generation.load(), 5u);
+    EXPECT_TRUE(shell.state.tun.closing);  // a TUN start still under way now writes no lock
 
     // The second run finds nothing left but still asks the proxy flag.
     log.clear();

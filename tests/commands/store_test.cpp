@@ -1,6 +1,9 @@
 #include "commands/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "commands/dispatch.hpp"
 #include "support/test_state.hpp"
@@ -103,6 +106,30 @@ TEST(Store, AFailedWriteLeavesTheOldEntry) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Is a directory");
     EXPECT_EQ(store_get(t.app, "subscriptions").value(), "old");
+}
+
+// A write that breaks off part way (here: a file size limit) never reaches the entry: the old value stays
+// whole, and the partial temporary file stays until the next write of the key empties it.
+TEST(Store, AWriteThatBreaksOffPartWayKeepsTheOldEntry) {
+    test::TestApp t;
+    ASSERT_TRUE(store_set(t.app, "subscriptions", "old").has_value());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failed = store_set(t.app, "subscriptions", std::string(100, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "File too large");
+    EXPECT_EQ(store_get(t.app, "subscriptions").value(), "old");
+    EXPECT_EQ(test::read_bytes(store_folder(t) / "subscriptions.json.tmp"), std::string(10, 'n'));
+
+    ASSERT_TRUE(store_set(t.app, "subscriptions", "new").has_value());
+    EXPECT_EQ(store_get(t.app, "subscriptions").value(), "new");
+    EXPECT_FALSE(std::filesystem::exists(store_folder(t) / "subscriptions.json.tmp"));
 }
 
 TEST(Store, AStaleTemporaryFileIsEmptiedBeforeItIsReused) {

@@ -1,7 +1,12 @@
 #include "cores/geo_assets.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +24,78 @@ namespace {
 namespace fs = std::filesystem;
 using test::HttpServer;
 using test::ScriptedResponse;
+
+// Serves two downloads of one file, each body in two halves: both first halves go out before either second
+// half, so that the two downloads are writing at the same time. The bodies are 'a's and 'b's.
+class InterleavingServer {
+  public:
+    static constexpr std::size_t kHalf = 64 * 1024;
+
+    InterleavingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("listen on 127.0.0.1");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~InterleavingServer() {
+        thread_.join();
+        ::close(fd_);
+    }
+    InterleavingServer(const InterleavingServer&) = delete;
+    InterleavingServer& operator=(const InterleavingServer&) = delete;
+
+    [[nodiscard]] std::string url() const { return fmt::format("http://127.0.0.1:{}/geoip.dat", port_); }
+
+  private:
+    static void send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void serve() {
+        std::vector<int> conns;
+        // Both downloads, or whichever came within the while.
+        while (conns.size() < 2) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10'000) <= 0) break;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) break;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            conns.push_back(c);
+        }
+        const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            send_all(conns[i], fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", 2 * kHalf) +
+                                   std::string(kHalf, static_cast<char>('a' + i)));
+            pause();
+        }
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            send_all(conns[i], std::string(kHalf, static_cast<char>('a' + i)));
+            ::close(conns[i]);
+            pause();
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
 
 TEST(GeoCacheKey, KnownKeys) {
     struct Row {
@@ -175,6 +252,22 @@ TEST_F(GeoAssets, FailuresOfTheFolderAreErrors) {
     EXPECT_EQ(server_.connections(), 0U);
 }
 
+// The app data folder also holds the device identifier: the cache makes it owner-only, whether it creates
+// it or finds it open to others.
+TEST_F(GeoAssets, TheAppDataFolderBecomesOwnerOnly) {
+    server_.route("/ip", ScriptedResponse::text(std::string(2048, 'i')));
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "found open to others" : "created");
+        fs::remove_all(env_.app_data);
+        if (existed) {
+            fs::create_directories(env_.app_data);
+            fs::permissions(env_.app_data, fs::perms::all);
+        }
+        ASSERT_TRUE(ensure(server_.url("/ip"), std::nullopt));
+        EXPECT_EQ(test::mode_of(env_.app_data), 0700U);
+    }
+}
+
 TEST_F(GeoAssets, OverlappingCallsForOnePairDownloadOnce) {
     std::mutex m;
     int served = 0;
@@ -198,6 +291,28 @@ TEST_F(GeoAssets, OverlappingCallsForOnePairDownloadOnce) {
     EXPECT_EQ(read(folder(ip, site) / "geoip.dat"), std::string(200'000, 'i'));
     EXPECT_EQ(read(folder(ip, site) / "geosite.dat"), std::string(200'000, 's'));
     EXPECT_TRUE(no_temp_files(folder(ip, site)));
+}
+
+// Two processes share no lock, and neither do two spellings of one folder: two downloads of one file then
+// run at once, each into a temporary file of its own, and the file is whole afterwards.
+TEST_F(GeoAssets, TwoDownloadsOfOneFileAtOnceEachWriteTheirOwnTemporaryFile) {
+    InterleavingServer server;
+    GeoEnv other = env_;
+    other.app_data = dir_.path() / "." / "data";
+    std::vector<Result<std::string>> results(2);
+    testing::internal::CaptureStderr();
+    std::thread a([&] { results[0] = ensure_geo_assets(env_, server.url(), std::nullopt); });
+    std::thread b([&] { results[1] = ensure_geo_assets(other, server.url(), std::nullopt); });
+    a.join();
+    b.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(results[0] && results[1]);
+    EXPECT_EQ(err, "");
+    const std::string got = read(folder(server.url(), std::nullopt) / "geoip.dat");
+    EXPECT_TRUE(got == std::string(2 * InterleavingServer::kHalf, 'a') ||
+                got == std::string(2 * InterleavingServer::kHalf, 'b'))
+        << got.size() << " bytes, " << std::count(got.begin(), got.end(), 'a') << " of them 'a'";
+    EXPECT_TRUE(no_temp_files(folder(server.url(), std::nullopt)));
 }
 
 }  // namespace

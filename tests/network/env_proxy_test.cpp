@@ -29,6 +29,31 @@ TEST(EnvProxy, CasesRunInALoopbackOnlyNamespace) {
     EXPECT_EQ(*code, 0);
 }
 
+// A proxy variable that holds no proxy address fails the request; it never quietly goes direct. (Outside
+// the namespace: the origin is on loopback, so a request that went direct would succeed.)
+TEST(EnvProxy, AValueThatIsNoProxyAddressFailsTheRequest) {
+    HttpServer origin;
+    origin.route("/x", ScriptedResponse::text("direct"));
+    const std::string url = origin.url("/x");
+    const std::pair<const char*, const char*> cases[] = {
+        {"HTTP_PROXY", "ftp://127.0.0.1:21"},
+        {"http_proxy", "http://[::1"},
+        {"ALL_PROXY", "gopher://127.0.0.1:70"},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        test::clear_proxy_env();
+        ::setenv(name, value, 1);
+        auto r = Client::build(ClientOptions{})->send(Request{"GET", url, {}, std::nullopt});
+        test::clear_proxy_env();
+        ASSERT_FALSE(r) << "the request went direct";
+        EXPECT_TRUE(r.error().starts_with(fmt::format(
+            "request to {} failed: invalid proxy in the environment: invalid proxy URL {}: ", url, value)))
+            << r.error();
+    }
+    EXPECT_EQ(origin.connections(), 0U);
+}
+
 struct EnvCase {
     const char* name;
     std::vector<std::pair<const char*, const char*>> env;  // "{proxy}" is the test proxy's address

@@ -69,10 +69,14 @@ TEST_F(HttpPing, MethodIsHeadOnlyForHead) {
         {"HEAD", "HEAD"}, {"Head", "HEAD"},   {"head", "HEAD"}, {"hEaD", "HEAD"}, {"get", "GET"},
         {"GET", "GET"},   {"options", "GET"}, {"", "GET"},      {"heads", "GET"}, {" head", "GET"},
     };
-    for (const auto& [method, sent] : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [method, sent] = cases[i];
         SCOPED_TRACE(method);
         EXPECT_TRUE(ping("127.0.0.1", server.port(), method).has_value());
-        EXPECT_EQ(server.requests().back().method, sent);
+        // A probe that fell back to a bare connect (a slow machine) sent no request: nothing to read then.
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), i + 1) << "the HTTP request did not arrive within the probe's limit";
+        EXPECT_EQ(requests.back().method, sent);
     }
 }
 

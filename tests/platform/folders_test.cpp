@@ -112,6 +112,17 @@ TEST(Folders, OwnTemporaryFolderIsRefusedWhenPlanted) {
     EXPECT_EQ(private_temp_dir(tmp.path()), fs::path());
 }
 
+// A folder of that name that another user made (and may read and fill) is not ours either.
+TEST(Folders, OwnTemporaryFolderOfAnotherUserIsRefused) {
+    TempDir tmp;
+    const auto own = tmp.path() / ("quorvatide-" + std::to_string(::getuid()));
+    fs::create_directory(own);
+    ::chmod(own.c_str(), 0700);
+    if (::chown(own.c_str(), ::getuid() + 1, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "only root can give a folder to another user here";
+    EXPECT_EQ(private_temp_dir(tmp.path()), fs::path());
+}
+
 TEST(Folders, NoFollowFilesRefuseALinkInTheirPlace) {
     TempDir tmp;
     const auto victim = tmp.path() / "victim";

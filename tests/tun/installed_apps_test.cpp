@@ -95,6 +95,23 @@ TEST(InstalledApps, WritesTheScriptWithABomAndRunsPowershellOnIt) {
     EXPECT_NE(bytes.find("StartsWith($winDir, [System.StringComparison]::Ordinal)"), std::string::npos);
 }
 
+// Every folder and file the script looks at is named literally: a path given by -Path or by position is a
+// wildcard pattern, and "[" is common in folder names.
+TEST(InstalledApps, TheScriptNamesEveryPathLiterally) {
+    const std::string_view script = list_apps_script();
+    for (const std::string_view cmdlet : {"Get-ChildItem", "Test-Path", "Get-Content"}) {
+        SCOPED_TRACE(cmdlet);
+        std::size_t uses = 0;
+        for (auto at = script.find(cmdlet); at != std::string_view::npos; at = script.find(cmdlet, at + 1)) {
+            ++uses;
+            const auto line_end = script.find('\n', at);
+            EXPECT_TRUE(script.substr(at + cmdlet.size()).starts_with(" -LiteralPath "))
+                << script.substr(at, line_end - at);
+        }
+        EXPECT_GT(uses, 0U);
+    }
+}
+
 TEST(InstalledApps, FailuresGiveTheEmptyList) {
     {
         // No temporary folder to write to: PowerShell is not started.
@@ -116,6 +133,19 @@ TEST(InstalledApps, FailuresGiveTheEmptyList) {
         EXPECT_EQ(list_installed_apps(t.app).dump(),
                   R"([{"name":"A","exec":"a","bundle_id":"","path":"p"}])");
     }
+}
+
+// The script sits in a folder others may write to: a link planted in its place is not written through,
+// and PowerShell does not run what it points to.
+TEST(InstalledApps, ALinkPlantedInTheScriptsPlaceIsRefused) {
+    test::TestApp t;
+    t.fake_program_printing("powershell", "A|a|p\n");
+    const auto victim = t.root() / "victim.ps1";
+    test::write_bytes(victim, "victim");
+    std::filesystem::create_symlink(victim, t.app.folders.temp / "quorvatide-listapps.ps1");
+    EXPECT_EQ(list_installed_apps(t.app).dump(), "[]");
+    EXPECT_EQ(test::read_bytes(victim), "victim");
+    EXPECT_TRUE(t.calls("powershell").empty());
 }
 
 }  // namespace

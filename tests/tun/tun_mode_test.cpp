@@ -105,7 +105,7 @@ TEST(StartTun, WritesTheFilesAndRequestsTheLaunch) {
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    ASSERT_TRUE(start_tun(r.t.app, kConfig).has_value());
+    ASSERT_TRUE(start_tun(r.t.app, r.t.state.tun, kConfig).has_value());
     r.t.app.runtime->shutdown();  // lets the launch finish
 
     EXPECT_EQ(test::read_bytes(r.temp("quorvatide_tun.lock")), std::to_string(run));
@@ -146,8 +146,9 @@ TEST(StartTun, WritesTheFilesAndRequestsTheLaunch) {
 TEST(StartTun, RunNumbersAcrossAFailedStart) {
     RecordingLaunch r;
     const std::uint64_t first = tun_run_number.load() + 1;
-    EXPECT_EQ(start_tun(r.t.app, "{}"), std::unexpected(std::string("TUN configuration has no inbounds")));
-    ASSERT_TRUE(start_tun(r.t.app, kConfig).has_value());
+    EXPECT_EQ(start_tun(r.t.app, r.t.state.tun, "{}"),
+              std::unexpected(std::string("TUN configuration has no inbounds")));
+    ASSERT_TRUE(start_tun(r.t.app, r.t.state.tun, kConfig).has_value());
     r.t.app.runtime->shutdown();
     EXPECT_EQ(test::read_bytes(r.temp("quorvatide_tun.lock")), std::to_string(first + 1));
     const auto config = nlohmann::json::parse(test::read_bytes(r.data("singbox-tun.json")));
@@ -160,11 +161,12 @@ TEST(StartTun, Failures) {
         const char* what;
         std::string_view config;
         std::function<void(test::TestApp&)> arrange;
-        const char* error;  // or its beginning
+        const char* error;
         bool config_written;
+        bool error_is_prefix = false;  // the parser's message: only its beginning is ours to check
     };
     const Case cases[] = {
-        {"invalid JSON", "{\"inbounds\":", nullptr, "[json.exception.parse_error", false},
+        {"invalid JSON", "{\"inbounds\":", nullptr, "[json.exception.parse_error", false, true},
         {"no inbounds", "null", nullptr, "TUN configuration has no inbounds", false},
         {"no sing-box", kConfig, [](test::TestApp& t) { fs::remove(t.app.folders.exe_dir / "sing-box.exe"); },
          "sing-box.exe не найден", true},
@@ -183,10 +185,14 @@ TEST(StartTun, Failures) {
     for (const auto& c : cases) {
         RecordingLaunch r;
         if (c.arrange) c.arrange(r.t);
-        const auto started = start_tun(r.t.app, c.config);
+        const auto started = start_tun(r.t.app, r.t.state.tun, c.config);
         r.t.app.runtime->shutdown();
         ASSERT_FALSE(started.has_value()) << c.what;
-        EXPECT_TRUE(started.error().starts_with(c.error)) << c.what << ": " << started.error();
+        if (c.error_is_prefix) {
+            EXPECT_TRUE(started.error().starts_with(c.error)) << c.what << ": " << started.error();
+        } else {
+            EXPECT_EQ(started.error(), c.error) << c.what;
+        }
         EXPECT_FALSE(started.error().empty()) << c.what;
         EXPECT_EQ(present(r.data("singbox-tun.json")), c.config_written) << c.what;
         EXPECT_FALSE(present(r.temp("quorvatide_tun.lock"))) << c.what;
@@ -222,7 +228,7 @@ TEST(TunFiles, LinksPlantedInTheirPlaceAreRefused) {
     fs::remove(r.temp("quorvatide_tun.pid"));
     fs::remove(r.temp("quorvatide_tun.lock"));
     fs::create_symlink(planted / "token", r.temp("quorvatide_tun.lock"));
-    const auto started = start_tun(r.t.app, kConfig);
+    const auto started = start_tun(r.t.app, r.t.state.tun, kConfig);
     r.t.app.runtime->shutdown();
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), "Too many levels of symbolic links");
@@ -242,11 +248,37 @@ TEST(StartTun, StopsTheSingBoxOfAnEarlierStartFirst) {
     test::write_bytes(r.temp("quorvatide_tun.pid"), "77\r\n");
     test::write_bytes(r.temp("quorvatide_tun.lock"), "older");
     const std::uint64_t run = tun_run_number.load() + 1;
-    ASSERT_TRUE(start_tun(r.t.app, kConfig).has_value());
+    ASSERT_TRUE(start_tun(r.t.app, r.t.state.tun, kConfig).has_value());
     r.t.app.runtime->shutdown();
     EXPECT_EQ(r.t.calls("tasklist").size(), 3U);
     EXPECT_EQ(test::read_bytes(r.temp("quorvatide_tun.lock")), std::to_string(run));
     EXPECT_EQ(r.t.calls("powershell").size(), 1U);
+}
+
+// The program exits while a start waits for an earlier start's sing-box to end: that start must not write
+// its lock (nor launch a watcher) after the exit clean-up, or the watcher would keep TUN up without the
+// program.
+TEST(StartTun, AStartThatFinishesAfterTheExitCleanUpLeavesNoLock) {
+    RecordingLaunch r;
+    // The earlier sing-box runs until the test lets it end.
+    const fs::path ended = r.t.root() / "earlier-ended";
+    r.t.fake_program("tasklist", "if [ -e '" + ended.string() +
+                                     "' ]; then printf 'INFO: No tasks are running which match the specified "
+                                     "criteria.\\r\\n'; else printf "
+                                     "'\"sing-box.exe\",\"77\",\"Console\",\"1\",\"9 K\"\\r\\n'; fi");
+    test::write_bytes(r.temp("quorvatide_tun.pid"), "77\r\n");
+    std::promise<commands::CommandResult> answer;
+    commands::dispatch_command(r.t.state, "start_tun", {{"configJson", kConfig}},
+                               [&answer](commands::CommandResult res) { answer.set_value(std::move(res)); });
+    ASSERT_TRUE(eventually([&] { return r.t.calls("tasklist").size() >= 2; }));  // the start waits
+
+    close_tun_for_exit(r.t.state.tun, r.t.app.folders);
+    test::write_bytes(ended, "");
+    EXPECT_EQ(answer.get_future().get(),
+              commands::CommandResult(std::unexpected(std::string("the program is shutting down"))));
+    r.t.app.runtime->shutdown();
+    EXPECT_FALSE(present(r.temp("quorvatide_tun.lock")));
+    EXPECT_TRUE(r.t.calls("powershell").empty());
 }
 
 TEST(StopTun, DeletesTheLockAndChecksOnce) {
@@ -315,6 +347,33 @@ TEST(TunLaunch, PowerShellMissing) {
     r.t.app.runtime->shutdown();
     EXPECT_TRUE(r.t.events->events().empty());
     EXPECT_TRUE(present(r.temp("quorvatide_tun.lock")));
+}
+
+// A launcher that ends with a failure code or by a signal did not start the watcher: the start that still
+// holds the lock is undone and reported.
+TEST(TunLaunch, ALauncherThatFailsOrIsKilledIsAFailedLaunch) {
+    for (const char* launcher : {"exit 1", "kill -KILL $$", "kill -TERM $$"}) {
+        SCOPED_TRACE(launcher);
+        test::TestApp t;
+        t.fake_program("powershell", launcher);
+        test::write_bytes(t.app.folders.temp / "quorvatide_tun.lock", "4");
+        watch_tun_elevation(t.app, "launcher", 4);
+        EXPECT_EQ(t.events->events(),
+                  (std::vector<std::pair<std::string, nlohmann::json>>{{"tun://auth-failed", nullptr}}));
+        EXPECT_FALSE(present(t.app.folders.temp / "quorvatide_tun.lock"));
+    }
+}
+
+// A lock planted as a link is not this start's lock, whatever it points to: a failed launch leaves it and
+// reports nothing.
+TEST(TunLaunch, AFailedLaunchBelievesNoPlantedLock) {
+    test::TestApp t;
+    t.fake_program("powershell", "exit 1");
+    test::write_bytes(t.root() / "token", "4");
+    fs::create_symlink(t.root() / "token", t.app.folders.temp / "quorvatide_tun.lock");
+    watch_tun_elevation(t.app, "launcher", 4);
+    EXPECT_TRUE(t.events->events().empty());
+    EXPECT_TRUE(fs::is_symlink(t.app.folders.temp / "quorvatide_tun.lock"));
 }
 
 TEST(TunLaunch, AFailingLauncherWithoutALockSendsNothing) {
@@ -472,6 +531,27 @@ TEST(TunWatcher, ANewerStartsFilesStay) {
     EXPECT_EQ(test::read_bytes(w.s.temp("quorvatide_tun.lock")), "6");
     EXPECT_EQ(test::read_bytes(w.s.temp("quorvatide_tun.ready")), "6\r\n");
     EXPECT_TRUE(test::read_bytes(w.s.data("tun-watch.log")).ends_with("loop end; exited=False\r\n"));
+}
+
+// The watcher runs elevated: a link planted in the pid file's place is not written through.
+TEST(TunWatcher, DoesNotWriteThePidThroughAPlantedLink) {
+    DirectWatcher w;
+    ScopedEnv role("QV_FAKE_SING_BOX_ROLE", "tun-split");
+    install_fake_sing_box(w.s.t.app.folders.exe_dir / "sing-box");
+    const fs::path victim = w.s.t.root() / "victim";
+    test::write_bytes(victim, "victim");
+    fs::create_symlink(victim, w.s.temp("quorvatide_tun.pid"));
+    auto spawned = platform::spawn(w.command());
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    ASSERT_TRUE(eventually(
+        [&] { return test::read_bytes(w.s.data("tun-watch.log")).find("\npid=") != std::string::npos; }));
+    fs::remove(w.s.temp("quorvatide_tun.lock"));  // ends the watcher
+    std::optional<int> code;
+    while (auto e = spawned->events->next())
+        if (e->kind == platform::ChildEvent::Kind::Terminated) code = e->exit_code;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_bytes(victim), "victim");
+    EXPECT_TRUE(fs::is_symlink(w.s.temp("quorvatide_tun.pid")));
 }
 
 TEST(TunWatcher, RefusesAForeignScript) {

@@ -156,7 +156,7 @@ void on_run_event(AppState& state, const ProxyOps& proxy, RunEvent event) {
     if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
     cores::kill_holders_for_exit(state.xray, state.engine);
     if (proxy.clear_system_proxy_if_set) proxy.clear_system_proxy_if_set(state.app);
-    tun::remove_tun_lock(state.app.folders);
+    tun::close_tun_for_exit(state.tun, state.app.folders);
 }
 
 }  // namespace qv::app

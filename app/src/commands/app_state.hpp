@@ -11,6 +11,7 @@
 #include "cores/holders.hpp"
 #include "platform/app.hpp"
 #include "proxy/system_proxy.hpp"
+#include "tun/tun_mode.hpp"
 
 namespace qv::commands {
 
@@ -24,6 +25,7 @@ struct AppState {
     cores::TavrinoxelState engine;  // the tunnel-engine client
     proxy::ProxyRecord proxy;       // whether this process switched the system proxy on
     TrayMenuState tray;             // filled by start-up once the tray exists
+    tun::TunState tun;              // TUN mode
 };
 
 // A state with these folders and programs, a fresh async runtime and empty holders. Events and desktop

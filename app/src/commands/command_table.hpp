@@ -150,6 +150,9 @@ inline proxy::ProxyRecord& state_part(AppState& s, std::type_identity<proxy::Pro
 inline TrayMenuState& state_part(AppState& s, std::type_identity<TrayMenuState>) {
     return s.tray;
 }
+inline tun::TunState& state_part(AppState& s, std::type_identity<tun::TunState>) {
+    return s.tun;
+}
 
 // Calls the body with the parts of the state its leading parameters ask for, then the values.
 template <class Body, class... V>

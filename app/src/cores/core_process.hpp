@@ -44,7 +44,7 @@ void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::Ap
                      std::uint64_t start_number);
 
 // The answer of a start that the program's exit overtook: its core was ended at once.
-inline constexpr std::string_view kClosingText = "the program is shutting down";
+using platform::kClosingText;
 
 // Program exit: kills the cores of both holders (xray/sing-box and the tunnel engine) without raising the
 // generation, so a watcher may still report the exit, and marks both holders closed: a start still under

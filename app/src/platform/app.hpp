@@ -13,6 +13,9 @@
 
 namespace qv::platform {
 
+// The answer of a start that the program's exit overtook.
+inline constexpr std::string_view kClosingText = "the program is shutting down";
+
 // Events to the page ("xray://exited", ...). Implementations are thread-safe.
 class EventSink {
   public:

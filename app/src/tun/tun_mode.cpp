@@ -48,7 +48,7 @@ Result<std::uint64_t> unix_millis() {
 
 }  // namespace
 
-Result<void> start_tun(platform::App& app, std::string_view config_json) {
+Result<void> start_tun(platform::App& app, TunState& tun, std::string_view config_json) {
     const std::uint64_t run = next_tun_run_number();
     const std::string token = std::to_string(run);
 
@@ -79,8 +79,14 @@ Result<void> start_tun(platform::App& app, std::string_view config_json) {
     }
 
     const fs::path lock = app.folders.temp / kTunLockFile;
-    if (auto written = platform::write_file_no_follow(lock, token, false); !written)
-        return std::unexpected(written.error());
+    {
+        // Under the mutex: the exit clean-up deletes the lock only after it has marked the exit, so a lock
+        // written here is either deleted by it or never written.
+        std::lock_guard guard(tun.mutex);
+        if (tun.closing) return std::unexpected(std::string(platform::kClosingText));
+        if (auto written = platform::write_file_no_follow(lock, token, false); !written)
+            return std::unexpected(written.error());
+    }
 
     const WatcherValues values{
         .sing_box = path_text(*sing_box),
@@ -139,6 +145,14 @@ bool tun_status(const platform::App& app) {
     if (!ready) return false;
     if (text::trim_unicode(*lock) != text::trim_unicode(*ready)) return false;
     return tun_process_alive(app);
+}
+
+void close_tun_for_exit(TunState& tun, const platform::Folders& folders) {
+    {
+        std::lock_guard guard(tun.mutex);
+        tun.closing = true;
+    }
+    remove_tun_lock(folders);
 }
 
 void remove_tun_lock(const platform::Folders& folders) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,18 @@ inline constexpr std::string_view kTunAuthFailedEvent = "tun://auth-failed";
 inline constexpr std::string_view kSingBoxNotFound = "sing-box.exe не найден";
 inline constexpr std::string_view kNoSingBoxFolder = "нет каталога sing-box";
 
+// What the program holds for TUN mode. Set by the exit clean-up (guarded by mutex): a start still under way
+// then writes no lock, so that no watcher it launches keeps a TUN sing-box running after the program.
+struct TunState {
+    std::mutex mutex;
+    bool closing = false;
+};
+
 // Writes the configuration (with a fresh adapter name), the lock and the watcher script, and requests the
 // elevated launch on the blocking pool. Answers once the launch has been requested, not when TUN is up:
 // `tun_status` and the event "tun://auth-failed" tell the outcome. Runs as a task; waits on its thread
 // while an earlier start's sing-box stops.
-Result<void> start_tun(platform::App& app, std::string_view config_json);
+Result<void> start_tun(platform::App& app, TunState& tun, std::string_view config_json);
 
 // Deletes the lock (the watcher then stops sing-box and removes its files) and waits a little for sing-box
 // to end. Never fails and never kills sing-box itself.
@@ -38,6 +46,9 @@ void watch_tun_elevation(platform::App& app, const std::string& launcher, std::u
 
 // Whether TUN is up: the lock and ready files hold the same token and the TUN sing-box runs.
 bool tun_status(const platform::App& app);
+
+// The exit clean-up: marks the exit for starts still under way, then deletes the lock.
+void close_tun_for_exit(TunState& tun, const platform::Folders& folders);
 
 // Start-up and exit clean-up of the files an earlier run may have left; failures are ignored.
 void remove_tun_lock(const platform::Folders& folders);
