@@ -275,6 +275,28 @@ class UpdaterTest : public ::testing::Test {
     [[nodiscard]] bool temp_empty() const { return fs::is_empty(temp); }
 };
 
+// The key and signature files' base64: standard alphabet, padding optional but canonical when written.
+TEST(UpdaterBase64, PaddingOptionalAlphabetStrict) {
+    const std::vector<std::pair<std::string_view, std::optional<std::string>>> cases{
+        {"", ""},
+        {"YWJj", "abc"},
+        {"YWI=", "ab"},
+        {"YWI", "ab"},
+        {"YQ==", "a"},
+        {"YQ", "a"},
+        {"YR==", std::nullopt},  // left-over bits set
+        {"YR", std::nullopt},
+        {"Y", std::nullopt},    // no byte in one symbol
+        {"YQ=", std::nullopt},  // padding, but not to a whole quantum
+        {"Y===", std::nullopt},
+        {"YQ==YWJj", std::nullopt},
+        {"YW-j", std::nullopt},  // URL-safe symbols are not this alphabet
+        {"YW_j", std::nullopt},
+        {"YW j", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(decode_base64(text), want) << text;
+}
+
 TEST_F(UpdaterTest, CheckComparesVersionsAndNeedsThisTarget) {
     struct Case {
         std::string version;

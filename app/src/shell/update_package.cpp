@@ -18,6 +18,7 @@
 #include <ranges>
 
 #include "platform/folders.hpp"
+#include "text/base64.hpp"
 
 namespace qv::shell {
 
@@ -385,37 +386,15 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 0 && text.ends_with("==")) {
-        text.remove_suffix(2);
-    } else if (text.size() % 4 == 0 && text.ends_with('=')) {
-        text.remove_suffix(1);
+    // Padding may be left out; where it is written it must be the canonical one.
+    std::string padded(text);
+    if (padded.size() % 4 != 0) {
+        if (text.find('=') != std::string_view::npos) return std::nullopt;
+        padded.append(4 - padded.size() % 4, '=');
     }
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    // Left-over bits must be zero, so one text has one reading.
-    if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
+    auto decoded = text::base64_decode_strict(padded);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
 }
 
 Result<void> verify_package_signature(std::string_view pubkey_file_b64, std::string_view signature_file_b64,
