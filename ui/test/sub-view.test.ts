@@ -3,6 +3,7 @@ import {
   announcement_to_show,
   chip_view,
   delete_subscription,
+  end_stall_watch,
   is_video,
   link_buttons,
   notice_text,
@@ -118,6 +119,19 @@ describe("stories", () => {
     expect(story_forward(stories, { story: 0, frame: 0 })).toEqual({ story: 0, frame: 1 });
     expect(story_forward(stories, { story: 0, frame: 1 })).toEqual({ story: 1, frame: 0 });
     expect(story_forward(stories, { story: 1, frame: 0 })).toBeNull();
+  });
+  // Positions fed one per 500 ms to a 1.9 s video; the tick at which the watch says "ended", or null.
+  it.each<[string, number[], number, number | null]>([
+    ["still a frame short of the end", [1.0, 1.876, 1.876, 1.876, 1.876, 1.876], 1.9, 4],
+    ["still moving near the end", [1.5, 1.6, 1.7, 1.8, 1.85, 1.88], 1.9, null],
+    ["stalled mid-way (buffering)", [0.5, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0], 1.9, null],
+    ["not started", [0, 0, 0, 0, 0, 0], 0.3, null],
+    ["length unknown", [1.876, 1.876, 1.876, 1.876, 1.876], Infinity, null],
+    ["length not yet read", [1.876, 1.876, 1.876, 1.876, 1.876], NaN, null],
+  ])("end stall watch: %s", (_, times, duration, want) => {
+    const watch = end_stall_watch();
+    const fired = times.findIndex((t, i) => watch(t, duration, i * 500));
+    expect(fired === -1 ? null : fired).toBe(want);
   });
   it("moves back to the previous frame, else the previous story's first frame, else stays", () => {
     expect(story_back({ story: 0, frame: 1 })).toEqual({ story: 0, frame: 0 });

@@ -110,6 +110,30 @@ export function is_video(url: string): boolean {
 
 export const PICTURE_MS = 6000;
 
+/** A video this close to its length that sits still this long has ended, whether or not its player says so. */
+export const VIDEO_END_SLACK_S = 0.5;
+export const VIDEO_END_STALL_MS = 1500;
+
+/**
+ * Watches a playing video for an end its player never reports: some players stop a frame short of the length
+ * and send no `ended` (a machine without an audio output is enough). Fed the position at each tick, it answers
+ * true once the video has played, stands within the slack of its length and has not moved for the stall time.
+ * A stall farther from the end is buffering and is waited out.
+ */
+export function end_stall_watch(): (time: number, duration: number, now: number) => boolean {
+  let last = NaN;
+  let since = 0;
+  return (time, duration, now) => {
+    if (time !== last) {
+      last = time;
+      since = now;
+      return false;
+    }
+    const nearEnd = time > 0 && Number.isFinite(duration) && duration - time <= VIDEO_END_SLACK_S;
+    return nearEnd && now - since >= VIDEO_END_STALL_MS;
+  };
+}
+
 export interface StoryPos {
   story: number;
   frame: number;

@@ -4,6 +4,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
   chip_view,
+  end_stall_watch,
   is_video,
   link_buttons,
   notice_text,
@@ -330,6 +331,7 @@ export function StoryViewer(props: {
   const [playing, setPlaying] = useState(false);
   const posRef = useRef(pos);
   posRef.current = pos;
+  const videoRef = useRef<HTMLVideoElement>(null);
   const story = stories[pos.story];
   const frame = story?.frames[pos.frame] ?? "";
   const video = is_video(frame);
@@ -352,8 +354,20 @@ export function StoryViewer(props: {
     if (!story) return;
     if (video) {
       // A video that cannot load from here is skipped.
-      if (!isWebAddress(frame)) forward();
-      return;
+      if (!isWebAddress(frame)) {
+        forward();
+        return;
+      }
+      // Its end moves on; so does standing still at its end when the player never says it ended.
+      const stalled = end_stall_watch();
+      const id = setInterval(() => {
+        const v = videoRef.current;
+        if (v && stalled(v.currentTime, v.duration, Date.now())) {
+          clearInterval(id);
+          forward();
+        }
+      }, TICK_MS);
+      return () => clearInterval(id);
     }
     const began = Date.now();
     const id = setInterval(() => {
@@ -411,6 +425,7 @@ export function StoryViewer(props: {
               key={`${pos.story}:${pos.frame}`}
               class="story-media"
               data-testid="story-video"
+              ref={videoRef}
               src={frame}
               autoplay
               playsInline

@@ -330,6 +330,34 @@ test("stories: 6 s, 6 s, the video's end, the next story, close; thirds, sound, 
   await context.close();
 });
 
+test("stories: a video that stops short of its end without an end event moves on; one buffering mid-way waits", async () => {
+  const { page, context } = await open({ subs: [alpha()], active: "a", width: 900 });
+  await page.getByTestId("story-chip").first().waitFor();
+  const at = () => page.getByTestId("story-viewer").evaluate((v) => `${v.dataset.story}:${v.dataset.frame}`);
+  // The player's position and length as a player reports them; the test's video never loads.
+  const stand = (time, duration) =>
+    page.getByTestId("story-video").evaluate((v, [time, duration]) => {
+      Object.defineProperty(v, "currentTime", { configurable: true, get: () => time });
+      Object.defineProperty(v, "duration", { configurable: true, get: () => duration });
+    }, [time, duration]);
+  await page.clock.pauseAt(new Date("2026-12-01T12:10:00Z"));
+  await page.getByTestId("story-chip").first().click();
+  await page.clock.runFor(20);
+  const stage = page.getByTestId("story-stage");
+  await stage.click({ position: { x: 400, y: 100 } });
+  await stage.click({ position: { x: 400, y: 100 } });
+  assert.equal(await at(), "0:2");
+  await stand(0.5, 1.9);
+  await page.clock.runFor(5000);
+  assert.equal(await at(), "0:2", "a stall mid-way is waited out");
+  await stand(1.876, 1.9);
+  await page.clock.runFor(1400);
+  assert.equal(await at(), "0:2");
+  await page.clock.runFor(200);
+  assert.equal(await at(), "1:0");
+  await context.close();
+});
+
 test("at the layout's edge nothing is cut: link buttons, the server line while connected, a tall story frame", async () => {
   for (const width of [900, 899]) {
     for (const language of ["ru", "en"]) {
