@@ -14,14 +14,7 @@ wlog=$work/watcher.log log=$work/quorvatide.log hits=$work/responder.log
 pids=()
 fail() { echo "connect: $*" >&2; cat "$log" "$wlog" "$work/server.log" >&2 || true; exit 1; }
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
-wait_for() {  # wait_for <file> <pattern> <what>
-  local i
-  for ((i = 0; i < 600; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for $3"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/wait_for.sh"
 
 # The 204 responder: one line per request it answers, and its port once it listens.
 node -e '

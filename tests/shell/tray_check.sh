@@ -6,14 +6,7 @@ mkdir -p "$work" "${TEMP:?}"
 wlog=$work/watcher.log log=$work/quorvatide.log
 
 fail() { echo "tray: $*" >&2; cat "$log" "$wlog" >&2 || true; exit 1; }
-wait_for() {  # wait_for <file> <pattern> <what>
-  local i
-  for ((i = 0; i < 600; i++)); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for $3"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/wait_for.sh"
 
 "$watcher" >"$wlog" 2>&1 &
 wpid=$!

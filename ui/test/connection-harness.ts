@@ -6,6 +6,7 @@ import { listen } from "../src/native/bridge";
 import type { Node, Subscription, SubscriptionFields } from "../src/core/subscription";
 import {
   ConnectionController,
+  ORDERED,
   type Language,
   type PageEnv,
   type ToastKind,
@@ -79,15 +80,7 @@ export interface Toast {
 
 // The commands of the connect road (what the tray, notifications and the event plumbing send is left out).
 const ROAD = new Set([
-  "start_xray",
-  "start_singbox",
-  "start_tavrinoxel",
-  "stop_xray",
-  "stop_tavrinoxel",
-  "set_system_proxy",
-  "clear_system_proxy",
-  "start_tun",
-  "stop_tun",
+  ...ORDERED,
   "ensure_geo_assets",
   "build_xray_config",
   "resolve_host",

@@ -148,7 +148,7 @@ const SUPERSEDED = Symbol("superseded");
 export class PageError extends Error {}
 
 // The commands that change what runs outside the page; they travel through the queue.
-const ORDERED = new Set([
+export const ORDERED: ReadonlySet<string> = new Set([
   "start_xray",
   "start_singbox",
   "start_tavrinoxel",
