@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "app/startup.hpp"
@@ -123,12 +124,12 @@ int main() {  // NOLINT(bugprone-exception-escape): an exception that escapes en
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         const auto read = qv::text::read_json(text);
-        if (const auto* too_deep = read ? nullptr : &read.error().too_deep; too_deep && *too_deep) {
+        if (const auto too_deep = read ? std::nullopt : read.error().too_deep) {
             // Answered with the id when the line's top level holds one.
             const auto top = qv::text::read_json_top_level(text);
             const auto id = top.is_object() ? top.find("id") : top.end();
             reject(top.is_object() && id != top.end() ? *id : nlohmann::json(),
-                   qv::text::recursion_limit_text(**too_deep));
+                   qv::text::recursion_limit_text(*too_deep));
             continue;
         }
         if (!read || !read->is_object()) {
