@@ -256,7 +256,7 @@ int run_launcher(const std::string& script) {
     // the launcher's output is not held up), and not our child.
     const pid_t first = ::fork();
     if (first < 0) {
-        err(fmt::format("Start-Process : {}\r\n", std::generic_category().message(errno)));
+        err(fmt::format("Start-Process : {}\r\n", platform::errno_text(errno)));
         return 1;
     }
     if (first == 0) {
@@ -291,7 +291,7 @@ int run_watcher(const WatcherJob& job) {
     if (const int rc = start_sing_box(job, pid); rc != 0) {
         append_line(job.watch_log,
                     fmt::format("Start-Process : This command cannot be run due to the error: {}.",
-                                std::generic_category().message(rc)),
+                                platform::errno_text(rc)),
                     false);
         remove_if_holds(job.lock, job.token);
         return 1;

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "config_check.hpp"
@@ -39,8 +38,7 @@ int usage() {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execvp(program, argv.data());
-    print(stderr,
-          std::string("xray: cannot run ") + program + ": " + std::generic_category().message(errno) + "\n");
+    print(stderr, std::string("xray: cannot run ") + program + ": " + qv::platform::errno_text(errno) + "\n");
     std::_Exit(127);
 }
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
-#include <system_error>
 
 #include "cores/core_process.hpp"
+#include "platform/folders.hpp"
 #include "text/result.hpp"
 #include "tun/tun_mode.hpp"
 
@@ -15,10 +15,10 @@ namespace qv::app {
 
 Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& fn) {
     pthread_attr_t attr;
-    if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(std::generic_category().message(e));
+    if (int e = pthread_attr_init(&attr); e != 0) return std::unexpected(platform::errno_text(e));
     if (int e = pthread_attr_setstacksize(&attr, stack_size); e != 0) {
         pthread_attr_destroy(&attr);
-        return std::unexpected(std::generic_category().message(e));
+        return std::unexpected(platform::errno_text(e));
     }
     auto* arg = new std::function<void()>(fn);
     pthread_t thread{};
@@ -34,7 +34,7 @@ Result<void> run_on_thread(std::size_t stack_size, const std::function<void()>& 
     pthread_attr_destroy(&attr);
     if (e != 0) {
         delete arg;
-        return std::unexpected(std::generic_category().message(e));
+        return std::unexpected(platform::errno_text(e));
     }
     pthread_join(thread, nullptr);
     return {};

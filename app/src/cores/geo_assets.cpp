@@ -88,12 +88,12 @@ Result<void> download(const GeoEnv& env, const std::string& url, const fs::path&
     std::FILE* file = std::fopen(temp.c_str(), "wb");
     if (file == nullptr)
         return std::unexpected(
-            fmt::format("cannot create {}: {}", temp.string(), std::generic_category().message(errno)));
+            fmt::format("cannot create {}: {}", temp.string(), platform::errno_text(errno)));
     std::uintmax_t size = 0;
     auto read = response->read([&](std::string_view piece) -> Result<void> {
         if (std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
             return std::unexpected(
-                fmt::format("cannot write {}: {}", temp.string(), std::generic_category().message(errno)));
+                fmt::format("cannot write {}: {}", temp.string(), platform::errno_text(errno)));
         }
         size += piece.size();
         return {};

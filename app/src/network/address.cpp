@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/folders.hpp"
+
 namespace qv::network {
 
 namespace {
@@ -77,7 +79,7 @@ Result<std::vector<asio::ip::address>> resolve_name(const std::string& name) {
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        if (rc == EAI_SYSTEM) return std::unexpected(std::generic_category().message(errno));
+        if (rc == EAI_SYSTEM) return std::unexpected(platform::errno_text(errno));
         return std::unexpected(std::string(gai_strerror(rc)));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, &freeaddrinfo);
