@@ -3,7 +3,7 @@
 // start-up read takes at most 50 ms. The plain JSON text of the list is the baseline of the same run.
 import { bench, describe } from "vitest";
 import { parseSubscriptions, serializeSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
-import type { Subscription } from "../src/state/settings";
+import type { Subscription } from "../src/core/subscription";
 
 function bigList(): Subscription[] {
   const nodes = Array.from({ length: 10_000 }, (_, i) => ({

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { parseSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
-import type { Subscription } from "../src/state/settings";
+import type { Node, Subscription } from "../src/core/subscription";
 import { FakeBridge } from "./fake-bridge";
 import { memoryStorage } from "./support/storage";
 
@@ -8,7 +8,8 @@ const sub = (id: string, url = `https://p.example/${id}`, pings: Array<number | 
   id,
   url,
   addedAt: 1,
-  nodes: pings.map((pingMs, i) => (pingMs === undefined ? { id: String(i), name: `n${i}` } : { id: String(i), name: `n${i}`, pingMs })),
+  // Only the fields the storage looks at.
+  nodes: pings.map((pingMs, i) => (pingMs === undefined ? { id: String(i), name: `n${i}` } : { id: String(i), name: `n${i}`, pingMs })) as Node[],
 });
 const extras = { language: "ru", theme: "dark", sendHwid: true };
 

@@ -185,6 +185,7 @@ export class AccountClient {
   private cabinetUrl: string | null | undefined = undefined;
   private panelKey: string | null = null;
   private subscription: ActiveSubscription | null = null;
+  private shown = false;
   private subscribers = new Set<(s: AccountState) => void>();
 
   constructor(private readonly d: AccountDeps) {}
@@ -195,8 +196,18 @@ export class AccountClient {
   }
 
   private set(patch: Partial<AccountState>): void {
+    const token = this.state.token;
     this.state = { ...this.state, ...patch };
     for (const fn of this.subscribers) fn(this.state);
+    // A login that ends while the account screen is shown brings its payment list.
+    if (this.shown && this.state.token !== token) void this.load_payments();
+  }
+
+  /** The account screen appears (its payment list loads) or goes. */
+  screen_shown(on: boolean): void {
+    if (on === this.shown) return;
+    this.shown = on;
+    if (on) void this.load_payments();
   }
 
   private current(gen: number): boolean {

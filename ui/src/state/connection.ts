@@ -111,7 +111,8 @@ export interface PageEnv {
   online(): boolean;
   /** Resolves on the browser's "online" event or after `ms`, whichever comes first. */
   wait_online(ms: number): Promise<void>;
-  on_visibility(fn: () => void): void;
+  /** Calls `fn` on every change of visibility; returns the unsubscribe where it can. */
+  on_visibility(fn: () => void): (() => void) | void;
   mark_status(status: ConnectionStatus): void;
 }
 
@@ -875,25 +876,4 @@ export class ConnectionController {
     }
     if (this.setting("connect_on_launch") && this.status === "disconnected") void this.connect_node();
   }
-}
-
-/** The page's own environment: the document, the window and the browser's network state. */
-export function browser_env(): PageEnv {
-  return {
-    visible: () => globalThis.document?.visibilityState !== "hidden",
-    focused: () => globalThis.document?.hasFocus?.() ?? true,
-    online: () => globalThis.navigator?.onLine !== false,
-    wait_online: (ms) =>
-      new Promise<void>((resolve) => {
-        const done = () => {
-          clearTimeout(timer);
-          globalThis.removeEventListener?.("online", done);
-          resolve();
-        };
-        const timer = setTimeout(done, ms);
-        globalThis.addEventListener?.("online", done);
-      }),
-    on_visibility: (fn) => globalThis.document?.addEventListener("visibilitychange", fn),
-    mark_status: (s) => globalThis.document?.body?.setAttribute("data-status", s),
-  };
 }

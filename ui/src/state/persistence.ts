@@ -3,16 +3,17 @@
 // Local storage is written at once; the store receives the last list of a burst of changes 2.5 s after the
 // last one, and the active id at once. Nothing reaches the store before the list counts as loaded, so a
 // first save never puts an empty list over a stored one. The start-up step brings the two copies in step.
-import type { KeyValue, StoredNode, Subscription } from "./settings";
+import type { Node, Subscription } from "../core/subscription";
+import type { KeyValue } from "./settings";
 
 export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export const STORE_DELAY_MS = 2500;
 
-function withoutLatency(node: StoredNode): StoredNode {
+function withoutLatency(node: Node): Node {
   if (!("pingMs" in node)) return node;
   const { pingMs: _drop, ...rest } = node;
-  return rest as StoredNode;
+  return rest;
 }
 
 /** The list's stored text: every node without its measured latency. */
@@ -20,7 +21,9 @@ export function serializeSubscriptions(list: readonly Subscription[]): string {
   return JSON.stringify(list.map((s) => ({ ...s, nodes: s.nodes.map(withoutLatency) })));
 }
 
-function sameApartFromLatency(a: StoredNode, b: StoredNode): boolean {
+function sameApartFromLatency(x: Node, y: Node): boolean {
+  const a = x as Record<string, unknown>;
+  const b = y as Record<string, unknown>;
   if (a === b) return true;
   let n = 0;
   for (const key in a) {
@@ -43,7 +46,7 @@ function onlyLatencyChanged(prev: readonly Subscription[], next: readonly Subscr
     if (a === b) continue;
     const keys = Object.keys(a);
     if (keys.length !== Object.keys(b).length) return false;
-    for (const key of keys) if (key !== "nodes" && a[key] !== b[key]) return false;
+    for (const key of keys) if (key !== "nodes" && a[key as keyof Subscription] !== b[key as keyof Subscription]) return false;
     if (a.nodes === b.nodes) continue;
     if (a.nodes.length !== b.nodes.length) return false;
     for (let j = 0; j < a.nodes.length; j++) if (!sameApartFromLatency(a.nodes[j], b.nodes[j])) return false;

@@ -1,6 +1,7 @@
 // The page's settings: one typed table of local-storage keys with their forms and defaults, and the readers
 // and writers that every screen and sequence uses. Local storage holds texts only: a switch is "true" or
 // "false", a list JSON text, a multi-line list lines joined by a line feed.
+import { Listeners } from "./holder";
 
 /** The part of local storage the page uses; tests pass an in-memory one. */
 export interface KeyValue {
@@ -154,6 +155,65 @@ export function reset_settings(current: Settings): Settings {
   };
 }
 
+/**
+ * The settings as the page holds them. The first state knows only `ping_type`; the second stage reads the
+ * rest once the page has been drawn. After that a change writes its own key at once and nothing else, so a
+ * value that another writer stored meanwhile (a routing profile) is never put back.
+ */
+export class SettingsHolder {
+  private current: Settings;
+  private loaded = false;
+  private readonly listeners = new Listeners();
+
+  constructor(
+    private readonly storage: KeyValue,
+    pingType: PingType = DEFAULT_SETTINGS.ping_type,
+  ) {
+    this.current = { ...DEFAULT_SETTINGS, ping_type: pingType };
+  }
+
+  get values(): Settings {
+    return this.current;
+  }
+
+  /** Whether the second stage has read the stored values. */
+  get read(): boolean {
+    return this.loaded;
+  }
+
+  subscribe(fn: () => void): () => void {
+    return this.listeners.subscribe(fn);
+  }
+
+  /** The second stage; what it read is written back once, in its normal form. */
+  load(): void {
+    this.current = readSettings(this.storage);
+    save_settings(this.current, this.storage);
+    this.loaded = true;
+    this.listeners.notify();
+  }
+
+  set<K extends SettingKey>(key: K, value: Settings[K]): void {
+    if (this.current[key] === value) return;
+    this.current = { ...this.current, [key]: value };
+    writeSetting(key, value, this.storage);
+    this.listeners.notify();
+  }
+
+  /** Values another writer has already stored. */
+  took(values: Partial<Settings>): void {
+    this.current = { ...this.current, ...values };
+    this.listeners.notify();
+  }
+
+  /** The settings screen's reset (`reset_settings`), written back whole. */
+  reset(): void {
+    this.current = reset_settings(this.current);
+    save_settings(this.current, this.storage);
+    this.listeners.notify();
+  }
+}
+
 // ---- the keys read while the first state is built ----
 
 export type Theme = string; // "dark" or "light"; any other non-empty stored text is kept as it is
@@ -184,29 +244,4 @@ export function readEarlySettings(storage: KeyValue = defaultStorage()): EarlySe
     pingType: readForm(storage, "ping_type", SETTINGS.ping_type) as PingType,
     lastNodeKey: storage.getItem("last_node_key"),
   };
-}
-
-// ---- the subscription list as this module needs it ----
-
-/** One server as stored inside its subscription; `pingMs` is measured at run time and never stored. */
-export interface StoredNode {
-  id: string;
-  pingMs?: number;
-  [field: string]: unknown;
-}
-
-/** The fields of a subscription that the frame, the themes and the storage read. */
-export interface Subscription {
-  id: string;
-  url: string;
-  addedAt: number;
-  customTitle?: string | null;
-  profileTitle?: string | null;
-  logoUrl?: string | null;
-  theme?: string | null;
-  cabinetUrl?: string | null;
-  updateInterval?: number | null;
-  traffic?: { leftDays?: number | null } | null;
-  nodes: StoredNode[];
-  [field: string]: unknown;
 }

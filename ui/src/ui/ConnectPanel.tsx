@@ -1,16 +1,8 @@
 // The connecting part of the connection screen: the kill-switch banner, the big round button and the
 // status line. They show the controller's state and hand every action back to it.
-import { useEffect, useState } from "preact/hooks";
 import { tr, type Lang, type TextKey } from "../core/texts";
 import type { ConnectionController, ConnectionStatus } from "../state/connection";
 import "./connect.css";
-
-/** Re-renders the caller whenever the controller's state changes. */
-export function useConnection(c: ConnectionController): ConnectionController {
-  const [, bump] = useState(0);
-  useEffect(() => c.subscribe(() => bump((n) => n + 1)), [c]);
-  return c;
-}
 
 const STATUS_TEXT: Record<ConnectionStatus, TextKey> = {
   disconnected: "statusUnprotected",
@@ -83,16 +75,5 @@ export function StatusLine({ c, lang }: { c: ConnectionController; lang: Lang })
     <div class="status-line" data-s={c.status} data-testid="status-line">
       {status_text(lang, c.status)}
     </div>
-  );
-}
-
-export function ConnectPanel({ c, lang }: { c: ConnectionController; lang: Lang }) {
-  useConnection(c);
-  return (
-    <section class="connect-panel">
-      <KillSwitchBanner c={c} lang={lang} />
-      <RoundButton c={c} lang={lang} />
-      <StatusLine c={c} lang={lang} />
-    </section>
   );
 }

@@ -1,13 +1,12 @@
 // The frame around the screens: the sidebar from 900 pixels up, the header and the floating tab bar below.
 import { useState } from "preact/hooks";
+import type { Subscription } from "../core/subscription";
 import type { TextKey } from "../core/texts";
-import type { Subscription } from "../state/settings";
 import brandIcon from "../assets/brand-icon.png";
+import { useApp, useHolder } from "./app_context";
 import { IconGear, IconHome, IconLayers, IconUser } from "./icons";
 
 export type Screen = "dashboard" | "profiles" | "cabinet" | "settings";
-export type ConnectionStatus = "disconnected" | "connecting" | "connected" | "error";
-type T = (key: TextKey) => string;
 
 /** Only http(s) pictures load; anything else counts as failed and shows the fall-back. */
 export function isWebAddress(url: unknown): url is string {
@@ -32,22 +31,17 @@ function daysLeft(s: Subscription | null | undefined): number | null {
   return typeof d === "number" ? d : null;
 }
 
-export function Sidebar(props: {
-  t: T;
-  subs: Subscription[];
-  active: Subscription | null;
-  screen: Screen;
-  status: ConnectionStatus;
-  hasCabinet: boolean;
-  onScreen: (s: Screen) => void;
-  onPick: (id: string) => void;
-  onAdd: () => void;
-}) {
-  const { t, active } = props;
+export function Sidebar(props: { screen: Screen; onScreen: (s: Screen) => void }) {
+  const app = useApp();
+  useHolder(app.subs, app.conn, app.prefs);
+  const t = app.prefs.t;
+  const active = app.active();
+  const status = app.conn.status;
+  const hasCabinet = app.has_panel();
   const nav: Array<[Screen, TextKey, () => preact.JSX.Element]> = [
     ["dashboard", "dashboard", IconHome],
     ["profiles", "profiles", IconLayers],
-    ...(props.hasCabinet ? [["cabinet", "cabinet", IconUser] as [Screen, TextKey, () => preact.JSX.Element]] : []),
+    ...(hasCabinet ? [["cabinet", "cabinet", IconUser] as [Screen, TextKey, () => preact.JSX.Element]] : []),
     ["settings", "settings", IconGear],
   ];
   return (
@@ -60,7 +54,7 @@ export function Sidebar(props: {
           <div class="brand-title">{subTitle(active) ?? "QUORVATIDE"}</div>
           <div class="brand-sub">via QUORVATIDE</div>
         </div>
-        <span class={`status-dot${props.status === "connected" ? " lit" : ""}`} data-testid="brand-status" />
+        <span class={`status-dot${status === "connected" ? " lit" : ""}`} data-testid="brand-status" />
       </div>
       <nav class="nav">
         {nav.map(([screen, key, Icon]) => (
@@ -76,12 +70,15 @@ export function Sidebar(props: {
       </nav>
       <div class="sidebar-heading">{t("subscriptions")}</div>
       <div class="sub-rows">
-        {props.subs.map((s) => {
+        {app.subs.list().map((s) => {
           const title = subTitle(s);
           const days = daysLeft(s);
           const letter = title ? Array.from(title)[0].toUpperCase() : "?";
           return (
-            <button class={`sub-row${s.id === active?.id ? " active" : ""}`} onClick={() => props.onPick(s.id)}>
+            <button class={`sub-row${s.id === active?.id ? " active" : ""}`} onClick={() => {
+                app.pick(s.id);
+                props.onScreen("dashboard");
+              }}>
               <span class="sub-row-logo">
                 <Logo url={s.logoUrl} class="sub-row-img" fallback={<span class="sub-row-letter">{letter}</span>} />
               </span>
@@ -96,34 +93,39 @@ export function Sidebar(props: {
           );
         })}
       </div>
-      <button class="add-sub" onClick={props.onAdd}>
+      <button class="add-sub" onClick={() => app.importBox.show()}>
         {"+ " + t("addSub")}
       </button>
     </aside>
   );
 }
 
-export function NarrowHeader(props: { t: T; active: Subscription | null; status: ConnectionStatus }) {
-  const days = daysLeft(props.active);
+export function NarrowHeader() {
+  const app = useApp();
+  useHolder(app.subs, app.conn, app.prefs);
+  const active = app.active();
+  const days = daysLeft(active);
   return (
     <header class="narrow-header" data-testid="narrow-header">
-      <Logo url={props.active?.logoUrl} class="narrow-logo" fallback={<BrandIcon cls="narrow-logo" />} />
-      <span class="narrow-title">{subTitle(props.active) ?? "QUORVATIDE"}</span>
+      <Logo url={active?.logoUrl} class="narrow-logo" fallback={<BrandIcon cls="narrow-logo" />} />
+      <span class="narrow-title">{subTitle(active) ?? "QUORVATIDE"}</span>
       {days !== null && (
         <span class="chip">
-          <span class={`status-dot${props.status === "connected" ? " lit" : " dim"}`} />
-          {days} {props.t("days")}
+          <span class={`status-dot${app.conn.status === "connected" ? " lit" : " dim"}`} />
+          {days} {app.prefs.t("days")}
         </span>
       )}
     </header>
   );
 }
 
-export function TabBar(props: { t: T; screen: Screen; hasCabinet: boolean; onScreen: (s: Screen) => void }) {
+export function TabBar(props: { screen: Screen; onScreen: (s: Screen) => void }) {
+  const app = useApp();
+  const t = app.prefs.t;
   const tabs: Array<[Screen, TextKey, () => preact.JSX.Element]> = [
     ["dashboard", "dashboard", IconHome],
     ["profiles", "subscriptions", IconLayers],
-    ...(props.hasCabinet ? [["cabinet", "cabinet", IconUser] as [Screen, TextKey, () => preact.JSX.Element]] : []),
+    ...(app.has_panel() ? [["cabinet", "cabinet", IconUser] as [Screen, TextKey, () => preact.JSX.Element]] : []),
     ["settings", "settings", IconGear],
   ];
   return (
@@ -135,7 +137,7 @@ export function TabBar(props: { t: T; screen: Screen; hasCabinet: boolean; onScr
           onClick={() => props.onScreen(screen)}
         >
           <Icon />
-          <span>{props.t(key)}</span>
+          <span>{t(key)}</span>
         </button>
       ))}
     </nav>

@@ -3,7 +3,9 @@
 // while the field is empty or the page is busy.
 import { useEffect, useRef } from "preact/hooks";
 import type { TextKey } from "../core/texts";
-import { IconClipboard } from "./icons";
+import { useApp, useHolder } from "./app_context";
+import { IconClipboard, IconPlus } from "./icons";
+import { Dialog } from "./shared";
 
 export function ImportForm(props: {
   t: (k: TextKey) => string;
@@ -49,5 +51,32 @@ export function ImportForm(props: {
         {props.busy ? <span class="spinner" role="progressbar" aria-label="…" /> : <>{t("getStarted")} →</>}
       </button>
     </div>
+  );
+}
+
+/** The form on the app state's import field. */
+export function Importer() {
+  const app = useApp();
+  const box = useHolder(app.importBox, app.subs, app.prefs);
+  return (
+    <ImportForm
+      t={app.prefs.t}
+      text={box.text}
+      busy={app.subs.busy}
+      onText={(text) => box.setText(text)}
+      onImport={(text) => void app.import(text)}
+      onPaste={() => void app.paste_import()}
+    />
+  );
+}
+
+export function ImportDialog() {
+  const app = useApp();
+  const box = useHolder(app.importBox, app.prefs);
+  const t = app.prefs.t;
+  return (
+    <Dialog open={box.open} onClose={() => box.close()} icon={<IconPlus />} title={t("importTitle")} subtitle={t("importSub")}>
+      <Importer />
+    </Dialog>
   );
 }

@@ -1,7 +1,8 @@
 // The server list panel: head with count, sort and refresh, the search field, the Auto row and one row per
 // server (flag, label, protocol chips, latency). Names and addresses are drawn as text.
 import { memo } from "preact/compat";
-import { useMemo } from "preact/hooks";
+import { useCallback, useMemo } from "preact/hooks";
+import { useApp, useHolder } from "./app_context";
 import { parse_flag_prefix } from "../core/flags";
 import {
   filter_nodes,
@@ -146,5 +147,44 @@ export function ServerPanel(p: ServerPanelProps) {
         render={(n) => <Row node={n} selected={n.id === p.selectedId} onSelect={p.onSelect} />}
       />
     </section>
+  );
+}
+
+/** The active subscription's servers as the screens show them; nothing while it has none. */
+export function ActiveServers(props: { showSearch: boolean; scroller?: HTMLElement | null; onPicked?: () => void }) {
+  const app = useApp();
+  const { choice, subs, settings } = app;
+  useHolder(subs, choice, app.pinging, settings, app.search, app.prefs);
+  const active = app.active();
+  const nodes = active?.nodes ?? [];
+  // Worked out once per change of the node list (a latency batch is one), not on every draw.
+  const best = useMemo(() => choice.best_node(), [active?.nodes, choice.last_node_key, active?.id]);
+  // One function for the whole life of the list, so that its rows draw again only when they change.
+  const onPicked = props.onPicked;
+  const onSelect = useCallback(
+    (node: Node | null) => {
+      app.select_node(node);
+      onPicked?.();
+    },
+    [app, onPicked],
+  );
+  if (nodes.length === 0) return null;
+  return (
+    <ServerPanel
+      t={app.prefs.t}
+      nodes={nodes}
+      selectedId={choice.selected_id}
+      autoAllowed={choice.auto_allowed()}
+      best={best}
+      busy={subs.busy || app.pinging.value}
+      sort={settings.values.server_sort}
+      onSort={(order) => settings.set("server_sort", order)}
+      search={app.search.value}
+      onSearch={(text) => app.search.set(text)}
+      showSearch={props.showSearch}
+      scroller={props.scroller}
+      onSelect={onSelect}
+      onRefresh={() => void app.latency.ping_all()}
+    />
   );
 }

@@ -1,16 +1,12 @@
 // The settings screen: one scrolling column of panels; every control writes its key at once.
 import { useEffect, useState } from "preact/hooks";
-import { SHELL_TEXTS, type TextKey, textLang } from "../core/texts";
-import type { Settings, Subscription } from "../state/settings";
+import { SHELL_TEXTS, type TextKey } from "../core/texts";
+import { resolve_provider_theme } from "../core/theme";
+import type { SettingKey, Settings } from "../state/settings";
+import type { InstalledApp } from "../state/shell_info";
+import { useApp, useHolder } from "./app_context";
 import { IconCheck } from "./icons";
 import { Choice, Switch } from "./shared";
-
-export interface InstalledApp {
-  name: string;
-  exec: string;
-  bundle_id: string;
-  path: string;
-}
 
 type T = (k: TextKey) => string;
 
@@ -93,34 +89,21 @@ function AppPicker(props: { t: T; apps: InstalledApp[]; selected: string[]; onCh
   );
 }
 
-export function SettingsScreen(props: {
-  t: T;
-  language: string;
-  theme: string;
-  sendHwid: boolean;
-  settings: Settings;
-  active: Subscription | null;
-  providerThemed: boolean;
-  autostart: boolean;
-  hwid: string;
-  version: string;
-  apps: InstalledApp[];
-  onSetting: <K extends keyof Settings>(key: K, value: Settings[K]) => void;
-  onLanguage: (l: string) => void;
-  onTheme: (t: string) => void;
-  onSendHwid: (v: boolean) => void;
-  onAutostart: (v: boolean) => void;
-  onAskApps: () => void;
-  onReset: () => void;
-}) {
-  const { t, settings: s, onSetting: set } = props;
-  const lang = textLang(props.language);
+export function SettingsScreen() {
+  const app = useApp();
+  const { prefs, shell } = app;
+  useHolder(app.settings, prefs, shell, app.subs);
+  const s = app.settings.values;
+  const set = <K extends SettingKey>(key: K, value: Settings[K]) => app.settings.set(key, value);
+  const t = prefs.t;
+  const lang = prefs.lang;
   const tun = s.tunnel_mode === "tun";
-  const appsEmpty = props.apps.length === 0;
+  const appsEmpty = shell.apps.length === 0;
   useEffect(() => {
-    if (tun && appsEmpty) props.onAskApps();
+    if (tun && appsEmpty) void shell.ask_apps();
   }, [tun]);
-  const interval = props.active?.updateInterval;
+  const interval = app.active()?.updateInterval;
+  const providerThemed = resolve_provider_theme(app.active()?.theme ?? null) !== null;
 
   return (
     <section class="screen settings" data-testid="screen-settings">
@@ -150,7 +133,7 @@ export function SettingsScreen(props: {
               onChange={(v) => set("tun_only_selected", v === "only")}
             />
             <p class="hint">{s.tun_only_selected ? t("splitOnlyHint") : t("splitExceptHint")}</p>
-            <AppPicker t={t} apps={props.apps} selected={s.tun_apps} onChange={(v) => set("tun_apps", v)} />
+            <AppPicker t={t} apps={shell.apps} selected={s.tun_apps} onChange={(v) => set("tun_apps", v)} />
           </>
         )}
       </Panel>
@@ -159,7 +142,7 @@ export function SettingsScreen(props: {
         <SwitchRow label={t("killSwitchLabel")} hint={t("killSwitchHint")} on={s.kill_switch} onChange={(v) => set("kill_switch", v)} />
         <SwitchRow label={t("autoReconnectLabel")} hint={t("autoReconnectHint")} on={s.auto_reconnect} onChange={(v) => set("auto_reconnect", v)} />
         <SwitchRow label={t("connectOnLaunch")} on={s.connect_on_launch} onChange={(v) => set("connect_on_launch", v)} />
-        <SwitchRow label={t("autostartLabel")} hint={t("autostartHint")} on={props.autostart} onChange={props.onAutostart} />
+        <SwitchRow label={t("autostartLabel")} hint={t("autostartHint")} on={shell.autostart} onChange={(on) => void shell.set_autostart(on)} />
       </Panel>
 
       <Panel heading={t("routingTitle")}>
@@ -220,28 +203,28 @@ export function SettingsScreen(props: {
         />
         <SwitchRow
           label={t("hwidSend")}
-          on={props.sendHwid}
-          onChange={props.onSendHwid}
-          below={props.hwid && <div class="row-hint mono" data-testid="hwid">{props.hwid.slice(0, 18)}</div>}
+          on={prefs.sendHwid}
+          onChange={(on) => prefs.setSendHwid(on)}
+          below={shell.hwid && <div class="row-hint mono" data-testid="hwid">{shell.hwid.slice(0, 18)}</div>}
         />
       </Panel>
 
       <Panel heading={t("catAbout")}>
-        {!props.providerThemed && (
+        {!providerThemed && (
           <div class="row row-stack" data-testid="theme-choice">
             <div class="row-label">{t("theme")}</div>
             <Choice
               label={t("theme")}
-              value={props.theme === "light" ? "light" : "dark"}
+              value={prefs.theme === "light" ? "light" : "dark"}
               options={[
                 { value: "dark", label: t("dark") },
                 { value: "light", label: t("light") },
               ]}
-              onChange={props.onTheme}
+              onChange={(v) => prefs.setTheme(v)}
             />
           </div>
         )}
-        <button class="row row-button" data-testid="language-row" onClick={() => props.onLanguage(lang === "en" ? "ru" : "en")}>
+        <button class="row row-button" data-testid="language-row" onClick={() => prefs.setLanguage(lang === "en" ? "ru" : "en")}>
           <span class="row-label">{t("language")}</span>
           <span class="row-value">
             {lang === "en" ? t("english") : t("russian")} <span class="chevron">›</span>
@@ -249,18 +232,18 @@ export function SettingsScreen(props: {
         </button>
         <div class="row">
           <span class="row-label">{SHELL_TEXTS.version[lang]}</span>
-          <span class="row-value" data-testid="version">{props.version}</span>
+          <span class="row-value" data-testid="version">{shell.version}</span>
         </div>
       </Panel>
 
       <Panel>
-        <button class="btn btn-danger-soft btn-block" onClick={props.onReset}>
+        <button class="btn btn-danger-soft btn-block" onClick={() => app.reset_settings()}>
           {t("resetBtn")}
         </button>
       </Panel>
 
       <p class="footer" data-testid="footer">
-        QUORVATIDE {props.version} · sing-box + xray-core
+        QUORVATIDE {shell.version} · sing-box + xray-core
       </p>
     </section>
   );

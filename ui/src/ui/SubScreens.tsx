@@ -1,8 +1,8 @@
 // The subscription card, the subscriptions screen, the rename, delete and announcement dialogs, and the
 // provider's stories. Every provider text is drawn as text; provider pictures load only from web addresses.
-import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import {
+  announcement_to_show,
   chip_view,
   end_stall_watch,
   is_video,
@@ -32,6 +32,8 @@ import {
   IconVolume,
   IconX,
 } from "./icons";
+import { useApp, useHolder } from "./app_context";
+import { ActiveServers } from "./ServerPanel";
 import { Dialog } from "./shared";
 import "./sub-screens.css";
 
@@ -107,17 +109,14 @@ export function StoryStrip(props: { stories: readonly Story[]; seen: readonly st
   );
 }
 
-export function SubCard(props: {
-  t: T;
-  lang: Lang;
-  sub: Subscription;
-  busy: boolean;
-  pinging: boolean;
-  onRefresh: () => void;
-  onMeasure: () => void;
-  onList: () => void;
-}) {
-  const { t, sub, lang } = props;
+export function SubCard(props: { sub: Subscription; onList: () => void }) {
+  const app = useApp();
+  useHolder(app.subs, app.pinging, app.prefs);
+  const { sub } = props;
+  const t = app.prefs.t;
+  const lang = app.prefs.lang;
+  const busy = app.subs.busy;
+  const pinging = app.pinging.value;
   const notice = notice_text(sub.announce);
   const links = link_buttons(sub, lang, t);
   return (
@@ -127,10 +126,10 @@ export function SubCard(props: {
           <span class="sub-card-title">{shown_title(sub)}</span>
           <span class="badge">{t("active")}</span>
         </span>
-        <button class="icon-btn" aria-label={t("refresh")} title={t("refresh")} data-testid="card-refresh" disabled={props.busy} onClick={props.onRefresh}>
-          <Spin on={props.busy} />
+        <button class="icon-btn" aria-label={t("refresh")} title={t("refresh")} data-testid="card-refresh" disabled={busy} onClick={() => void app.actions.refresh_subscription(sub.id)}>
+          <Spin on={busy} />
         </button>
-        <button class="icon-btn" aria-label={t("sortPing")} title={t("sortPing")} data-testid="card-measure" disabled={props.pinging} onClick={props.onMeasure}>
+        <button class="icon-btn" aria-label={t("sortPing")} title={t("sortPing")} data-testid="card-measure" disabled={pinging} onClick={() => void app.latency.ping_all()}>
           <IconGauge />
         </button>
         <button class="icon-btn" aria-label={t("subscriptions")} title={t("subscriptions")} data-testid="card-list" onClick={props.onList}>
@@ -157,26 +156,18 @@ export function SubCard(props: {
   );
 }
 
-export function SubscriptionsScreen(props: {
-  t: T;
-  lang: Lang;
-  subs: readonly Subscription[];
-  active: Subscription | null;
-  busy: boolean;
-  onChip: (id: string) => void;
-  onAdd: () => void;
-  onRefresh: () => void;
-  onRename: () => void;
-  onCopy: () => void;
-  onDelete: () => void;
-  servers: ComponentChildren;
-}) {
-  const { t, active } = props;
+export function SubscriptionsScreen(props: { onRename: () => void; onDelete: () => void; onPicked: () => void }) {
+  const app = useApp();
+  useHolder(app.subs, app.prefs);
+  const t = app.prefs.t;
+  const lang = app.prefs.lang;
+  const active = app.active();
+  const busy = app.subs.busy;
   return (
     <section class="screen subs-screen" data-testid="screen-profiles">
       <h1 class="screen-title">{t("subscriptions")}</h1>
       <div class="sub-chips" data-testid="sub-chips">
-        {props.subs.map((s) => {
+        {app.subs.list().map((s) => {
           const v = chip_view(s);
           const on = s.id === active?.id;
           return (
@@ -184,7 +175,7 @@ export function SubscriptionsScreen(props: {
               class={on ? "sub-chip on" : "sub-chip"}
               aria-pressed={on}
               data-testid="sub-chip"
-              onClick={() => !on && props.onChip(s.id)}
+              onClick={() => !on && void app.switch_by_chip(s.id)}
             >
               <span class={v.warn ? "sub-chip-dot warn" : "sub-chip-dot"} />
               <span class="sub-chip-title">{v.title}</span>
@@ -196,14 +187,14 @@ export function SubscriptionsScreen(props: {
             </button>
           );
         })}
-        <button class="sub-chip add" data-testid="sub-chip-add" onClick={props.onAdd}>
+        <button class="sub-chip add" data-testid="sub-chip-add" onClick={() => app.importBox.show()}>
           {"+ " + t("addSub")}
         </button>
       </div>
       {active && (
         <div class="panel subs-summary" data-testid="subs-summary">
           <div class="subs-summary-main">
-            {active.traffic ? <TrafficLine traffic={active.traffic} lang={props.lang} /> : <div class="sub-card-title">{shown_title(active)}</div>}
+            {active.traffic ? <TrafficLine traffic={active.traffic} lang={lang} /> : <div class="sub-card-title">{shown_title(active)}</div>}
             {typeof active.deviceLimit === "number" && (
               <span class="chip devices-chip" title={t("devices")}>
                 <IconDevices /> {active.deviceLimit}
@@ -211,13 +202,13 @@ export function SubscriptionsScreen(props: {
             )}
           </div>
           <div class="subs-actions">
-            <button class="icon-btn" aria-label={t("refresh")} title={t("refresh")} data-testid="subs-refresh" disabled={props.busy} onClick={props.onRefresh}>
-              <Spin on={props.busy} />
+            <button class="icon-btn" aria-label={t("refresh")} title={t("refresh")} data-testid="subs-refresh" disabled={busy} onClick={() => void app.actions.refresh_subscription(active.id)}>
+              <Spin on={busy} />
             </button>
             <button class="icon-btn" aria-label={t("rename")} title={t("rename")} data-testid="subs-rename" onClick={props.onRename}>
               <IconPencil />
             </button>
-            <button class="icon-btn" aria-label={t("copy")} title={t("copy")} data-testid="subs-copy" onClick={props.onCopy}>
+            <button class="icon-btn" aria-label={t("copy")} title={t("copy")} data-testid="subs-copy" onClick={() => void app.copy_address(active.url)}>
               <IconCopy />
             </button>
             <button class="icon-btn danger" aria-label={t("delete")} title={t("delete")} data-testid="subs-delete" onClick={props.onDelete}>
@@ -226,7 +217,11 @@ export function SubscriptionsScreen(props: {
           </div>
         </div>
       )}
-      {props.servers && <div class="subs-servers">{props.servers}</div>}
+      {(active?.nodes.length ?? 0) > 0 && (
+        <div class="subs-servers">
+          <ActiveServers showSearch={true} onPicked={props.onPicked} />
+        </div>
+      )}
     </section>
   );
 }
@@ -452,4 +447,65 @@ export function StoryViewer(props: {
       )}
     </div>
   );
+}
+
+/** The rename dialog for one subscription, its field filled with the title shown now. */
+export function RenameBox(props: { id: string; onClose: () => void }) {
+  const app = useApp();
+  const [text, setText] = useState(() => {
+    const s = app.subs.list().find((x) => x.id === props.id);
+    return s?.customTitle || s?.profileTitle || "";
+  });
+  return (
+    <RenameDialog
+      t={app.prefs.t}
+      open={true}
+      text={text}
+      onText={setText}
+      onClose={props.onClose}
+      onSave={() => {
+        app.rename(props.id, text);
+        props.onClose();
+      }}
+    />
+  );
+}
+
+export function DeleteBox(props: { id: string; onClose: () => void }) {
+  const app = useApp();
+  return (
+    <DeleteDialog
+      t={app.prefs.t}
+      open={true}
+      onClose={props.onClose}
+      onConfirm={() => {
+        app.remove(props.id);
+        props.onClose();
+      }}
+    />
+  );
+}
+
+/** The active subscription's announcement, until it is dismissed. */
+export function Announcement() {
+  const app = useApp();
+  useHolder(app.subs, app.dismissedAnnouncement, app.prefs);
+  const active = app.active();
+  return (
+    <AnnouncementDialog
+      t={app.prefs.t}
+      text={announcement_to_show(active, app.dismissedAnnouncement.value)}
+      image={active?.announcementImage}
+      onDismiss={() => app.dismissedAnnouncement.set(active?.announcement ?? null)}
+    />
+  );
+}
+
+/** The active subscription's stories from `start`; each one reached is stored as seen. */
+export function Stories(props: { start: number; onClose: () => void }) {
+  const app = useApp();
+  useHolder(app.subs);
+  const stories = app.active()?.stories ?? [];
+  if (stories.length === 0) return null;
+  return <StoryViewer stories={stories} start={props.start} onSeen={(p) => app.stories.mark(p)} onClose={props.onClose} />;
 }

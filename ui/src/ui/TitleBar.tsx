@@ -1,6 +1,7 @@
 // The window has no native frame; this bar replaces it from 900 pixels up. The window bindings load on the
 // first click; a window command that fails is ignored.
-import { SHELL_TEXTS, textLang } from "../core/texts";
+import { SHELL_TEXTS } from "../core/texts";
+import { useApp, useHolder } from "./app_context";
 
 type WindowApi = typeof import("../native/window");
 const windowApi = () => import("../native/window");
@@ -11,8 +12,9 @@ function run(action: (w: WindowApi) => Promise<unknown>) {
     .catch(() => {});
 }
 
-export function TitleBar({ language }: { language: string }) {
-  const lang = textLang(language);
+export function TitleBar() {
+  const app = useApp();
+  const lang = useHolder(app.prefs).lang;
   return (
     <header
       class="titlebar"

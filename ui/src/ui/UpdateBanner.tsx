@@ -1,10 +1,13 @@
 // The update banner at the top of the main area. Versions and notes come from outside: shown as text.
-import type { TextKey } from "../core/texts";
-import { bannerVisible, type UpdateState } from "../state/updates";
+import { bannerVisible } from "../state/updates";
+import { useApp, useHolder } from "./app_context";
 import { IconDownload, IconX } from "./icons";
 
-export function UpdateBanner(props: { t: (k: TextKey) => string; state: UpdateState; onInstall: () => void; onDismiss: () => void }) {
-  const { t, state } = props;
+export function UpdateBanner() {
+  const app = useApp();
+  const updater = useHolder(app.updater, app.prefs);
+  const t = app.prefs.t;
+  const state = updater.state;
   if (!bannerVisible(state) || !state.shown) return null;
   const downloading = state.status === "downloading";
   return (
@@ -31,10 +34,10 @@ export function UpdateBanner(props: { t: (k: TextKey) => string; state: UpdateSt
           <span class="update-percent">{t("updateInstalling")}</span>
         ) : (
           <>
-            <button class="btn btn-primary btn-small" onClick={props.onInstall}>
+            <button class="btn btn-primary btn-small" onClick={() => void updater.install()}>
               {t("updateNow")}
             </button>
-            <button class="icon-btn" aria-label="Close" onClick={props.onDismiss}>
+            <button class="icon-btn" aria-label="Close" onClick={() => updater.dismiss()}>
               <IconX />
             </button>
           </>

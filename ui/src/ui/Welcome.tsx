@@ -1,27 +1,22 @@
 // The welcome screen, drawn without any frame while there is no subscription.
-import type { JSX } from "preact";
-import { type TextKey, textLang } from "../core/texts";
 import brandIcon from "../assets/brand-icon.png";
+import { useApp, useHolder } from "./app_context";
+import { Importer } from "./ImportForm";
 import { IconMoon, IconSun } from "./icons";
 import "./sub-screens.css";
 
-export function Welcome(props: {
-  t: (k: TextKey) => string;
-  language: string;
-  theme: string;
-  onTheme: () => void;
-  onLanguage: () => void;
-  form: JSX.Element;
-}) {
-  const { t } = props;
+export function Welcome() {
+  const app = useApp();
+  const prefs = useHolder(app.prefs);
+  const t = prefs.t;
   return (
     <div class="welcome" data-testid="welcome">
       <div class="welcome-corner">
-        <button class="icon-btn" aria-label={t("theme")} data-testid="welcome-theme" onClick={props.onTheme}>
-          {props.theme === "light" ? <IconMoon /> : <IconSun />}
+        <button class="icon-btn" aria-label={t("theme")} data-testid="welcome-theme" onClick={() => prefs.flipTheme()}>
+          {prefs.theme === "light" ? <IconMoon /> : <IconSun />}
         </button>
-        <button class="lang-btn" aria-label={t("language")} data-testid="welcome-language" onClick={props.onLanguage}>
-          {textLang(props.language).toUpperCase()}
+        <button class="lang-btn" aria-label={t("language")} data-testid="welcome-language" onClick={() => prefs.flipLanguage()}>
+          {prefs.lang.toUpperCase()}
         </button>
       </div>
       <div class="welcome-center">
@@ -30,7 +25,7 @@ export function Welcome(props: {
         </div>
         <h1 class="welcome-title">{t("welcomeTitle")}</h1>
         <p class="welcome-sub">{t("welcomeSub")}</p>
-        {props.form}
+        <Importer />
         <ol class="welcome-steps" data-testid="welcome-steps">
           {(["step1", "step2", "step3"] as const).map((key, i) => (
             <li class="welcome-step">

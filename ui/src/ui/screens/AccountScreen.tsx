@@ -1,9 +1,10 @@
 // The account screen of the active subscription's panel: balance, auto-renewal, tariffs, payment history,
 // and the top-up dialog. Every panel text is shown as text.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { format_money, payment_date, payment_title, tariff_view, topup_amount, type JsonRecord } from "../../core/account";
-import type { Lang, TextKey } from "../../core/texts";
+import type { TextKey } from "../../core/texts";
 import type { AccountClient, AccountState } from "../../state/account";
+import { useApp, useHolder } from "../app_context";
 import { IconPlus, IconRefresh, IconRepeat, IconUser } from "../icons";
 import { Dialog, Switch } from "../shared";
 import "./account.css";
@@ -104,17 +105,29 @@ function TopupContent(props: { t: T; s: AccountState; client: AccountClient }) {
   );
 }
 
-export function TopupDialog(props: { t: T; s: AccountState; client: AccountClient }) {
-  const { t, s } = props;
+export function TopupDialog() {
+  const app = useApp();
+  const client = useHolder(app.account, app.prefs);
+  const t = app.prefs.t;
+  const s = client.state;
   return (
-    <Dialog open={s.topupOpen} onClose={() => props.client.close_topup_dialog()} icon={<IconUser />} title={t("cabTopupTitle")}>
-      <TopupContent key={s.topupSeq} t={t} s={s} client={props.client} />
+    <Dialog open={s.topupOpen} onClose={() => client.close_topup_dialog()} icon={<IconUser />} title={t("cabTopupTitle")}>
+      <TopupContent key={s.topupSeq} t={t} s={s} client={client} />
     </Dialog>
   );
 }
 
-export function AccountScreen(props: { t: T; lang: Lang; s: AccountState; client: AccountClient }) {
-  const { t, s, client } = props;
+export function AccountScreen() {
+  const app = useApp();
+  const client = useHolder(app.account, app.prefs);
+  // The payment list loads while the screen is shown, and again after a login.
+  useEffect(() => {
+    client.screen_shown(true);
+    return () => client.screen_shown(false);
+  }, [client]);
+  const t = app.prefs.t;
+  const lang = app.prefs.lang;
+  const s = client.state;
   const c = s.client;
   const who = c ? (set(c.telegramUsername) ? "@" + text(c.telegramUsername) : text(c.email)) : "";
   let body;
@@ -164,7 +177,7 @@ export function AccountScreen(props: { t: T; lang: Lang; s: AccountState; client
             <h2 class="account-heading">{t("cabHistory")}</h2>
             <div class="panel history">
               {s.payments.slice(0, HISTORY_ROWS).map((p) => {
-                const date = payment_date(p?.createdAt, props.lang);
+                const date = payment_date(p?.createdAt, lang);
                 const status = set(p?.status) ? text(p.status) : "";
                 return (
                   <div class="history-row" data-testid="history-row">

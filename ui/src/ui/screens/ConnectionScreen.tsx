@@ -1,41 +1,39 @@
 // The connection screen. Wide: the connecting part on the left, the server list filling the right column.
 // Narrow: the connecting part stays at the top and the area below scrolls, holding the subscription card
 // and the server list (which then follows that area's scroll).
-import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import type { Node } from "../../core/subscription";
-import type { Lang, TextKey } from "../../core/texts";
-import type { ConnectionController } from "../../state/connection";
-import { KillSwitchBanner, RoundButton, StatusLine, useConnection } from "../ConnectPanel";
-import { ServerPanel, type ServerPanelProps } from "../ServerPanel";
+import { useApp, useHolder } from "../app_context";
+import { KillSwitchBanner, RoundButton, StatusLine } from "../ConnectPanel";
+import { ActiveServers } from "../ServerPanel";
 import { SubLine, Speeds } from "../SessionInfo";
+import { StoryStrip, SubCard } from "../SubScreens";
 
 export interface ConnectionScreenProps {
-  t: (k: TextKey) => string;
-  c: ConnectionController;
-  lang: Lang;
   narrow: boolean;
-  /** The server in use while connected. */
-  server: Node | null;
-  /** The server list, or none while the active subscription has no servers. */
-  panel: Omit<ServerPanelProps, "t" | "showSearch" | "scroller"> | null;
-  /** The subscription card's place. */
-  card?: ComponentChildren;
-  /** The provider's stories, above the round button. */
-  stories?: ComponentChildren;
+  /** The card's list button: the subscriptions screen. */
+  onList: () => void;
+  /** A story of the strip was opened. */
+  onStory: (index: number) => void;
 }
 
-export function ConnectionScreen({ t, c, lang, narrow, server, panel, card, stories }: ConnectionScreenProps) {
-  useConnection(c);
+export function ConnectionScreen({ narrow, onList, onStory }: ConnectionScreenProps) {
+  const app = useApp();
+  const { conn, choice, prefs } = app;
+  useHolder(conn, choice, app.subs, app.stories, prefs);
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
+  const lang = prefs.lang;
+  const active = app.active();
+  const server = conn.status === "connected" ? choice.current_server() : null;
+  const stories = active?.stories ?? [];
+  const card = active && <SubCard sub={active} onList={onList} />;
   const connecting = (
     <div class="connect-panel">
-      <KillSwitchBanner c={c} lang={lang} />
-      {stories}
-      <RoundButton c={c} lang={lang} />
-      <StatusLine c={c} lang={lang} />
-      <SubLine c={c} lang={lang} server={server} />
-      <Speeds c={c} />
+      <KillSwitchBanner c={conn} lang={lang} />
+      {stories.length > 0 && <StoryStrip stories={stories} seen={app.stories.seen} onOpen={onStory} />}
+      <RoundButton c={conn} lang={lang} />
+      <StatusLine c={conn} lang={lang} />
+      <SubLine c={conn} lang={lang} server={server} />
+      <Speeds c={conn} />
     </div>
   );
   if (narrow) {
@@ -44,7 +42,7 @@ export function ConnectionScreen({ t, c, lang, narrow, server, panel, card, stor
         <div class="conn-top">{connecting}</div>
         <div class="conn-scroll" ref={setScroller} data-testid="conn-scroll">
           {card}
-          {panel && scroller && <ServerPanel t={t} {...panel} showSearch={false} scroller={scroller} />}
+          {scroller && <ActiveServers showSearch={false} scroller={scroller} />}
         </div>
       </section>
     );
@@ -55,7 +53,9 @@ export function ConnectionScreen({ t, c, lang, narrow, server, panel, card, stor
         {connecting}
         {card}
       </div>
-      <div class="conn-right">{panel && <ServerPanel t={t} {...panel} showSearch={true} />}</div>
+      <div class="conn-right">
+        <ActiveServers showSearch={true} />
+      </div>
     </section>
   );
 }

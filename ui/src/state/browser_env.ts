@@ -1,0 +1,55 @@
+// The app state's environment in the web view: the native bridge, local storage, the document and window,
+// the clipboard (its bindings load on first use) and the shell's opener.
+import { Channel, invoke, listen } from "../native/bridge";
+import { openOutsideLink } from "../native/opener";
+import type { AppEnv } from "./app_state";
+import type { PageEnv } from "./connection";
+import { page_clipboard } from "./sub_screens";
+import { toaster } from "./toast";
+
+/** The page's own environment: the document, the window and the browser's network state. */
+export function browser_page_env(): PageEnv {
+  return {
+    visible: () => globalThis.document?.visibilityState !== "hidden",
+    focused: () => globalThis.document?.hasFocus?.() ?? true,
+    online: () => globalThis.navigator?.onLine !== false,
+    wait_online: (ms) =>
+      new Promise<void>((resolve) => {
+        const done = () => {
+          clearTimeout(timer);
+          globalThis.removeEventListener?.("online", done);
+          resolve();
+        };
+        const timer = setTimeout(done, ms);
+        globalThis.addEventListener?.("online", done);
+      }),
+    on_visibility: (fn) => {
+      globalThis.document?.addEventListener("visibilitychange", fn);
+      return () => globalThis.document?.removeEventListener("visibilitychange", fn);
+    },
+    mark_status: (s) => globalThis.document?.body?.setAttribute("data-status", s),
+  };
+}
+
+const clipboardApi = () => import("../native/clipboard");
+
+export function browser_app_env(): AppEnv {
+  return {
+    invoke: (cmd, args) => invoke(cmd, args),
+    listen: (event, handler) => listen(event, (e) => handler(e.payload)),
+    channel: (onMessage) => {
+      const c = new Channel<Parameters<typeof onMessage>[0]>();
+      c.onmessage = onMessage;
+      return c;
+    },
+    storage: globalThis.localStorage,
+    page: browser_page_env(),
+    platformParam: new URLSearchParams(globalThis.location?.search ?? "").get("platform"),
+    clipboard: page_clipboard({
+      read: () => clipboardApi().then((c) => c.readText()),
+      write: (text) => clipboardApi().then((c) => c.writeText(text)),
+    }),
+    openLink: (url) => openOutsideLink(url),
+    toaster,
+  };
+}

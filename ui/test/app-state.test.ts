@@ -1,0 +1,137 @@
+// The app state's wiring: what the page feeds from one part into another (settings into the controllers,
+// the list into the account panel, the tray and the routing profile), on the shared fake native side with
+// fake timers.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Node, Subscription } from "../src/core/subscription";
+import { tr } from "../src/core/texts";
+import { create_app_state } from "../src/state/app_state";
+import { SubscriptionStore } from "../src/state/subscriptions";
+import { FakeBridge } from "./fake-bridge";
+import { fakeAppEnv } from "./support/app-env";
+
+const node = (i: number): Node => ({ id: String(i), name: `N${i}`, address: `n${i}.example`, port: 443, type: "vless", rawLink: "" });
+const A: Subscription = { id: "a", url: "https://p.example/a", addedAt: 1, updateInterval: 1, nodes: [node(0), node(1)] };
+const B: Subscription = { id: "b", url: "https://p.example/b", addedAt: 2, nodes: [node(0)] };
+const LINKS = "vless://u@a.test:443?type=ws#A\ntrojan://p@b.test:8443#B";
+const HOUR = 3_600_000;
+
+const profile = (site: string) => JSON.stringify({ DirectSites: [site] });
+const answer = (extra: Record<string, unknown> = {}) => JSON.stringify({ body: LINKS, update_interval: "1", ...extra });
+
+function setup(list: Subscription[] = [A, B], prepare: (fake: FakeBridge) => void = () => {}) {
+  const fake = new FakeBridge();
+  fake.on("fetch_subscription_native", () => answer());
+  prepare(fake);
+  const { env, storage } = fakeAppEnv(fake, { subscriptions: JSON.stringify(list), active_sub_id: list[0]?.id ?? "" });
+  const app = create_app_state(env);
+  app.start();
+  const downloads = () => fake.argsOf("fetch_subscription_native");
+  return { fake, app, storage, downloads, env };
+}
+
+// Lets the reactions and the pending answers run (timers stay where they are).
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: new Date("2026-03-01T10:00:00Z") });
+  vi.spyOn(console, "info").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("the app state's wiring", () => {
+  it("runs the list through the subscription store the tests cover, and stores what it runs", async () => {
+    const { app, storage } = setup();
+    expect(app.subs).toBeInstanceOf(SubscriptionStore);
+    await app.import("https://p.example/new");
+    await settle();
+    expect(app.subs.list().map((s) => s.url)).toEqual([A.url, B.url, "https://p.example/new"]);
+    expect(app.active()?.url).toBe("https://p.example/new");
+    expect(JSON.parse(storage.getItem("subscriptions")!).map((s: Subscription) => s.url)).toEqual(app.subs.list().map((s) => s.url));
+    expect(storage.getItem("active_sub_id")).toBe(app.subs.activeId());
+    app.rename("a", "Mine");
+    await settle();
+    expect(JSON.parse(storage.getItem("subscriptions")!)[0]).toMatchObject({ id: "a", customTitle: "Mine" });
+  });
+
+  it.each([
+    ["an import", (app: ReturnType<typeof setup>["app"]) => app.import("https://p.example/new")],
+    ["a refresh", (app: ReturnType<typeof setup>["app"]) => app.actions.refresh_subscription("a")],
+    ["the auto-refresh", () => vi.advanceTimersByTimeAsync(HOUR)],
+    ["a chip switch", (app: ReturnType<typeof setup>["app"]) => app.switch_by_chip(app.subs.activeId() === "a" ? "b" : "a")],
+  ])("%s sends send_hwid and custom_ua as they are at that moment", async (_, road) => {
+    const { app, downloads } = setup();
+    await settle();
+    app.prefs.setSendHwid(false);
+    app.settings.set("custom_ua", "Agent/1");
+    await road(app);
+    await settle();
+    expect(downloads().at(-1)).toMatchObject({ sendHwid: false, userAgent: "Agent/1" });
+    app.prefs.setSendHwid(true);
+    app.settings.set("custom_ua", "");
+    await road(app);
+    await settle();
+    expect(downloads().at(-1)).toMatchObject({ sendHwid: true, userAgent: "" });
+    expect(downloads()).toHaveLength(2);
+  });
+
+  it("auto_update starts and stops the refresh timer", async () => {
+    const { app, downloads } = setup();
+    await vi.advanceTimersByTimeAsync(HOUR);
+    expect(downloads()).toHaveLength(1);
+    app.settings.set("auto_update", false);
+    await vi.advanceTimersByTimeAsync(3 * HOUR);
+    expect(downloads()).toHaveLength(1);
+    app.settings.set("auto_update", true);
+    await vi.advanceTimersByTimeAsync(HOUR);
+    expect(downloads()).toHaveLength(2);
+  });
+
+  it("a refresh that changes the active subscription's routing text applies the new profile", async () => {
+    const { app, fake, storage } = setup([{ ...A, routing: profile("one.example") }, B]);
+    await settle();
+    expect(storage.getItem("route_direct_sites")).toBe("one.example");
+    fake.on("fetch_subscription_native", () => answer({ routing: profile("two.example") }));
+    await app.actions.refresh_subscription("a");
+    await settle();
+    expect(storage.getItem("route_direct_sites")).toBe("two.example");
+    expect(app.settings.values.route_direct_sites).toEqual(["two.example"]);
+  });
+
+  it("a change of language sends the tray its texts again", async () => {
+    const { app, fake } = setup();
+    await settle();
+    const tray = () => fake.effects.filter((e) => e.startsWith("tray ")).at(-1);
+    expect(tray()).toBe(`tray ⚪  ${tr("ru", "statusUnprotected")}|N0|↓ —   ↑ —|${tr("ru", "connect")}`);
+    app.prefs.setLanguage("en");
+    await settle();
+    expect(tray()).toBe(`tray ⚪  ${tr("en", "statusUnprotected")}|N0|↓ —   ↑ —|${tr("en", "connect")}`);
+  });
+
+  it("the side bar's switch keeps the chosen server; a chip's clears it", async () => {
+    const { app } = setup();
+    await settle();
+    app.select_node(node(1));
+    app.pick("b");
+    await settle();
+    expect(app.active()?.id).toBe("b");
+    expect(app.choice.selected_id).toBe("1");
+    await app.switch_by_chip("a");
+    expect(app.active()?.id).toBe("a");
+    expect(app.choice.selected_id).toBeNull();
+  });
+
+  it("a login that ends while the account screen is shown loads the payment list", async () => {
+    let held: ReturnType<FakeBridge["defer"]> = [];
+    const { app } = setup([{ ...A, cabinetUrl: "https://panel.example" }], (fake) => (held = fake.defer("cabinet_request")));
+    await settle();
+    app.account.screen_shown(true);
+    await settle();
+    expect(held.map((h) => h.args.url)).toEqual(["https://panel.example/api/client/auth/by-subscription"]);
+    held[0]!.resolve({ status: 200, body: JSON.stringify({ token: "T", client: { balance: 5 } }) });
+    await settle();
+    expect(held.map((h) => h.args.url)).toContain("https://panel.example/api/client/payments");
+  });
+});

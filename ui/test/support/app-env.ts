@@ -1,0 +1,47 @@
+// The app state's environment on the shared fake native side: in-memory local storage, a page that is
+// visible, focused and online, a toaster of its own, and the fake's clipboard and opener.
+import type { AppEnv } from "../../src/state/app_state";
+import type { PageEnv } from "../../src/state/connection";
+import { Toaster } from "../../src/state/toast";
+import type { FakeBridge } from "../fake-bridge";
+import { memoryStorage } from "./storage";
+
+export function fakeAppEnv(fake: FakeBridge, local: Record<string, string> = {}) {
+  const storage = memoryStorage(local);
+  const visibility = new Set<() => void>();
+  const page: PageEnv & { hidden: boolean; setHidden(hidden: boolean): void } = {
+    hidden: false,
+    visible: () => !page.hidden,
+    focused: () => true,
+    online: () => true,
+    wait_online: () => Promise.resolve(),
+    on_visibility: (fn) => {
+      visibility.add(fn);
+      return () => visibility.delete(fn);
+    },
+    mark_status: () => {},
+    setHidden(hidden) {
+      page.hidden = hidden;
+      for (const fn of [...visibility]) fn();
+    },
+  };
+  const env: AppEnv = {
+    invoke: (cmd, args) => fake.invoke(cmd, args ?? {}) as never,
+    listen: async (event, handler) => {
+      const cb = fake.registerCallback((e) => handler((e as { payload: unknown }).payload));
+      const eventId = await fake.invoke("plugin:event|listen", { event, handler: cb });
+      return () => fake.invoke("plugin:event|unlisten", { event, eventId });
+    },
+    channel: (onMessage) => `__QV_CHANNEL__:${fake.registerCallback((m) => onMessage(m as never))}`,
+    storage,
+    page,
+    platformParam: null,
+    clipboard: {
+      shellRead: () => fake.invoke("plugin:clipboard-manager|read_text", {}) as Promise<string>,
+      shellWrite: (text) => fake.invoke("plugin:clipboard-manager|write_text", { text }),
+    },
+    openLink: (url) => fake.invoke("plugin:opener|open_url", { url }),
+    toaster: new Toaster(),
+  };
+  return { env, storage, page };
+}
