@@ -2,7 +2,8 @@
 // the list into the account panel, the tray and the routing profile), on the shared fake native side with
 // fake timers.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Node, Subscription } from "../src/core/subscription";
+import type { Subscription } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 import { tr } from "../src/core/texts";
 import { create_app_state } from "../src/state/app_state";
 import { SubscriptionStore } from "../src/state/subscriptions";

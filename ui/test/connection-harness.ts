@@ -1,15 +1,15 @@
 // A connection controller on the shared fake native side, with fake timers, an in-memory local storage,
 // a scriptable page (visibility, focus, network) and a recorded toast strip.
 import { vi } from "vitest";
-import { tr } from "../src/core/texts";
+import { tr, type Lang } from "../src/core/texts";
+import type { ToastKind } from "../src/state/toast";
 import { listen } from "../src/native/bridge";
-import type { Node, Subscription, SubscriptionFields } from "../src/core/subscription";
+import type { Subscription, SubscriptionFields } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 import {
   ConnectionController,
   ORDERED,
-  type Language,
   type PageEnv,
-  type ToastKind,
 } from "../src/state/connection";
 import { RoutingProfiles } from "../src/state/routing";
 import { ServerChoice } from "../src/state/server_choice";
@@ -66,7 +66,7 @@ export interface HarnessInit {
   store?: Record<string, string>;
   subs?: Subscription[];
   active?: string | null;
-  lang?: Language;
+  lang?: Lang;
   focused?: boolean;
   visible?: boolean;
   online?: boolean;
@@ -97,7 +97,7 @@ export function harness(init: HarnessInit = {}) {
   const state = {
     subs: init.subs ?? [sub([VLESS, HY2, TAVRIN])],
     activeId: init.active === undefined ? "sub-a" : init.active,
-    lang: init.lang ?? ("ru" as Language),
+    lang: init.lang ?? ("ru" as Lang),
     focused: init.focused ?? true,
     visible: init.visible ?? true,
     online: init.online ?? true,

@@ -1,7 +1,7 @@
 // TUN start polling, the TUN watchdog and what happens when a running connection is lost.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { HY2, STOPS, VLESS, harness, settle } from "./connection-harness";
-import type { Node } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 
 afterEach(() => {
   vi.useRealTimers();

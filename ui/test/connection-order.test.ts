@@ -2,7 +2,7 @@
 // connect, and the clean-up when the mode changes between two connections.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { HY2, STOPS, TAVRIN, VLESS, harness, settle, sub } from "./connection-harness";
-import type { Node } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 
 afterEach(() => {
   vi.useRealTimers();

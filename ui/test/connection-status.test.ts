@@ -2,7 +2,7 @@
 // versions.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ConnectionStatus } from "../src/state/connection";
-import type { Node } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 import { HY2, VLESS, harness, settle, sub } from "./connection-harness";
 
 afterEach(() => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { with_latencies } from "../src/core/server_list";
-import type { Node, Subscription } from "../src/core/subscription";
+import type { Subscription } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 import type { ConnectionStatus } from "../src/state/connection";
 import { LatencyRunner } from "../src/state/latency";
 import { FakeBridge } from "./fake-bridge";

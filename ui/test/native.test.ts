@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { Channel, emit, invoke, listen } from "../src/native/bridge";
-import { updateTray } from "../src/native/commands";
+import { Channel, invoke, listen } from "../src/native/bridge";
 import { installFakeBridge } from "./fake-bridge";
 
 afterEach(() => {
@@ -15,7 +14,7 @@ describe("native bridge", () => {
   it("passes commands and their arguments through and returns the answer", async () => {
     const fake = installFakeBridge();
     await expect(invoke("get_platform")).resolves.toBe("windows");
-    await expect(updateTray("s", "v", "p", "t")).resolves.toBeNull();
+    await expect(invoke("update_tray", { status: "s", server: "v", speed: "p", toggleLabel: "t" })).resolves.toBeNull();
     expect(fake.calls).toEqual([
       { cmd: "get_platform", args: {} },
       { cmd: "update_tray", args: { status: "s", server: "v", speed: "p", toggleLabel: "t" } },
@@ -57,14 +56,5 @@ describe("native bridge", () => {
     const ch = new Channel<number>();
     await invoke("plugin:updater|download_and_install", { rid: 1, onEvent: ch });
     expect(fake.calls[0].args).toEqual({ rid: 1, onEvent: `__QV_CHANNEL__:${ch.id}` });
-  });
-
-  it("emits through the native side", async () => {
-    const fake = installFakeBridge();
-    fake.on("plugin:event|emit", (a) => (fake.emit(String(a.event), a.payload), null));
-    const got: unknown[] = [];
-    await listen<number[]>("deep-link://new-url", (e) => got.push(e.payload));
-    await emit("deep-link://new-url", ["quorvatide://x"]);
-    expect(got).toEqual([["quorvatide://x"]]);
   });
 });

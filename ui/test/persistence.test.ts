@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { parseSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
-import type { Node, Subscription } from "../src/core/subscription";
+import type { Subscription } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 import { FakeBridge } from "./fake-bridge";
 import { memoryStorage } from "./support/storage";
 

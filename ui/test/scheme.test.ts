@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Node, Subscription } from "../src/core/subscription";
+import type { Subscription } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 import type { ConnectionStatus } from "../src/state/connection";
 import { handle_scheme_url, LINK_EVENT, repair_address, start_link_delivery, type SchemeDeps } from "../src/state/scheme";
 import { FakeBridge } from "./fake-bridge";

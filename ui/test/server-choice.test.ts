@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { build_xray_opts } from "../src/state/connection";
 import { ServerChoice, pick_best_node } from "../src/state/server_choice";
-import type { Node, Subscription } from "../src/core/subscription";
+import type { Subscription } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 import { MemoryStorage } from "./connection-harness";
 
 const n = (id: string, type: string, pingMs?: number, address = `h${id}.example`): Node => ({

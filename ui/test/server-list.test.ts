@@ -9,7 +9,7 @@ import {
   sort_nodes,
   with_latencies,
 } from "../src/core/server_list";
-import type { Node } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 
 const DE = "\u{1F1E9}\u{1F1EA}";
 const node = (over: Partial<Node>): Node => ({ id: "0", name: "N", address: "a.example", port: 443, type: "vless", rawLink: "", ...over });

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Node, Subscription, SubscriptionData } from "../src/core/subscription";
+import type { Subscription, SubscriptionData } from "../src/core/subscription";
+import type { Node } from "../src/core/node";
 import {
   AutoRefresh,
   MAX_TIMER_STEP_MS,

@@ -78,16 +78,6 @@ export function read_payment_address(data: unknown): string | null {
   return typeof data === "string" ? data : null;
 }
 
-/** True for an address that parses as https. Payment pages open only over it. */
-export function is_https_address(url: unknown): url is string {
-  if (typeof url !== "string") return false;
-  try {
-    return new URL(url).protocol === "https:";
-  } catch {
-    return false;
-  }
-}
-
 export interface PaymentMethod {
   key: string;
   label: string;

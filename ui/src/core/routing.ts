@@ -1,7 +1,8 @@
 // Routing profiles: which sites and addresses go direct, through the proxy or nowhere. A profile arrives as
 // JSON or base64 JSON, with capitalised keys (the form other clients share) or camel-case keys, possibly
 // behind a "routing/add/" link marker.
-import { decode_base64_text } from "./links";
+import { decode_base64_text } from "./text";
+import { isWebAddress } from "./urls";
 
 export interface RoutingProfile {
   globalProxy: boolean;
@@ -111,7 +112,7 @@ export function parse_routing_profile(text: string | null | undefined): RoutingP
     const v = pick(...keys);
     if (v === undefined) return undefined;
     const s = String(v).trim();
-    return /^https?:\/\//i.test(s) ? s : undefined;
+    return isWebAddress(s) ? s : undefined;
   };
 
   const gp = pick("GlobalProxy", "globalProxy");

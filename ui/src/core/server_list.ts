@@ -1,7 +1,7 @@
 // What the server list shows of a node, and the order of its rows: protocol chips, latency quality and
 // text, the search filter and the three sort orders. Pure.
 import { main_protocol } from "./links";
-import type { Node } from "./subscription";
+import type { Node } from "./node";
 
 export interface Chip {
   text: string;

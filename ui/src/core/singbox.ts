@@ -2,12 +2,9 @@
 // arguments. Pure: no state, storage, bridge or timers. The objects are sent as compact JSON.stringify text,
 // so the order in which keys are written here is part of the output.
 import { link_port, read_link_url } from "./links";
-import type { Node, TavrinParams } from "./subscription";
+import { ENGINE_PORT, HTTP_PORT, SOCKS_PORT, TUN_DNS_PORT } from "./ports";
+import type { Node, TavrinParams } from "./node";
 
-export const SOCKS_PORT = 10808;
-export const HTTP_PORT = 10809;
-export const ENGINE_SOCKS_PORT = 10820;
-export const TUN_DNS_PORT = 10856;
 export const LOOPBACK = "127.0.0.1";
 
 /** What these builders read of a server record. */
@@ -91,7 +88,7 @@ export function build_hysteria2_proxy_config(
 
 /** The local proxy that forwards to the tunnel-engine client's SOCKS port. */
 export function build_engine_chain_config(
-  enginePort = ENGINE_SOCKS_PORT,
+  enginePort = ENGINE_PORT,
   socksPort = SOCKS_PORT,
   httpPort = HTTP_PORT,
   listen = LOOPBACK,
@@ -203,11 +200,3 @@ export function build_tun_config(opts: TunOptions): Json {
     },
   };
 }
-
-export const CoreConfigBuilder = {
-  hysteria2_outbound,
-  build_hysteria2_proxy_config,
-  build_engine_chain_config,
-  engine_start_args,
-  build_tun_config,
-};

@@ -1,7 +1,7 @@
 // What the subscription screens show, worked out apart from drawing: the traffic line and bar, the chips,
 // the provider's link buttons, the notice, the announcement, renaming and deleting, and moving through
 // stories.
-import { isOutsideLink } from "../native/opener";
+import { isOutsideLink } from "./urls";
 import { decode_base64_form, format_bytes, type Story, type Subscription, type TrafficInfo } from "./subscription";
 import type { Lang, TextKey } from "./texts";
 

@@ -1,45 +1,9 @@
 // The subscription and server records as the page keeps them, and the readers of what a provider serves:
 // panel JSON, lists of complete xray configurations, JSON lists of share links, and plain or base64 link
 // lists with comment directives. Pure: the download itself is the caller's.
-import {
-  decode_base64_text,
-  forgiving_base64_decode,
-  is_object,
-  is_share_link,
-  leading_int,
-  share_link_to_node,
-  xray_config_to_node,
-} from "./links";
-
-export type JsonObject = { [key: string]: unknown };
-
-/** Tunnel-engine parameters of a node. */
-export type TavrinParams = {
-  token: string;
-  sni: string;
-  cc: "brutal" | "cubic";
-  maxStreams: number;
-  brutalBps?: number;
-};
-
-/** One server. `id` is its position in the list it was read from; `pingMs` is never stored. */
-export type Node = {
-  id: string;
-  name: string;
-  address: string;
-  port?: number;
-  /** "vless", "vmess", "trojan", "shadowsocks", "hysteria2", "tavrinoxel", "xray" or "unknown". */
-  type: string;
-  transport?: string;
-  rawLink: string;
-  tavrin?: TavrinParams;
-  outbound?: JsonObject;
-  providerDns?: JsonObject;
-  providerRouting?: JsonObject;
-  providerObservatory?: JsonObject;
-  providerConfig?: JsonObject;
-  pingMs?: number;
-};
+import { is_share_link, share_link_to_node, xray_config_to_node } from "./links";
+import { is_object, type JsonObject, type Node } from "./node";
+import { decode_base64_text, forgiving_base64_decode, leading_int } from "./text";
 
 /** Traffic figures as they were when the subscription was last read. */
 export type TrafficInfo = {

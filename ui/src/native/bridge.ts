@@ -79,8 +79,3 @@ export async function listen<T = unknown>(
     await invoke("plugin:event|unlisten", { event, eventId });
   };
 }
-
-/** Sends an event through the native side to every listener of the page. */
-export function emit(event: string, payload: unknown = null): Promise<void> {
-  return invoke("plugin:event|emit", { event, payload });
-}

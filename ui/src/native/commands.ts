@@ -9,6 +9,3 @@ export const appVersion = () => invoke<string>("plugin:app|version");
 export const deepLinkCurrent = () => invoke<string[] | null>("plugin:deep-link|get_current");
 export const autostartIsEnabled = () => invoke<boolean>("plugin:autostart|is_enabled");
 export const autostartSet = (on: boolean) => invoke<null>(on ? "plugin:autostart|enable" : "plugin:autostart|disable");
-
-export const updateTray = (status: string, server: string, speed: string, toggleLabel: string) =>
-  invoke<null>("update_tray", { status, server, speed, toggleLabel });

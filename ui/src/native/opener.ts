@@ -1,16 +1,6 @@
 // Opening outside addresses in the system browser through the shell's opener.
+import { isOutsideLink } from "../core/urls";
 import { invoke } from "./bridge";
-
-/** True for an address that parses as http or https. */
-export function isOutsideLink(url: unknown): url is string {
-  if (typeof url !== "string") return false;
-  try {
-    const scheme = new URL(url.trim()).protocol;
-    return scheme === "http:" || scheme === "https:";
-  } catch {
-    return false;
-  }
-}
 
 /**
  * Opens an http(s) address in the system browser; anything else is not handed to the shell. A refusal or a

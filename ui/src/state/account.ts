@@ -5,18 +5,8 @@
 // generation it was asked under: a switch of subscription or panel, and every new login, raises it, and an
 // older generation's answer changes nothing and shows nothing. One panel's token, tariff ids or payment
 // paths never reach another panel.
-import {
-  cabinet_origin,
-  is_https_address,
-  offered_methods,
-  read_panel_config,
-  read_payment_address,
-  read_payments,
-  read_tariffs,
-  type CabinetAddress,
-  type JsonRecord,
-  type PaymentMethod,
-} from "../core/account";
+import { cabinet_origin, offered_methods, read_panel_config, read_payment_address, read_payments, read_tariffs, type CabinetAddress, type JsonRecord, type PaymentMethod } from "../core/account";
+import { is_https_address } from "../core/urls";
 import type { TextKey } from "../core/texts";
 
 export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;

@@ -3,7 +3,8 @@
 // (what the page does when the active subscription, its nodes, a setting or the language changes). Screens
 // read it through one context and re-render on its holders' `subscribe`; nothing here reaches a component.
 import { cabinet_origin } from "../core/account";
-import type { Node, Subscription } from "../core/subscription";
+import type { Subscription } from "../core/subscription";
+import type { Node } from "../core/node";
 import { with_latencies } from "../core/server_list";
 import { delete_subscription, rename_subscription, type ClipboardDeps } from "../core/sub_view";
 import { AccountClient } from "./account";

@@ -3,7 +3,8 @@
 // or brings the TUN tunnel up, stops everything on cancel and disconnect, handles a lost connection, polls
 // the traffic counters and keeps the tray and the desktop notifications in step. The native half is reached
 // only through the `invoke` it is given.
-import { format_bytes, type Node, type Subscription, type SubscriptionFields } from "../core/subscription";
+import { format_bytes, type Subscription, type SubscriptionFields } from "../core/subscription";
+import { type Node } from "../core/node";
 import {
   build_engine_chain_config,
   build_hysteria2_proxy_config,
@@ -11,16 +12,16 @@ import {
   engine_start_args,
   type TunOptions,
 } from "../core/singbox";
+import { API_PORT, ENGINE_PORT, HTTP_PORT, SOCKS_PORT } from "../core/ports";
 import { parse_routing_profile, type RoutingProfile } from "../core/routing";
-import type { TextKey } from "../core/texts";
+import type { Lang, TextKey } from "../core/texts";
 import { CommandQueue } from "./command_queue";
-import { readSetting, type KeyValue, type SettingKey, type Settings } from "./settings";
+import { readSetting, type KeyValue, type SettingKey, type Settings, type TunnelMode } from "./settings";
+import type { ToastKind } from "./toast";
 import type { ServerChoice } from "./server_choice";
 
 export type ConnectionStatus = "disconnected" | "connecting" | "connected" | "error";
 export type EngineKind = "xray" | "singbox";
-export type TunnelMode = "proxy" | "tun";
-export type Language = "ru" | "en";
 
 export interface LastConnection {
   node: Node;
@@ -58,10 +59,6 @@ export interface XrayOpts {
   routing: RoutingConfig;
 }
 
-export const SOCKS_PORT = 10808;
-export const HTTP_PORT = 10809;
-export const API_PORT = 10085;
-export const ENGINE_PORT = 10820;
 export const NO_SPEED = "↓ —   ↑ —";
 
 const TUN_POLLS = 60;
@@ -102,7 +99,6 @@ const MESSAGES = {
 export const NOTIFY_TITLE = "QUORVATIDE";
 
 
-export type ToastKind = "info" | "error";
 
 /** What the page around the controller offers: visibility, focus, the network state, the body's mark. */
 export interface PageEnv {
@@ -135,7 +131,7 @@ export interface ControllerDeps {
   subscriptions: SubscriptionAccess;
   /** Announces every applied routing profile; a running connection restarts on it. */
   routing?: { on_routing_changed(fn: () => void): unknown };
-  language(): Language;
+  language(): Lang;
   text(key: TextKey): string;
   show_toast(text: string, kind: ToastKind, ms: number): void;
   clear_toast(): void;
@@ -330,7 +326,7 @@ export class ConnectionController {
     return this.setting("allow_lan") ? "0.0.0.0" : "127.0.0.1";
   }
 
-  private msg(key: keyof typeof MESSAGES, lang: Language = this.d.language()): string {
+  private msg(key: keyof typeof MESSAGES, lang: Lang = this.d.language()): string {
     return MESSAGES[key][lang === "en" ? "en" : "ru"];
   }
 
@@ -625,7 +621,7 @@ export class ConnectionController {
     }
   }
 
-  private async lost(mine: number, lang: Language): Promise<void> {
+  private async lost(mine: number, lang: Lang): Promise<void> {
     if (this.last?.mode === "tun") {
       await this.stop_all();
       this.check(mine);

@@ -2,7 +2,8 @@
 // over a subscription in batches of 4, and the choice of a server from the list.
 import { is_quic_node } from "../core/links";
 import { type LatencyResult } from "../core/server_list";
-import type { Node, Subscription } from "../core/subscription";
+import type { Subscription } from "../core/subscription";
+import type { Node } from "../core/node";
 import type { ConnectionStatus } from "./connection";
 import type { ServerChoice } from "./server_choice";
 import type { KeyValue } from "./settings";

@@ -3,7 +3,8 @@
 // Local storage is written at once; the store receives the last list of a burst of changes 2.5 s after the
 // last one, and the active id at once. Nothing reaches the store before the list counts as loaded, so a
 // first save never puts an empty list over a stored one. The start-up step brings the two copies in step.
-import type { Node, Subscription } from "../core/subscription";
+import type { Subscription } from "../core/subscription";
+import type { Node } from "../core/node";
 import type { KeyValue } from "./settings";
 
 export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;

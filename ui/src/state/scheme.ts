@@ -1,7 +1,8 @@
 // quorvatide:// links: how they reach the page (the start-up link and the link event) and what each
 // action does. The operations belong to the controller, the subscription import and the routing profiles;
 // the handler only picks one, reading the page's newest state when a link arrives.
-import type { Node, Subscription } from "../core/subscription";
+import type { Subscription } from "../core/subscription";
+import type { Node } from "../core/node";
 import type { ConnectionStatus } from "./connection";
 
 export const SCHEME = "quorvatide://";

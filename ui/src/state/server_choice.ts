@@ -1,6 +1,7 @@
 // Which server of the active subscription the page connects to: the user's pick, or Auto (the best node by
 // latency), and the current server that follows from them.
-import type { Node, Subscription } from "../core/subscription";
+import type { Subscription } from "../core/subscription";
+import type { Node } from "../core/node";
 
 export const LAST_NODE_KEY = "last_node_key";
 

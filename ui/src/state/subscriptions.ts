@@ -3,7 +3,8 @@
 // operations that finish in any order all take effect. The collaborators (bridge, list holder, toast,
 // settings, latency runs) come in as parameters.
 import { find_share_links, new_subscription_id, parse_subscription_response } from "../core/subscription";
-import type { Node, Subscription, SubscriptionData, SubscriptionFields } from "../core/subscription";
+import type { Subscription, SubscriptionData, SubscriptionFields } from "../core/subscription";
+import type { Node } from "../core/node";
 import { share_link_to_node } from "../core/links";
 
 export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;

@@ -2,17 +2,15 @@
 import { useState } from "preact/hooks";
 import type { Subscription } from "../core/subscription";
 import type { TextKey } from "../core/texts";
+import { isWebAddress } from "../core/urls";
 import brandIcon from "../assets/brand-icon.png";
 import { useApp, useHolder } from "./app_context";
 import { IconGear, IconHome, IconLayers, IconUser } from "./icons";
 
 export type Screen = "dashboard" | "profiles" | "cabinet" | "settings";
 
-/** Only http(s) pictures load; anything else counts as failed and shows the fall-back. */
-export function isWebAddress(url: unknown): url is string {
-  return typeof url === "string" && /^https?:\/\//i.test(url.trim());
-}
 
+// Only http(s) pictures load; anything else counts as failed and shows the fall-back.
 function Logo(props: { url?: string | null; fallback: preact.ComponentChildren; class: string }) {
   const [failed, setFailed] = useState<string | null>(null);
   const url = props.url;

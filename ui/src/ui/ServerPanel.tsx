@@ -13,7 +13,7 @@ import {
   sort_nodes,
   type SortOrder,
 } from "../core/server_list";
-import type { Node } from "../core/subscription";
+import type { Node } from "../core/node";
 import type { TextKey } from "../core/texts";
 import { Flag } from "./Flag";
 import { IconCheck } from "./icons";

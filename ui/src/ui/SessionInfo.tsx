@@ -3,7 +3,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { parse_flag_prefix } from "../core/flags";
 import { session_time_text } from "../core/server_list";
-import { format_bytes, type Node } from "../core/subscription";
+import { format_bytes } from "../core/subscription";
+import { type Node } from "../core/node";
 import { tr, type Lang, type TextKey } from "../core/texts";
 import type { ConnectionController, ConnectionStatus } from "../state/connection";
 import { Flag } from "./Flag";

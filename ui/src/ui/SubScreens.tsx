@@ -17,8 +17,8 @@ import {
 } from "../core/sub_view";
 import type { Story, Subscription, TrafficInfo } from "../core/subscription";
 import type { Lang, TextKey } from "../core/texts";
-import { isOutsideLink, openOutsideLink } from "../native/opener";
-import { isWebAddress } from "./Frame";
+import { isOutsideLink, isWebAddress } from "../core/urls";
+import { openOutsideLink } from "../native/opener";
 import {
   IconAlert,
   IconCopy,

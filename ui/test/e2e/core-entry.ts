@@ -2,4 +2,5 @@
 // TextDecoder and date formatting decide.
 export * from "../../src/core/links";
 export * from "../../src/core/subscription";
+export * from "../../src/core/text";
 export { fixture_mismatches } from "../link-fixture";
