@@ -1,10 +1,10 @@
 // The connection controller: from "not connected" to "connected" and back. It owns the status and the
 // attempt number, starts the local engine for the chosen server, verifies the tunnel, sets the system proxy
-// or brings the TUN tunnel up, stops everything on cancel and disconnect, handles a lost connection, polls
-// the traffic counters and keeps the tray and the desktop notifications in step. The native half is reached
-// only through the `invoke` it is given.
-import { format_bytes, type Subscription, type SubscriptionFields } from "../core/subscription";
-import { type Node } from "../core/node";
+// or brings the TUN tunnel up, stops everything on cancel and disconnect and handles a lost connection; the
+// traffic counters (traffic.ts) and the tray's and notifications' texts (tray.ts) follow its status. The
+// native half is reached only through the `invoke` it is given.
+import type { Node } from "../core/node";
+import type { Subscription, SubscriptionFields } from "../core/subscription";
 import {
   build_engine_chain_config,
   build_hysteria2_proxy_config,
@@ -19,6 +19,8 @@ import { CommandQueue } from "./command_queue";
 import { readSetting, type KeyValue, type SettingKey, type Settings, type TunnelMode } from "./settings";
 import type { ToastKind } from "./toast";
 import type { ServerChoice } from "./server_choice";
+import { TrafficSampler, type TrafficStats } from "./traffic";
+import { NO_SPEED, NOTIFY_TITLE, status_notice, tray_texts, TraySender, type TrayTexts } from "./tray";
 
 export type ConnectionStatus = "disconnected" | "connecting" | "connected" | "error";
 export type EngineKind = "xray" | "singbox";
@@ -27,20 +29,6 @@ export interface LastConnection {
   node: Node;
   listenAddr: string;
   mode: TunnelMode;
-}
-
-export interface TrafficStats {
-  up: number;
-  down: number;
-  upSpeed: number;
-  downSpeed: number;
-}
-
-export interface TrayTexts {
-  status: string;
-  server: string;
-  speed: string;
-  toggle: string;
 }
 
 export interface Fragment {
@@ -59,7 +47,6 @@ export interface XrayOpts {
   routing: RoutingConfig;
 }
 
-export const NO_SPEED = "↓ —   ↑ —";
 
 const TUN_POLLS = 60;
 const TUN_POLL_MS = 700;
@@ -91,12 +78,8 @@ const MESSAGES = {
     en: "Connection lost. Traffic blocked (kill-switch).",
   },
   lost: { ru: "VPN отключён (соединение потеряно)", en: "VPN disconnected (connection lost)" },
-  notifyConnected: { ru: "Подключено · ", en: "Connected · " },
-  notifyDisconnected: { ru: "Отключено", en: "Disconnected" },
-  notifyLost: { ru: "Соединение потеряно", en: "Connection lost" },
 } as const;
 
-export const NOTIFY_TITLE = "QUORVATIDE";
 
 
 
@@ -140,6 +123,8 @@ export interface ControllerDeps {
 
 // An attempt that a newer one has replaced ends here, quietly.
 const SUPERSEDED = Symbol("superseded");
+// The check through the new engine failed.
+const CHECK_FAILED = Symbol("check failed");
 
 /** An error raised by the page itself; its message is shown as it is. */
 export class PageError extends Error {}
@@ -198,9 +183,6 @@ export class ConnectionController {
   elevationRefused = false;
   killSwitchBanner = false;
   sessionStart: number | null = null;
-  /** The newest counters and speeds; `shown` is what the screen was last given. */
-  traffic: TrafficStats = { up: 0, down: 0, upSpeed: 0, downSpeed: 0 };
-  shown: TrafficStats = { up: 0, down: 0, upSpeed: 0, downSpeed: 0 };
   tray: TrayTexts = { status: "", server: "", speed: NO_SPEED, toggle: "" };
 
   private readonly queue = new CommandQueue();
@@ -210,14 +192,34 @@ export class ConnectionController {
   private attached = false;
   private startupDone = false;
   private prevStatus: ConnectionStatus = "disconnected";
-  private traySent = "";
-  private sample: { up: number; down: number; t: number } | null = null;
-  private trafficGen = 0;
-  private trafficChain = 0;
-  private trafficTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly traySender: TraySender;
+  private readonly sampler: TrafficSampler;
   private watchdogTimer: ReturnType<typeof setInterval> | null = null;
 
-  constructor(private readonly d: ControllerDeps) {}
+  constructor(private readonly d: ControllerDeps) {
+    this.traySender = new TraySender((cmd, args) => d.invoke(cmd, args));
+    this.sampler = new TrafficSampler({
+      invoke: (cmd, args) => d.invoke(cmd, args),
+      visible: () => d.env.visible(),
+      counting: () => this.engine === "xray",
+      on_shown: () => this.changed(),
+      on_speed: (text) => {
+        if (text === this.tray.speed) return;
+        this.tray.speed = text;
+        this.traySender.send(this.tray);
+      },
+    });
+  }
+
+  /** The newest counters and speeds. */
+  get traffic(): TrafficStats {
+    return this.sampler.traffic;
+  }
+
+  /** The counters and speeds the screen was last given. */
+  get shown(): TrafficStats {
+    return this.sampler.shown;
+  }
 
   subscribe(fn: () => void): () => void {
     this.listeners.add(fn);
@@ -238,7 +240,9 @@ export class ConnectionController {
     });
     this.d.listen("tray://toggle", () => this.toggle_connection());
     this.d.routing?.on_routing_changed(() => this.routing_changed());
-    this.d.env.on_visibility(() => this.visibility_changed());
+    this.d.env.on_visibility(() => {
+      if (this.status === "connected") this.sampler.visibility_changed();
+    });
     this.d.env.mark_status(this.status);
     this.push_tray_texts();
   }
@@ -305,12 +309,13 @@ export class ConnectionController {
     this.status = next;
     this.d.env.mark_status(next);
     if (prev === "connected") {
-      this.stop_traffic();
+      this.sampler.stop();
+      this.tray.speed = NO_SPEED;
       this.stop_watchdog();
     }
     if (next === "connected") {
       if (this.last) this.d.choice.remember_connected(this.last.node);
-      this.start_traffic();
+      this.sampler.start();
       if (this.last?.mode === "tun") this.start_watchdog();
     }
     this.notify_status_change(next);
@@ -469,18 +474,29 @@ export class ConnectionController {
     this.d.show_toast(text, "error", ms);
   }
 
-  private async connect_proxy(target: Node, mine: number): Promise<void> {
-    const listen = this.listen_addr();
-    await this.start_engine(target, listen, false, mine);
+  // The proxy mode's steps once the server is chosen: the engine, the check through it, the system proxy,
+  // and what the previous mode left up. A failed check throws CHECK_FAILED.
+  private async proxy_up(node: Node, listen: string, mine: number): Promise<void> {
+    await this.start_engine(node, listen, false, mine);
     try {
       await this.send("check_connection", { httpPort: String(HTTP_PORT) });
     } catch {
-      return this.fail_with(this.msg("proxyCheckFailed"), 4500, mine);
+      throw CHECK_FAILED;
     }
     this.check(mine);
     await this.send("set_system_proxy", { socksPort: String(SOCKS_PORT), httpPort: String(HTTP_PORT) });
     this.check(mine);
-    await this.undo_leftovers("proxy", target, mine);
+    await this.undo_leftovers("proxy", node, mine);
+  }
+
+  private async connect_proxy(target: Node, mine: number): Promise<void> {
+    const listen = this.listen_addr();
+    try {
+      await this.proxy_up(target, listen, mine);
+    } catch (e) {
+      if (e === CHECK_FAILED) return this.fail_with(this.msg("proxyCheckFailed"), 4500, mine);
+      throw e;
+    }
     this.last = { node: target, listenAddr: listen, mode: "proxy" };
     this.sessionStart = Date.now();
     this.set_status("connected");
@@ -643,12 +659,7 @@ export class ConnectionController {
         if (!node) break;
         const listen = this.last?.listenAddr ?? this.listen_addr();
         try {
-          await this.start_engine(node, listen, false, mine);
-          await this.send("check_connection", { httpPort: String(HTTP_PORT) });
-          this.check(mine);
-          await this.send("set_system_proxy", { socksPort: String(SOCKS_PORT), httpPort: String(HTTP_PORT) });
-          this.check(mine);
-          await this.undo_leftovers("proxy", node, mine);
+          await this.proxy_up(node, listen, mine);
           if (this.sessionStart === null) this.sessionStart = Date.now();
           this.set_status("connected");
           this.d.show_toast(this.msg("restored", lang), "info", 2600);
@@ -704,148 +715,20 @@ export class ConnectionController {
     this.watchdogTimer = null;
   }
 
-  // ---- traffic
-
-  private start_traffic(): void {
-    const gen = ++this.trafficGen;
-    this.sample = null;
-    void this.take_sample(gen);
-    this.arm(gen, this.d.env.visible() ? 1000 : 5000);
-  }
-
-  private stop_traffic(): void {
-    this.trafficGen++;
-    if (this.trafficTimer !== null) clearTimeout(this.trafficTimer);
-    this.trafficTimer = null;
-    this.sample = null;
-    this.traffic = { up: 0, down: 0, upSpeed: 0, downSpeed: 0 };
-    this.shown = { ...this.traffic };
-    this.tray.speed = NO_SPEED;
-  }
-
-  private arm(gen: number, ms: number): void {
-    if (this.trafficTimer !== null) clearTimeout(this.trafficTimer);
-    const chain = ++this.trafficChain;
-    this.trafficTimer = setTimeout(async () => {
-      this.trafficTimer = null;
-      await this.take_sample(gen);
-      if (gen === this.trafficGen && chain === this.trafficChain) {
-        this.arm(gen, this.d.env.visible() ? 1000 : 5000);
-      }
-    }, ms);
-  }
-
-  private visibility_changed(): void {
-    if (this.status !== "connected") return;
-    const gen = this.trafficGen;
-    if (!this.d.env.visible()) {
-      this.arm(gen, 5000);
-      return;
-    }
-    this.show_traffic();
-    void this.take_sample(gen);
-    this.arm(gen, 1000);
-  }
-
-  private show_traffic(): void {
-    this.shown = { ...this.traffic };
-    this.changed();
-  }
-
-  private async take_sample(gen: number): Promise<void> {
-    if (this.engine !== "xray") return;
-    let up: number;
-    let down: number;
-    try {
-      const v = await this.d.invoke("xray_traffic", { apiPort: API_PORT });
-      if (!Array.isArray(v)) return;
-      up = Number(v[0]);
-      down = Number(v[1]);
-      if (!Number.isFinite(up) || !Number.isFinite(down)) return;
-    } catch {
-      return;
-    }
-    if (gen !== this.trafficGen) return;
-    const now = Date.now();
-    let upSpeed = 0;
-    let downSpeed = 0;
-    const prev = this.sample;
-    if (prev) {
-      const t = (now - prev.t) / 1000;
-      if (t > 0) {
-        upSpeed = Math.max(0, (up - prev.up) / t);
-        downSpeed = Math.max(0, (down - prev.down) / t);
-      }
-    }
-    this.sample = { up, down, t: now };
-    this.traffic = { up, down, upSpeed, downSpeed };
-    const s = this.shown;
-    if (
-      this.d.env.visible() &&
-      (Math.round(upSpeed) !== Math.round(s.upSpeed) ||
-        Math.round(downSpeed) !== Math.round(s.downSpeed) ||
-        up !== s.up ||
-        down !== s.down)
-    ) {
-      this.show_traffic();
-    }
-    const speed = this.speed_text(downSpeed, upSpeed);
-    if (speed !== this.tray.speed) {
-      this.tray.speed = speed;
-      this.send_tray();
-    }
-  }
-
-  speed_text(down: number, up: number): string {
-    const f = format_bytes;
-    return `↓ ${f(Math.max(0, Math.round(down)))}/s   ↑ ${f(Math.max(0, Math.round(up)))}/s`;
-  }
-
   // ---- tray and notifications
 
   /** Sends the tray its texts for the status, the server and the language as they stand. */
   push_tray_texts(): void {
-    const t = (k: TextKey) => this.d.text(k);
-    const status = {
-      connected: "🟢  " + t("statusProtected"),
-      connecting: "🟡  " + t("statusConnecting"),
-      error: "🔴  " + t("statusError"),
-      disconnected: "⚪  " + t("statusUnprotected"),
-    }[this.status];
-    const server = this.d.choice.selected_node()?.name ?? this.d.choice.current_server()?.name ?? t("autoBest");
-    const toggle =
-      this.status === "connecting" ? t("cancel") : this.status === "disconnected" ? t("connect") : t("disconnect");
-    this.tray = {
-      status,
-      server,
-      speed: this.status === "connected" ? this.tray.speed : NO_SPEED,
-      toggle,
-    };
-    this.send_tray();
-  }
-
-  private send_tray(): void {
-    const { status, server, speed, toggle } = this.tray;
-    // The page asks again on every change of its list (latencies included); the tray hears only news.
-    const key = JSON.stringify([status, server, speed, toggle]);
-    if (key === this.traySent) return;
-    this.traySent = key;
-    this.d.invoke("update_tray", { status, server, speed, toggleLabel: toggle }).catch(() => {});
+    const server = this.d.choice.selected_node()?.name ?? this.d.choice.current_server()?.name;
+    this.tray = tray_texts(this.status, server, this.tray.speed, (k) => this.d.text(k));
+    this.traySender.send(this.tray);
   }
 
   private notify_status_change(next: ConnectionStatus): void {
     const prev = this.prevStatus;
     this.prevStatus = next;
     if (this.d.env.focused()) return;
-    const lang = this.d.language();
-    let body: string | null = null;
-    if (next === "connected" && prev !== "connected") {
-      body = this.msg("notifyConnected", lang) + (this.d.choice.current_server()?.name ?? "VPN");
-    } else if (next === "disconnected" && (prev === "connected" || prev === "connecting")) {
-      body = this.msg("notifyDisconnected", lang);
-    } else if (next === "error" && prev === "connected") {
-      body = this.msg("notifyLost", lang);
-    }
+    const body = status_notice(prev, next, this.d.language(), this.d.choice.current_server()?.name);
     if (body !== null) this.d.invoke("notify", { title: NOTIFY_TITLE, body }).catch(() => {});
   }
 
