@@ -44,8 +44,7 @@ function panel(routes: Record<string, Answer | (() => Answer)>) {
     if (v === undefined) return Promise.reject("error sending request");
     return typeof v === "string" ? Promise.reject(v) : v;
   });
-  const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) => fake.invoke(cmd, args) as Promise<T>;
-  return { fake, invoke };
+  return { fake, invoke: fake.call };
 }
 
 function client(fake: FakeBridge) {
@@ -53,11 +52,11 @@ function client(fake: FakeBridge) {
   const refreshed: string[] = [];
   const opened: string[] = [];
   const c = new AccountClient({
-    invoke: <T>(cmd: string, args: Record<string, unknown> = {}) => fake.invoke(cmd, args) as Promise<T>,
+    invoke: fake.call,
     toast: (text, kind, ms) => toasts.push([text, kind, ms]),
     text: (key) => tr("en", key),
     refreshSubscription: (id) => refreshed.push(id),
-    openLink: async (url) => (opened.push(url), openOutsideLink(url, (cmd, args) => fake.invoke(cmd, args ?? {}) as Promise<never>)),
+    openLink: async (url) => (opened.push(url), openOutsideLink(url, fake.call)),
   });
   return { c, toasts, refreshed, opened };
 }
@@ -403,7 +402,7 @@ describe("answers of the previous panel after a switch", () => {
 describe("outside links", () => {
   it("only http(s) addresses reach the shell's opener; its refusal is ignored", async () => {
     const fake = new FakeBridge();
-    const call = (cmd: string, args?: Record<string, unknown>) => fake.invoke(cmd, args ?? {}) as Promise<never>;
+    const call = fake.call;
     const results = [];
     for (const url of ["https://a.test/x", "HTTP://b.test", "javascript:alert(1)", "file:///etc/passwd", "mailto:x@y.test", "not a url", 5])
       results.push(await openOutsideLink(url, call));

@@ -129,7 +129,7 @@ export function harness(init: HarnessInit = {}) {
   const routing = new RoutingProfiles({ storage: () => storage, show_toast: (text, kind) => toasts.push({ text, kind, ms: 2600 }) });
   let importResult: () => Promise<SubscriptionFields> = () => Promise.reject("offline");
   const c = new ConnectionController({
-    invoke: (cmd, args) => fake.invoke(cmd, args ?? {}),
+    invoke: fake.call,
     listen: (event, handler) => listen(event, () => handler()),
     storage,
     choice,

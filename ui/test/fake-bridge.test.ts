@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { COMMANDS, FakeBridge } from "./fake-bridge";
+import { COMMANDS } from "../src/native/commands";
+import { FakeBridge } from "./fake-bridge";
 
 // The fake stands in for the native side in every page test, so its refusals must be the native texts.
 describe("fake native side", () => {

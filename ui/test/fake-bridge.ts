@@ -1,66 +1,11 @@
 // One fake of the native side for every page test, in Node (Vitest) and in Chromium (bundled and injected
 // before the page's scripts). It knows the program's whole command table and the shell commands the page
-// uses, reads their arguments the way the native side does and rejects with its exact texts, records every
+// uses from the page's own contract (src/native/commands.ts), reads their arguments the way the native side
+// does and rejects with its exact texts, records every
 // (name, args), keeps a small native state (the key-value store, start at login, the clipboard, the current
 // link, the updater's offer) and lets a test script any answer, or hold it until the test releases it.
 import type { NativeBridge } from "../src/native/bridge";
-
-type Kind = "text" | "borrowedText" | "optText" | "bool" | "optBool" | "u16" | "u32" | "optU64" | "any";
-interface Key {
-  name: string;
-  kind: Kind;
-}
-const k = (name: string, kind: Kind): Key => ({ name, kind });
-
-/** The dispatcher's commands with their keys in reading order. */
-export const COMMANDS: Record<string, Key[]> = {
-  greet: [k("name", "borrowedText")],
-  notify: [k("title", "text"), k("body", "text")],
-  store_set: [k("key", "text"), k("value", "text")],
-  store_get: [k("key", "text")],
-  tun_status: [],
-  update_tray: [k("status", "text"), k("server", "text"), k("speed", "text"), k("toggleLabel", "text")],
-  get_platform: [],
-  get_device_hwid: [],
-  build_xray_config: [
-    k("node", "any"),
-    k("opts", "any"),
-    k("socksPort", "u16"),
-    k("httpPort", "u16"),
-    k("listenAddr", "text"),
-    k("apiPort", "u16"),
-    k("tunnel", "bool"),
-  ],
-  list_installed_apps: [],
-  start_xray: [k("configJson", "text"), k("assetDir", "optText")],
-  start_singbox: [k("configJson", "text")],
-  stop_xray: [],
-  start_tavrinoxel: [
-    k("server", "text"),
-    k("token", "text"),
-    k("serverName", "text"),
-    k("cc", "text"),
-    k("maxStreams", "u32"),
-    k("brutalBps", "optU64"),
-    k("listen", "text"),
-  ],
-  stop_tavrinoxel: [],
-  xray_traffic: [k("apiPort", "u16")],
-  set_system_proxy: [k("socksPort", "text"), k("httpPort", "text")],
-  clear_system_proxy: [],
-  fetch_subscription_native: [k("url", "text"), k("sendHwid", "optBool"), k("userAgent", "optText")],
-  ensure_geo_assets: [k("geoipUrl", "optText"), k("geositeUrl", "optText")],
-  start_tun: [k("configJson", "text")],
-  stop_tun: [],
-  cabinet_request: [k("url", "text"), k("method", "optText"), k("token", "optText"), k("body", "optText")],
-  tcp_ping: [k("host", "text"), k("port", "u16")],
-  udp_ping: [k("host", "text"), k("port", "u16")],
-  http_ping: [k("host", "text"), k("port", "u16"), k("method", "text")],
-  quic_ping: [k("host", "text"), k("port", "u16")],
-  icmp_ping: [k("host", "text")],
-  check_connection: [k("httpPort", "text")],
-  resolve_host: [k("host", "text")],
-};
+import { COMMANDS, SHELL, type Invoke, type Kind } from "../src/native/commands";
 
 /** The shell commands the page may call (the application context's permission table). */
 const PERMISSIONS: Record<string, string[]> = {
@@ -136,9 +81,9 @@ const EXPECTED: Partial<Record<Kind, string>> = { u16: "u16", u32: "u32", optU64
 
 /** Reads the keys in order as the dispatcher does; the first fault's text, or null. */
 export function readArgs(cmd: string, args: Record<string, unknown>): string | null {
-  const keys = COMMANDS[cmd];
-  if (!keys) return null;
-  for (const { name, kind } of keys) {
+  if (!Object.hasOwn(COMMANDS, cmd)) return null;
+  const keys = Object.entries(COMMANDS[cmd as keyof typeof COMMANDS]) as Array<[string, Kind]>;
+  for (const [name, kind] of keys) {
     const present = Object.prototype.hasOwnProperty.call(args, name) && args[name] !== undefined;
     const v = args[name];
     const optional = kind === "optText" || kind === "optBool" || kind === "optU64";
@@ -371,6 +316,9 @@ export class FakeBridge implements NativeBridge {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
 
+  /** The page's typed `invoke` on this fake. */
+  readonly call: Invoke = (cmd, ...args) => this.invoke(cmd, (args[0] ?? {}) as Record<string, unknown>) as never;
+
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     args = args ?? {};
     this.calls.push({ cmd, args });
@@ -379,9 +327,15 @@ export class FakeBridge implements NativeBridge {
       if (!m || !(PERMISSIONS[m[1]] ?? []).includes(m[2])) throw `Command ${cmd} not allowed`;
       const h = this.handlers.get(cmd);
       if (!h) throw `Command ${cmd} not available`;
+      if (Object.hasOwn(SHELL, cmd)) {
+        for (const [key, kind] of Object.entries(SHELL[cmd as keyof typeof SHELL])) {
+          if (kind === "uint") shellUint(m[2], args, key);
+          else shellText(m[2], args, key);
+        }
+      }
       return await h(args);
     }
-    if (!COMMANDS[cmd]) throw `Command ${cmd} not found`;
+    if (!Object.hasOwn(COMMANDS, cmd)) throw `Command ${cmd} not found`;
     const fault = readArgs(cmd, args);
     if (fault) throw fault;
     const h = this.handlers.get(cmd);

@@ -31,7 +31,7 @@ function setup(list: Subscription[], opts: { store?: Record<string, string> } = 
     connects: [] as Array<string | null>,
   };
   const runner = new LatencyRunner({
-    invoke: (cmd, args) => fake.invoke(cmd, args),
+    invoke: fake.call,
     storage,
     status: () => state.status,
     visible: () => state.visible,

@@ -27,7 +27,8 @@ describe("native bridge", () => {
     ["no_such", {}, "Command no_such not found"],
   ])("rejects %s %j with the dispatcher's text", async (cmd, args, text) => {
     installFakeBridge();
-    await expect(invoke(cmd, args)).rejects.toBe(text);
+    // Outside the contract on purpose: the refusals of what the types would not let through.
+    await expect(invoke(cmd as never, args as never)).rejects.toBe(text);
   });
 
   it("listens, receives and unlistens events", async () => {

@@ -19,7 +19,7 @@ function page(local: Record<string, string>, store: Record<string, string> = {})
   const storage = memoryStorage(local);
   const fake = new FakeBridge({ store });
   const state = { list: parseSubscriptions(storage.getItem("subscriptions")), active: storage.getItem("active_sub_id") };
-  const p = new SubscriptionPersistence((c, a) => fake.invoke(c, a ?? {}) as never, storage, state.list);
+  const p = new SubscriptionPersistence(fake.call, storage, state.list);
   const save = () => p.persist(state.list, state.active, extras);
   const listeners = new Set<() => void>();
   let visible = true;

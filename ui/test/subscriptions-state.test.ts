@@ -18,7 +18,7 @@ const answer = (body: string, headers: Partial<SubscriptionData> = {}) => JSON.s
 
 function setup(init: { list?: Subscription[]; active?: string | null } = {}) {
   const fake = new FakeBridge();
-  const invoke = <T>(cmd: string, args: Record<string, unknown> = {}) => fake.invoke(cmd, args) as Promise<T>;
+  const invoke = fake.call;
   const store = new SubscriptionStore(init.list ?? [], init.active ?? null);
   const toasts: Array<[string, string, number] | "closed"> = [];
   const busy: boolean[] = [];

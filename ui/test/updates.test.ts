@@ -6,7 +6,7 @@ function setup(init: FakeInit = {}) {
   const fake = new FakeBridge(init);
   let failures = 0;
   const u = new UpdateChecker({
-    invoke: (c, a) => fake.invoke(c, a ?? {}) as never,
+    invoke: fake.call,
     channel: (fn: (m: ProgressEvent) => void) => `__QV_CHANNEL__:${fake.registerCallback((m) => fn(m as ProgressEvent))}`,
     onInstallFailed: () => failures++,
   });

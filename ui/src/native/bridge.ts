@@ -1,5 +1,6 @@
 // The road to the native half. The shell injects `window.__QV__` before the page's scripts run; tests put a
 // fake in its place. Every call is answered exactly once: with one JSON value, or with one rejection text.
+import type { ArgsParam, CommandName, Result } from "./commands";
 
 export interface NativeBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
@@ -40,7 +41,8 @@ export class Channel<T = unknown> {
   }
 }
 
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+/** One command or shell service, typed by the contract in commands.ts. */
+export function invoke<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): Promise<Result<C>> {
   let b: NativeBridge;
   try {
     b = bridge();
@@ -48,8 +50,8 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
     return Promise.reject(String((e as Error).message));
   }
   // Channels (and anything else with toJSON) travel in their JSON form.
-  const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
-  return b.invoke(cmd, plain) as Promise<T>;
+  const plain = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
+  return b.invoke(cmd, plain) as Promise<Result<C>>;
 }
 
 export interface NativeEvent<T> {
@@ -69,7 +71,7 @@ export async function listen<T = unknown>(
   const cb = b.registerCallback((e) => handler(e as NativeEvent<T>));
   let eventId: number;
   try {
-    eventId = await invoke<number>("plugin:event|listen", { event, handler: cb });
+    eventId = await invoke("plugin:event|listen", { event, handler: cb });
   } catch (err) {
     b.unregisterCallback(cb);
     throw err;

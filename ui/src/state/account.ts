@@ -9,7 +9,7 @@ import { cabinet_origin, offered_methods, read_panel_config, read_payment_addres
 import { is_https_address } from "../core/urls";
 import type { TextKey } from "../core/texts";
 
-export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from "../native/commands";
 
 export interface CallResult {
   status: number;
@@ -41,7 +41,7 @@ export async function cabinet_call(
 ): Promise<CallResult> {
   let answer: { status?: unknown; body?: unknown };
   try {
-    answer = await invoke<{ status: number; body: string }>("cabinet_request", {
+    answer = await invoke("cabinet_request", {
       url: root + path,
       method,
       token: token ?? null,

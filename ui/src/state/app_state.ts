@@ -3,6 +3,7 @@
 // (what the page does when the active subscription, its nodes, a setting or the language changes). Screens
 // read it through one context and re-render on its holders' `subscribe`; nothing here reaches a component.
 import { cabinet_origin } from "../core/account";
+import type { Invoke } from "../native/commands";
 import type { Subscription } from "../core/subscription";
 import type { Node } from "../core/node";
 import { with_latencies } from "../core/server_list";
@@ -20,7 +21,7 @@ import { ServerChoice } from "./server_choice";
 import { readEarlySettings, readSetting, SettingsHolder, type KeyValue } from "./settings";
 import { ShellInfo } from "./shell_info";
 import { copy_address, paste_into_field, switch_by_chip } from "./sub_screens";
-import { AutoRefresh, import_subscription, SubscriptionActions, SubscriptionStore, type Invoke } from "./subscriptions";
+import { AutoRefresh, import_subscription, SubscriptionActions, SubscriptionStore } from "./subscriptions";
 import { Toaster, type ToastKind } from "./toast";
 import { type ProgressEvent, UpdateChecker } from "./updates";
 

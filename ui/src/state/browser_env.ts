@@ -35,7 +35,7 @@ const clipboardApi = () => import("../native/clipboard");
 
 export function browser_app_env(): AppEnv {
   return {
-    invoke: (cmd, args) => invoke(cmd, args),
+    invoke,
     listen: (event, handler) => listen(event, (e) => handler(e.payload)),
     channel: (onMessage) => {
       const c = new Channel<Parameters<typeof onMessage>[0]>();

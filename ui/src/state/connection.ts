@@ -15,6 +15,7 @@ import {
 import { API_PORT, ENGINE_PORT, HTTP_PORT, SOCKS_PORT } from "../core/ports";
 import { parse_routing_profile, type RoutingProfile } from "../core/routing";
 import type { Lang, TextKey } from "../core/texts";
+import type { Args, ArgsParam, CommandName, Invoke, Result } from "../native/commands";
 import { CommandQueue } from "./command_queue";
 import { readSetting, type KeyValue, type SettingKey, type Settings, type TunnelMode } from "./settings";
 import type { ToastKind } from "./toast";
@@ -107,7 +108,7 @@ export interface SubscriptionAccess {
 }
 
 export interface ControllerDeps {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
   listen(event: string, handler: () => void): unknown;
   storage: KeyValue;
   choice: ServerChoice;
@@ -129,8 +130,12 @@ const CHECK_FAILED = Symbol("check failed");
 /** An error raised by the page itself; its message is shown as it is. */
 export class PageError extends Error {}
 
+// The commands that stop what the page started outside.
+type Stop = "clear_system_proxy" | "stop_tun" | "stop_xray" | "stop_tavrinoxel";
+const STOPS: readonly Stop[] = ["clear_system_proxy", "stop_tun", "stop_xray", "stop_tavrinoxel"];
+
 // The commands that change what runs outside the page; they travel through the queue.
-export const ORDERED: ReadonlySet<string> = new Set([
+export const ORDERED: ReadonlySet<CommandName> = new Set<CommandName>([
   "start_xray",
   "start_singbox",
   "start_tavrinoxel",
@@ -197,9 +202,9 @@ export class ConnectionController {
   private watchdogTimer: ReturnType<typeof setInterval> | null = null;
 
   constructor(private readonly d: ControllerDeps) {
-    this.traySender = new TraySender((cmd, args) => d.invoke(cmd, args));
+    this.traySender = new TraySender(d.invoke);
     this.sampler = new TrafficSampler({
-      invoke: (cmd, args) => d.invoke(cmd, args),
+      invoke: d.invoke,
       visible: () => d.env.visible(),
       counting: () => this.engine === "xray",
       on_shown: () => this.changed(),
@@ -249,12 +254,12 @@ export class ConnectionController {
 
   // ---- commands
 
-  private send(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    if (!ORDERED.has(cmd)) return this.d.invoke(cmd, args);
-    return this.queue.run(() => this.send_now(cmd, args));
+  private send<C extends CommandName>(cmd: C, ...args: ArgsParam<C>): Promise<Result<C>> {
+    if (!ORDERED.has(cmd)) return this.d.invoke(cmd, ...args);
+    return this.queue.run(() => this.send_now(cmd, ...args));
   }
 
-  private send_now(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  private send_now<C extends CommandName>(cmd: C, ...args: ArgsParam<C>): Promise<Result<C>> {
     switch (cmd) {
       case "start_xray":
       case "start_singbox":
@@ -282,10 +287,10 @@ export class ConnectionController {
         this.up.tun = false;
         break;
     }
-    return this.d.invoke(cmd, args);
+    return this.d.invoke(cmd, ...args);
   }
 
-  private async send_quiet(cmd: string): Promise<void> {
+  private async send_quiet(cmd: Stop): Promise<void> {
     try {
       await this.send(cmd);
     } catch {
@@ -344,7 +349,8 @@ export class ConnectionController {
   /** Starts the local proxy for a node by its type; any failure passes to the caller. */
   async start_engine(node: Node, listen: string, tunnel: boolean, mine: number): Promise<void> {
     if (node.type === "tavrinoxel") {
-      await this.send("start_tavrinoxel", engine_start_args(node, `127.0.0.1:${ENGINE_PORT}`));
+      const args = engine_start_args(node, `127.0.0.1:${ENGINE_PORT}`) as Args<"start_tavrinoxel">;
+      await this.send("start_tavrinoxel", args);
       this.check(mine);
       const config = build_engine_chain_config(ENGINE_PORT, SOCKS_PORT, HTTP_PORT, listen);
       await this.send("start_singbox", { configJson: JSON.stringify(config) });
@@ -394,7 +400,7 @@ export class ConnectionController {
   /** Stops everything the page may have started, as one block of the queue. */
   stop_all(): Promise<void> {
     return this.queue.run(async () => {
-      for (const cmd of ["clear_system_proxy", "stop_tun", "stop_xray", "stop_tavrinoxel"]) {
+      for (const cmd of STOPS) {
         try {
           await this.send_now(cmd);
         } catch {
@@ -505,7 +511,7 @@ export class ConnectionController {
   // A connect never stops the running connection first; once the new piece is up, what the page left up
   // from the previous mode and the new connection does not use is taken down.
   private async undo_leftovers(mode: TunnelMode, target: Node, mine: number): Promise<void> {
-    const undo: string[] = [];
+    const undo: Stop[] = [];
     if (mode === "proxy") {
       if (this.up.tun) undo.push("stop_tun");
     } else {

@@ -2,6 +2,7 @@
 // over a subscription in batches of 4, and the choice of a server from the list.
 import { is_quic_node } from "../core/links";
 import { type LatencyResult } from "../core/server_list";
+import type { Invoke } from "../native/commands";
 import type { Subscription } from "../core/subscription";
 import type { Node } from "../core/node";
 import type { ConnectionStatus } from "./connection";
@@ -11,7 +12,7 @@ import type { KeyValue } from "./settings";
 export const BATCH = 4;
 
 export interface LatencyDeps {
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
   storage: KeyValue;
   status(): ConnectionStatus;
   visible(): boolean;
@@ -33,7 +34,8 @@ export class LatencyRunner {
   /** One probe: QUIC for Hysteria2 and tunnel-engine servers, else HTTP or TCP by `ping_type`. */
   async ping_node(node: Node): Promise<number> {
     const host = node.address;
-    const port = node.port;
+    // A node without a port is refused by the native side, which counts as a failed probe.
+    const port = node.port as number;
     let answer: unknown;
     if (is_quic_node(node)) {
       answer = await this.d.invoke("quic_ping", { host, port });

@@ -7,7 +7,7 @@ import type { Subscription } from "../core/subscription";
 import type { Node } from "../core/node";
 import type { KeyValue } from "./settings";
 
-export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from "../native/commands";
 
 export const STORE_DELAY_MS = 2500;
 
@@ -179,7 +179,7 @@ export class SubscriptionPersistence {
     const attempt = () => {
       if (this.loaded || this.asking || this.gone) return;
       this.asking = true;
-      this.invoke<string | null>("store_get", { key: "subscriptions" }).then(
+      this.invoke("store_get", { key: "subscriptions" }).then(
         (text) => {
           this.asking = false;
           if (this.gone || this.loaded) return;
@@ -193,7 +193,7 @@ export class SubscriptionPersistence {
           if (Array.isArray(value) && value.length > 0) {
             callbacks.onList(mergeLists(value as Subscription[], currentList()));
             if (!this.storage.getItem("active_sub_id")) {
-              this.invoke<string | null>("store_get", { key: "active_sub_id" }).then(
+              this.invoke("store_get", { key: "active_sub_id" }).then(
                 (id) => {
                   if (!this.gone && typeof id === "string" && id !== "") callbacks.onActive(id);
                 },

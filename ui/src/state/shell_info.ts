@@ -2,18 +2,12 @@
 // version, the device identifier, start at login and the installed applications. Each ask may fail; a
 // failure leaves the value as it was.
 import { SHELL_TEXTS, textLang } from "../core/texts";
+import type { InstalledApp, Invoke } from "../native/commands";
 import { Listeners } from "./holder";
 import type { ToastKind } from "./toast";
 
-export interface InstalledApp {
-  name: string;
-  exec: string;
-  bundle_id: string;
-  path: string;
-}
-
 export interface ShellInfoDeps {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
   /** The page address's "platform" parameter, which stands in for the native answer. */
   platformParam: string | null;
   language(): string;
@@ -46,7 +40,7 @@ export class ShellInfo {
     const platformAsked: Promise<string> = platformParam
       ? Promise.resolve(platformParam)
       : invoke("get_platform").then(
-          (p) => String(p),
+          (p) => p,
           () => "browser",
         );
     void platformAsked.then((platform) => this.patch({ platform }));
@@ -55,8 +49,7 @@ export class ShellInfo {
       () => {},
     );
     const versionAsked = invoke("plugin:app|version").then(
-      (v) => {
-        const version = String(v);
+      (version) => {
         this.patch({ version });
         return version;
       },
@@ -81,7 +74,7 @@ export class ShellInfo {
   ask_apps(): Promise<void> {
     return this.d.invoke("list_installed_apps").then(
       (list) => {
-        if (Array.isArray(list)) this.patch({ apps: list as InstalledApp[] });
+        if (Array.isArray(list)) this.patch({ apps: list });
       },
       () => {},
     );

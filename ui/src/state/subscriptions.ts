@@ -7,7 +7,7 @@ import type { Subscription, SubscriptionData, SubscriptionFields } from "../core
 import type { Node } from "../core/node";
 import { share_link_to_node } from "../core/links";
 
-export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from "../native/commands";
 
 export const ERROR_TOAST_MS = 4000;
 
@@ -58,7 +58,7 @@ export async function import_subscription(
   }
   try {
     console.info("Fetching subscription from:", address_for_log(trimmed));
-    const answer = await invoke<unknown>("fetch_subscription_native", { url: trimmed, sendHwid, userAgent });
+    const answer = await invoke("fetch_subscription_native", { url: trimmed, sendHwid, userAgent });
     const data = (typeof answer === "string" ? JSON.parse(answer) : answer) as SubscriptionData;
     return parse_subscription_response(data);
   } catch (e) {

@@ -3,6 +3,7 @@
 // would change.
 import { API_PORT } from "../core/ports";
 import { format_bytes } from "../core/subscription";
+import type { Invoke } from "../native/commands";
 
 export interface TrafficStats {
   up: number;
@@ -20,7 +21,7 @@ export function speed_text(down: number, up: number): string {
 }
 
 export interface TrafficDeps {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
   visible(): boolean;
   /** Whether the running core counts traffic (xray does; sing-box is not asked). */
   counting(): boolean;

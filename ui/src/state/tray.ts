@@ -1,6 +1,7 @@
 // What the tray and the desktop notifications say about the connection: the tray's four texts for a status,
 // and the notice of a change of status while the window does not have the focus.
 import type { Lang, TextKey } from "../core/texts";
+import type { Invoke } from "../native/commands";
 import type { ConnectionStatus } from "./connection";
 
 export const NO_SPEED = "↓ —   ↑ —";
@@ -43,7 +44,7 @@ export function status_notice(prev: ConnectionStatus, next: ConnectionStatus, la
 export class TraySender {
   private sent = "";
 
-  constructor(private readonly invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>) {}
+  constructor(private readonly invoke: Invoke) {}
 
   send({ status, server, speed, toggle }: TrayTexts): void {
     const key = JSON.stringify([status, server, speed, toggle]);

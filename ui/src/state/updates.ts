@@ -1,14 +1,8 @@
 // The page's side of self-updating: when to ask the shell's updater, what the banner shows, and the install
 // with its progress. Nothing of it is stored; everything starts afresh with the program.
-import type { Invoke } from "./persistence";
+import type { FoundUpdate, Invoke } from "../native/commands";
 
 export type UpdateStatus = "idle" | "checking" | "none" | "error" | "downloading" | "installing";
-
-export interface FoundUpdate {
-  rid: number;
-  version: string;
-  notes?: string | null;
-}
 
 export interface UpdateState {
   found: FoundUpdate | null;
@@ -61,7 +55,7 @@ export class UpdateChecker {
     if (this.busy()) return;
     this.set({ status: "checking" });
     try {
-      const u = await this.deps.invoke<FoundUpdate | null>("plugin:updater|check");
+      const u = await this.deps.invoke("plugin:updater|check");
       if (this.busy()) return;
       if (u) {
         this.set({

@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { SHELL_TEXTS, type TextKey } from "../core/texts";
 import { resolve_provider_theme } from "../core/theme";
 import type { SettingKey, Settings } from "../state/settings";
-import type { InstalledApp } from "../state/shell_info";
+import type { InstalledApp } from "../native/commands";
 import { useApp, useHolder } from "./app_context";
 import { IconCheck } from "./icons";
 import { Choice, Switch } from "./shared";

@@ -26,21 +26,21 @@ export function fakeAppEnv(fake: FakeBridge, local: Record<string, string> = {})
     },
   };
   const env: AppEnv = {
-    invoke: (cmd, args) => fake.invoke(cmd, args ?? {}) as never,
+    invoke: fake.call,
     listen: async (event, handler) => {
       const cb = fake.registerCallback((e) => handler((e as { payload: unknown }).payload));
-      const eventId = await fake.invoke("plugin:event|listen", { event, handler: cb });
-      return () => fake.invoke("plugin:event|unlisten", { event, eventId });
+      const eventId = await fake.call("plugin:event|listen", { event, handler: cb });
+      return () => fake.call("plugin:event|unlisten", { event, eventId });
     },
     channel: (onMessage) => `__QV_CHANNEL__:${fake.registerCallback((m) => onMessage(m as never))}`,
     storage,
     page,
     platformParam: null,
     clipboard: {
-      shellRead: () => fake.invoke("plugin:clipboard-manager|read_text", {}) as Promise<string>,
-      shellWrite: (text) => fake.invoke("plugin:clipboard-manager|write_text", { text }),
+      shellRead: () => fake.call("plugin:clipboard-manager|read_text"),
+      shellWrite: (text) => fake.call("plugin:clipboard-manager|write_text", { text }),
     },
-    openLink: (url) => fake.invoke("plugin:opener|open_url", { url }),
+    openLink: (url) => fake.call("plugin:opener|open_url", { url }),
     toaster: new Toaster(),
   };
   return { env, storage, page };
