@@ -131,8 +131,10 @@ const SCENES = {
   },
   import: {
     run: async ({ page, snap, narrow }) => {
-      if (narrow) await nav(page, true, 1), await page.getByTestId("sub-chip-add").click();
-      else await page.locator(".add-sub").click();
+      if (narrow) {
+        await nav(page, true, 1);
+        await page.getByTestId("sub-chip-add").click();
+      } else await page.locator(".add-sub").click();
       await page.getByTestId("import-field").waitFor();
       await snap();
     },

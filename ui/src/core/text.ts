@@ -89,6 +89,7 @@ function utf8_decode(bytes: ArrayLike<number>, length: number, fatal: boolean): 
 export function percent_decode_text(s: string): string {
   if (!s.includes("%")) return s;
   // A URL's parts are ASCII; anything else is taken as its UTF-8 bytes.
+  // eslint-disable-next-line no-control-regex -- the test for pure ASCII
   const src: ArrayLike<number> = /^[\x00-\x7f]*$/.test(s) ? { length: s.length } : ENCODER.encode(s);
   const ascii = !(src instanceof Uint8Array);
   const at = (i: number) => (ascii ? s.charCodeAt(i) : (src as Uint8Array)[i]!);

@@ -178,6 +178,7 @@ export type Args<C extends CommandName> = Flat<
 >;
 export type Result<C extends CommandName> = Results[C];
 /** The arguments after the command's name: none needed when every key may be left out. */
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type -- "every key may be left out"
 export type ArgsParam<C extends CommandName> = {} extends Args<C> ? [args?: Args<C>] : [args: Args<C>];
 
 /** One call through the bridge, typed by the contract. */

@@ -341,7 +341,7 @@ export class AccountClient {
     const kept = this.state.client;
     if (!s || !kept) return;
     this.set({ client: { ...kept, autoRenewEnabled: enabled } });
-    let ok = false;
+    let ok: boolean;
     try {
       ok = (await set_auto_renew(this.d.invoke, s.a, s.token, enabled)).ok;
     } catch {
@@ -357,7 +357,7 @@ export class AccountClient {
     if (!s) return;
     const preferred = this.state.client?.preferredCurrency;
     const currency = typeof preferred === "string" && preferred !== "" ? preferred : "rub";
-    let address: string | null = null;
+    let address: string | null;
     try {
       address = await create_topup_payment(this.d.invoke, s.a, s.token, method, amount, currency);
     } catch {

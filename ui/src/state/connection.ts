@@ -286,6 +286,8 @@ export class ConnectionController {
       case "stop_tun":
         this.up.tun = false;
         break;
+      default:
+        break;
     }
     return this.d.invoke(cmd, ...args);
   }
