@@ -6,6 +6,7 @@ import {
   readSettings,
   reset_settings,
   save_settings,
+  SettingsHolder,
 } from "../src/state/settings";
 import { Toaster } from "../src/state/toast";
 import { memoryStorage } from "./support/storage";
@@ -138,5 +139,36 @@ describe("show_toast", () => {
     expect(t.current?.text).toBe("stays");
     t.close();
     expect(t.current).toBeNull();
+  });
+});
+
+describe("the settings holder", () => {
+  it("writes back what the second stage read once, then only the key that changed", () => {
+    const s = memoryStorage({ kill_switch: "true", ping_type: "icmp" });
+    const h = new SettingsHolder(s, "tcp");
+    expect(h.read).toBe(false);
+    h.load();
+    expect(h.values.kill_switch).toBe(true);
+    expect(s.map.get("ping_type")).toBe("tcp");
+    expect(s.map.size).toBe(28);
+    const written: string[] = [];
+    const set = s.setItem;
+    s.setItem = (k, v) => (written.push(k), set(k, v));
+    // A routing profile writes its keys itself and hands the values over.
+    s.setItem("route_direct_sites", "x.example");
+    h.took({ route_direct_sites: ["x.example"] });
+    h.set("mux", true);
+    h.set("mux", true);
+    expect(written).toEqual(["route_direct_sites", "mux"]);
+    expect(s.map.get("mux")).toBe("true");
+    expect(h.values.route_direct_sites).toEqual(["x.example"]);
+  });
+
+  it("reset writes the defaults back and keeps TUN mode", () => {
+    const s = memoryStorage({ tunnel_mode: "tun", kill_switch: "true", frag_packets: "9-9" });
+    const h = new SettingsHolder(s);
+    h.load();
+    h.reset();
+    expect([s.map.get("tunnel_mode"), s.map.get("kill_switch"), s.map.get("frag_packets")]).toEqual(["tun", "false", "1-3"]);
   });
 });

@@ -64,11 +64,6 @@ export class RoutingProfiles {
       show_toast: (text, kind) => show_toast(text, kind),
       on_settings: () => {},
     };
-    this.attach(host);
-  }
-
-  /** Replaces parts of the host (the page does so once it has its state). */
-  attach(host: RoutingHost): void {
     const target = this.host as unknown as Record<string, unknown>;
     for (const [k, v] of Object.entries(host)) if (v !== undefined) target[k] = v;
   }
@@ -125,6 +120,3 @@ export class RoutingProfiles {
     return textLang(this.host.language());
   }
 }
-
-/** The page's one instance: the URL-scheme actions, the subscription rule and the controller share it. */
-export const routing_profiles = new RoutingProfiles();

@@ -1,15 +1,17 @@
 // The small pieces every screen uses: the toast strip, the dialog, the switch and the choice control.
 import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { type Toast, toaster } from "../state/toast";
+import type { Toast } from "../state/toast";
+import { useApp } from "./app_context";
 import { IconAlert, IconCheck, IconX } from "./icons";
 
 export function ToastHost() {
+  const { toaster } = useApp();
   const [toast, setToast] = useState<Toast | null>(toaster.current);
   useEffect(() => {
     const off = toaster.subscribe(setToast);
     return () => void off();
-  }, []);
+  }, [toaster]);
   if (!toast) return null;
   return (
     <div class={`toast toast-${toast.kind}`} role={toast.kind === "error" ? "alert" : "status"} key={toast.id}>
