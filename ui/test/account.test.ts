@@ -62,7 +62,10 @@ function client(fake: FakeBridge) {
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
-const LOGIN_OK = json(200, { token: "tok-a", client: { balance: 150, preferredCurrency: "RUB", autoRenewEnabled: false } });
+const LOGIN_OK = json(200, {
+  token: "tok-a",
+  client: { balance: 150, preferredCurrency: "RUB", autoRenewEnabled: false },
+});
 
 describe("panel address", () => {
   it.each([
@@ -98,11 +101,21 @@ describe("panel requests", () => {
     const pub = "https://panel-a.test/api/public";
     expect(fake.argsOf("cabinet_request")).toEqual([
       { url: pub + "/config", method: "GET", token: null, body: null },
-      { url: api + "/auth/by-subscription", method: "POST", token: null, body: '{"subscriptionUrl":"https://sub.test/a"}' },
+      {
+        url: api + "/auth/by-subscription",
+        method: "POST",
+        token: null,
+        body: '{"subscriptionUrl":"https://sub.test/a"}',
+      },
       { url: api + "/auth/me", method: "GET", token: "T", body: null },
       { url: pub + "/tariffs", method: "GET", token: "T", body: null },
       { url: api + "/payments/balance", method: "POST", token: "T", body: '{"tariffId":7}' },
-      { url: api + "/payments/balance", method: "POST", token: "T", body: '{"tariffId":7,"tariffPriceOptionId":"opt-2"}' },
+      {
+        url: api + "/payments/balance",
+        method: "POST",
+        token: "T",
+        body: '{"tariffId":7,"tariffPriceOptionId":"opt-2"}',
+      },
       { url: api + "/payments", method: "GET", token: "T", body: null },
       { url: api + "/auto-renew", method: "PATCH", token: "T", body: '{"enabled":false}' },
       { url: api + "/payments/platega", method: "POST", token: "T", body: '{"amount":300,"currency":"RUB"}' },
@@ -113,8 +126,14 @@ describe("panel requests", () => {
     const { fake, invoke } = panel({});
     const cases: Array<[unknown, unknown]> = [
       [json(201, { a: 1 }), { status: 201, data: { a: 1 }, ok: true }],
-      [{ status: 204, body: "" }, { status: 204, data: null, ok: true }],
-      [{ status: 200, body: "<html>" }, { status: 200, data: null, ok: true }],
+      [
+        { status: 204, body: "" },
+        { status: 204, data: null, ok: true },
+      ],
+      [
+        { status: 200, body: "<html>" },
+        { status: 200, data: null, ok: true },
+      ],
       [json(401, { message: "no" }), { status: 401, data: { message: "no" }, ok: false }],
       [json(300, null), { status: 300, data: null, ok: false }],
     ];
@@ -128,10 +147,16 @@ describe("panel requests", () => {
 
   it("answer shapes: tariffs, payments, payment address", async () => {
     const t = (id: number, extra: object = {}) => ({ id, price: 1, ...extra });
-    expect(read_tariffs([{ tariffs: [t(1), t(2)] }, t(3), { name: "no price" }, null, 5, { tariffs: [null, t(4)] }]).map((x) => x.id)).toEqual([1, 2, 3, 4]);
+    expect(
+      read_tariffs([{ tariffs: [t(1), t(2)] }, t(3), { name: "no price" }, null, 5, { tariffs: [null, t(4)] }]).map(
+        (x) => x.id,
+      ),
+    ).toEqual([1, 2, 3, 4]);
     expect(read_tariffs({ items: [t(1), { tariffs: [t(2)] }] }).map((x) => x.id)).toEqual([1, 2]);
     expect(read_tariffs({ tariffs: [t(1), { id: 2 }] }).map((x) => x.id)).toEqual([1, 2]);
-    expect(read_tariffs({ categories: [{ tariffs: [t(1)] }, {}, { tariffs: [t(2)] }] }).map((x) => x.id)).toEqual([1, 2]);
+    expect(read_tariffs({ categories: [{ tariffs: [t(1)] }, {}, { tariffs: [t(2)] }] }).map((x) => x.id)).toEqual([
+      1, 2,
+    ]);
     expect(read_tariffs({ categories: [] })).toEqual([]);
     const hidden = [true, 1, "yes", {}, false, 0, "", null].map((h, i) => t(i, { hidden: h }));
     expect(read_tariffs({ tariffs: hidden }).map((x) => x.id)).toEqual([4, 5, 6, 7]);
@@ -157,14 +182,27 @@ describe("panel requests", () => {
   });
 
   it("payment methods: a flag counts only when exactly true; the held configuration comes first", async () => {
-    expect(payment_methods.map((m) => m.key)).toEqual(
-      ["yookassa", "yoomoney", "cryptopay", "heleket", "platega", "lava", "lavatop", "paypeer", "rollypay", "overpay", "freekassa"],
-    );
-    expect(offered_methods({ yookassaEnabled: "true", lavaEnabled: 1, freekassaEnabled: true, yoomoneyEnabled: true }).map((m) => m.key)).toEqual([
+    expect(payment_methods.map((m) => m.key)).toEqual([
+      "yookassa",
       "yoomoney",
+      "cryptopay",
+      "heleket",
+      "platega",
+      "lava",
+      "lavatop",
+      "paypeer",
+      "rollypay",
+      "overpay",
       "freekassa",
     ]);
-    const { fake, invoke } = panel({ "GET https://panel-a.test/api/public/config": json(200, { config: { heleketEnabled: true } }) });
+    expect(
+      offered_methods({ yookassaEnabled: "true", lavaEnabled: 1, freekassaEnabled: true, yoomoneyEnabled: true }).map(
+        (m) => m.key,
+      ),
+    ).toEqual(["yoomoney", "freekassa"]);
+    const { fake, invoke } = panel({
+      "GET https://panel-a.test/api/public/config": json(200, { config: { heleketEnabled: true } }),
+    });
     expect((await enabled_payment_methods(invoke, A, { overpayEnabled: true })).map((m) => m.key)).toEqual(["overpay"]);
     expect(fake.argsOf("cabinet_request")).toEqual([]);
     expect((await enabled_payment_methods(invoke, A, null)).map((m) => m.key)).toEqual(["heleket"]);
@@ -197,7 +235,15 @@ describe("readers of the screen", () => {
   ])("top-up field %j pays %j", (field, amount) => expect(topup_amount(field)).toBe(amount));
 
   it("tariff cards: options without showInMain false; the first gives the main price", () => {
-    const v = tariff_view({ price: 1, durationDays: 30, priceOptions: [{ id: "a", price: 100, showInMain: false }, { id: "b", price: 250, durationDays: 90 }, { id: "c", price: 400 }] });
+    const v = tariff_view({
+      price: 1,
+      durationDays: 30,
+      priceOptions: [
+        { id: "a", price: 100, showInMain: false },
+        { id: "b", price: 250, durationDays: 90 },
+        { id: "c", price: 400 },
+      ],
+    });
     expect([v.options.map((o) => o.id), v.price, v.duration, v.optionId]).toEqual([["b", "c"], 250, 90, "b"]);
     const bare = tariff_view({ price: 5 });
     expect([bare.options, bare.price, bare.duration, bare.optionId]).toEqual([[], 5, undefined, null]);
@@ -232,13 +278,13 @@ describe("login", () => {
     expect(c.state.loading).toBe(true);
     await tick();
     await tick();
-    expect([c.state.token, c.state.client !== null, c.state.tariffs.length, c.state.config !== null, c.state.loading]).toEqual([
-      token,
-      token !== null,
-      tariffCount,
-      hasConfig,
-      false,
-    ]);
+    expect([
+      c.state.token,
+      c.state.client !== null,
+      c.state.tariffs.length,
+      c.state.config !== null,
+      c.state.loading,
+    ]).toEqual([token, token !== null, tariffCount, hasConfig, false]);
   });
 
   it("no panel or no address clears the state; a change within the same origin logs in once", async () => {
@@ -269,9 +315,27 @@ describe("actions", () => {
   it.each([
     ["ok", json(200, {}), [["Done! Plan activated.", "info", undefined]], ["a"], false],
     ["402", json(402, {}), [["Not enough funds. Top up your balance.", "error", undefined]], [], true],
-    ["balance word", json(400, { message: "Low BALANCE" }), [["Not enough funds. Top up your balance.", "error", undefined]], [], true],
-    ["russian word", json(400, { message: "Недостаточно средств" }), [["Not enough funds. Top up your balance.", "error", undefined]], [], true],
-    ["other message", json(409, { message: "<b>Tariff closed</b>" }), [["<b>Tariff closed</b>", "error", 4500]], [], false],
+    [
+      "balance word",
+      json(400, { message: "Low BALANCE" }),
+      [["Not enough funds. Top up your balance.", "error", undefined]],
+      [],
+      true,
+    ],
+    [
+      "russian word",
+      json(400, { message: "Недостаточно средств" }),
+      [["Not enough funds. Top up your balance.", "error", undefined]],
+      [],
+      true,
+    ],
+    [
+      "other message",
+      json(409, { message: "<b>Tariff closed</b>" }),
+      [["<b>Tariff closed</b>", "error", 4500]],
+      [],
+      false,
+    ],
     ["no message", json(500, "oops"), [["Failed to create payment", "error", 4500]], [], false],
     ["request fails", "timed out", [["Failed to create payment", "error", undefined]], [], false],
   ])("purchase: %s", async (_n, answer, toasts, refreshed, dialog) => {
@@ -280,15 +344,26 @@ describe("actions", () => {
     expect(r.c.state.busyTariff).toBe(9);
     await done;
     await tick();
-    expect([r.toasts, r.refreshed, r.c.state.topupOpen, r.c.state.busyTariff]).toEqual([toasts, refreshed, dialog, null]);
+    expect([r.toasts, r.refreshed, r.c.state.topupOpen, r.c.state.busyTariff]).toEqual([
+      toasts,
+      refreshed,
+      dialog,
+      null,
+    ]);
   });
 
   it("auto-renew shows at once and is reverted on failure; payments keep on failure, empty on refusal", async () => {
-    const r = await loggedIn({ [`PATCH ${api}/auto-renew`]: json(500, {}), [`GET ${api}/payments`]: json(200, { items: [{ id: 1 }] }) });
+    const r = await loggedIn({
+      [`PATCH ${api}/auto-renew`]: json(500, {}),
+      [`GET ${api}/payments`]: json(200, { items: [{ id: 1 }] }),
+    });
     const done = r.c.toggle_auto_renew(true);
     expect(r.c.state.client?.autoRenewEnabled).toBe(true);
     await done;
-    expect([r.c.state.client?.autoRenewEnabled, r.toasts]).toEqual([false, [["Failed to create payment", "error", undefined]]]);
+    expect([r.c.state.client?.autoRenewEnabled, r.toasts]).toEqual([
+      false,
+      [["Failed to create payment", "error", undefined]],
+    ]);
     await r.c.load_payments();
     expect(r.c.state.payments).toEqual([{ id: 1 }]);
     r.fake.on("cabinet_request", () => Promise.reject("down"));
@@ -310,7 +385,11 @@ describe("actions", () => {
       const r = await loggedIn({ [`POST ${api}/yookassa/create-payment`]: answer as Answer });
       await r.c.open_topup_dialog();
       await r.c.start_topup(YOO, 250);
-      expect([r.fake.effects, r.toasts.at(-1)?.[0], r.c.state.topupOpen]).toEqual([effects, toast, effects.length === 0]);
+      expect([r.fake.effects, r.toasts.at(-1)?.[0], r.c.state.topupOpen]).toEqual([
+        effects,
+        toast,
+        effects.length === 0,
+      ]);
       expect(r.fake.argsOf("cabinet_request").at(-1)?.body).toBe('{"amount":250,"currency":"RUB"}');
     }
   });
@@ -347,12 +426,19 @@ describe("answers of the previous panel after a switch", () => {
     q.answer(apiA + "/auth/by-subscription", LOGIN_OK);
     await tick();
     q.c.sync(SUB_B);
-    expect([q.c.state.token, q.c.state.client, q.c.state.address?.origin]).toEqual([null, null, "https://panel-b.test:8443"]);
+    expect([q.c.state.token, q.c.state.client, q.c.state.address?.origin]).toEqual([
+      null,
+      null,
+      "https://panel-b.test:8443",
+    ]);
     q.answer(pubA + "/tariffs", json(200, [{ id: "a-1", price: 1 }]));
     q.answer(pubA + "/config", json(200, { yookassaEnabled: true }));
     await tick();
     expect([q.c.state.tariffs, q.c.state.config, q.c.state.loading]).toEqual([[], null, true]);
-    q.answer("https://panel-b.test:8443/api/client/auth/by-subscription", json(200, { token: "tok-b", client: { balance: 1 } }));
+    q.answer(
+      "https://panel-b.test:8443/api/client/auth/by-subscription",
+      json(200, { token: "tok-b", client: { balance: 1 } }),
+    );
     await tick();
     expect(q.c.state.token).toBe("tok-b");
   });
@@ -374,7 +460,10 @@ describe("answers of the previous panel after a switch", () => {
     void p.c.start_topup(YOO, 100);
     await p.c.open_topup_dialog();
     p.c.sync(SUB_B);
-    p.answer("https://panel-b.test:8443/api/client/auth/by-subscription", json(200, { token: "tok-b", client: { balance: 1, autoRenewEnabled: false } }));
+    p.answer(
+      "https://panel-b.test:8443/api/client/auth/by-subscription",
+      json(200, { token: "tok-b", client: { balance: 1, autoRenewEnabled: false } }),
+    );
     await tick();
     const before = JSON.stringify(p.c.state);
     p.answer(apiA + "/payments", json(200, [{ id: "pay-a" }]));
@@ -404,7 +493,15 @@ describe("outside links", () => {
     const fake = new FakeBridge();
     const call = fake.call;
     const results = [];
-    for (const url of ["https://a.test/x", "HTTP://b.test", "javascript:alert(1)", "file:///etc/passwd", "mailto:x@y.test", "not a url", 5])
+    for (const url of [
+      "https://a.test/x",
+      "HTTP://b.test",
+      "javascript:alert(1)",
+      "file:///etc/passwd",
+      "mailto:x@y.test",
+      "not a url",
+      5,
+    ])
       results.push(await openOutsideLink(url, call));
     expect(results).toEqual([true, true, false, false, false, false, false]);
     expect(fake.effects).toEqual(["open https://a.test/x", "open http://b.test"]);

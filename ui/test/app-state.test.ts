@@ -10,8 +10,21 @@ import { SubscriptionStore } from "../src/state/subscriptions";
 import { FakeBridge } from "./fake-bridge";
 import { fakeAppEnv } from "./support/app-env";
 
-const node = (i: number): Node => ({ id: String(i), name: `N${i}`, address: `n${i}.example`, port: 443, type: "vless", rawLink: "" });
-const A: Subscription = { id: "a", url: "https://p.example/a", addedAt: 1, updateInterval: 1, nodes: [node(0), node(1)] };
+const node = (i: number): Node => ({
+  id: String(i),
+  name: `N${i}`,
+  address: `n${i}.example`,
+  port: 443,
+  type: "vless",
+  rawLink: "",
+});
+const A: Subscription = {
+  id: "a",
+  url: "https://p.example/a",
+  addedAt: 1,
+  updateInterval: 1,
+  nodes: [node(0), node(1)],
+};
 const B: Subscription = { id: "b", url: "https://p.example/b", addedAt: 2, nodes: [node(0)] };
 const LINKS = "vless://u@a.test:443?type=ws#A\ntrojan://p@b.test:8443#B";
 const HOUR = 3_600_000;
@@ -50,7 +63,9 @@ describe("the app state's wiring", () => {
     await settle();
     expect(app.subs.list().map((s) => s.url)).toEqual([A.url, B.url, "https://p.example/new"]);
     expect(app.active()?.url).toBe("https://p.example/new");
-    expect(JSON.parse(storage.getItem("subscriptions")!).map((s: Subscription) => s.url)).toEqual(app.subs.list().map((s) => s.url));
+    expect(JSON.parse(storage.getItem("subscriptions")!).map((s: Subscription) => s.url)).toEqual(
+      app.subs.list().map((s) => s.url),
+    );
     expect(storage.getItem("active_sub_id")).toBe(app.subs.activeId());
     app.rename("a", "Mine");
     await settle();
@@ -61,7 +76,10 @@ describe("the app state's wiring", () => {
     ["an import", (app: ReturnType<typeof setup>["app"]) => app.import("https://p.example/new")],
     ["a refresh", (app: ReturnType<typeof setup>["app"]) => app.actions.refresh_subscription("a")],
     ["the auto-refresh", () => vi.advanceTimersByTimeAsync(HOUR)],
-    ["a chip switch", (app: ReturnType<typeof setup>["app"]) => app.switch_by_chip(app.subs.activeId() === "a" ? "b" : "a")],
+    [
+      "a chip switch",
+      (app: ReturnType<typeof setup>["app"]) => app.switch_by_chip(app.subs.activeId() === "a" ? "b" : "a"),
+    ],
   ])("%s sends send_hwid and custom_ua as they are at that moment", async (_, road) => {
     const { app, downloads } = setup();
     await settle();
@@ -126,7 +144,10 @@ describe("the app state's wiring", () => {
 
   it("a login that ends while the account screen is shown loads the payment list", async () => {
     let held: ReturnType<FakeBridge["defer"]> = [];
-    const { app } = setup([{ ...A, cabinetUrl: "https://panel.example" }], (fake) => (held = fake.defer("cabinet_request")));
+    const { app } = setup(
+      [{ ...A, cabinetUrl: "https://panel.example" }],
+      (fake) => (held = fake.defer("cabinet_request")),
+    );
     await settle();
     app.account.screen_shown(true);
     await settle();

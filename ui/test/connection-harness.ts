@@ -6,11 +6,7 @@ import type { ToastKind } from "../src/state/toast";
 import { listen } from "../src/native/bridge";
 import type { Subscription, SubscriptionFields } from "../src/core/subscription";
 import type { Node } from "../src/core/node";
-import {
-  ConnectionController,
-  ORDERED,
-  type PageEnv,
-} from "../src/state/connection";
+import { ConnectionController, ORDERED, type PageEnv } from "../src/state/connection";
 import { RoutingProfiles } from "../src/state/routing";
 import { ServerChoice } from "../src/state/server_choice";
 import { installFakeBridge, type FakeBridge } from "./fake-bridge";
@@ -126,7 +122,10 @@ export function harness(init: HarnessInit = {}) {
     },
   };
   const imports: string[] = [];
-  const routing = new RoutingProfiles({ storage: () => storage, show_toast: (text, kind) => toasts.push({ text, kind, ms: 2600 }) });
+  const routing = new RoutingProfiles({
+    storage: () => storage,
+    show_toast: (text, kind) => toasts.push({ text, kind, ms: 2600 }),
+  });
   let importResult: () => Promise<SubscriptionFields> = () => Promise.reject("offline");
   const c = new ConnectionController({
     invoke: fake.call,
@@ -179,10 +178,16 @@ export function harness(init: HarnessInit = {}) {
     },
     /** The connect road's commands with their arguments, in the order sent. */
     road(from = 0): Array<[string, Record<string, unknown>]> {
-      return fake.calls.slice(from).filter((x) => ROAD.has(x.cmd)).map((x) => [x.cmd, x.args]);
+      return fake.calls
+        .slice(from)
+        .filter((x) => ROAD.has(x.cmd))
+        .map((x) => [x.cmd, x.args]);
     },
     names(from = 0): string[] {
-      return fake.calls.slice(from).filter((x) => ROAD.has(x.cmd)).map((x) => x.cmd);
+      return fake.calls
+        .slice(from)
+        .filter((x) => ROAD.has(x.cmd))
+        .map((x) => x.cmd);
     },
     mark(): number {
       return fake.calls.length;

@@ -172,7 +172,13 @@ describe("a lost proxy connection", () => {
     expect(h.names(mark)).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
     await settle();
-    expect(h.names(mark)).toEqual(["stop_tavrinoxel", "build_xray_config", "start_xray", "check_connection", "set_system_proxy"]);
+    expect(h.names(mark)).toEqual([
+      "stop_tavrinoxel",
+      "build_xray_config",
+      "start_xray",
+      "check_connection",
+      "set_system_proxy",
+    ]);
     expect(h.fake.argsOf("build_xray_config").at(-1)?.tunnel).toBe(false);
     expect(h.c.status).toBe("connected");
     expect(h.c.sessionStart).toBe(start);

@@ -10,7 +10,12 @@ afterEach(() => {
 });
 
 const GEO = JSON.stringify({ geoipUrl: "https://geo.example/geoip.dat" });
-const ANSWER: Record<string, unknown> = { tun_status: true, resolve_host: "203.0.113.7", build_xray_config: {}, ensure_geo_assets: "/g" };
+const ANSWER: Record<string, unknown> = {
+  tun_status: true,
+  resolve_host: "203.0.113.7",
+  build_xray_config: {},
+  ensure_geo_assets: "/g",
+};
 
 type H = ReturnType<typeof harness>;
 
@@ -42,24 +47,27 @@ describe("a superseded attempt", () => {
     ["tun", "hysteria2", HY2, "start_tun"],
   ];
   for (const outcome of ["answers", "fails"] as const) {
-    it.each(rows)(`%s mode, %s: cancelled while %s is in flight, which then ${outcome}`, async (mode, _t, node, held) => {
-      const h = harness({ store: { tunnel_mode: mode }, subs: [sub([node], { routing: GEO })] });
-      const hold = h.fake.defer(held);
-      void h.c.connect_node(node);
-      await settle();
-      if (held === "tun_status") await vi.advanceTimersByTimeAsync(700);
-      expect(hold).toHaveLength(1);
-      const mark = h.mark();
-      void h.c.cancel_connection();
-      expect(h.c.status).toBe("disconnected");
-      if (outcome === "answers") hold[0].resolve(ANSWER[held] ?? null);
-      else hold[0].reject("late failure");
-      await settle();
-      await vi.advanceTimersByTimeAsync(60_000);
-      expect(h.names(mark)).toEqual(STOPS);
-      expect(h.c.status).toBe("disconnected");
-      expect(h.toasts).toEqual([]);
-    });
+    it.each(rows)(
+      `%s mode, %s: cancelled while %s is in flight, which then ${outcome}`,
+      async (mode, _t, node, held) => {
+        const h = harness({ store: { tunnel_mode: mode }, subs: [sub([node], { routing: GEO })] });
+        const hold = h.fake.defer(held);
+        void h.c.connect_node(node);
+        await settle();
+        if (held === "tun_status") await vi.advanceTimersByTimeAsync(700);
+        expect(hold).toHaveLength(1);
+        const mark = h.mark();
+        void h.c.cancel_connection();
+        expect(h.c.status).toBe("disconnected");
+        if (outcome === "answers") hold[0].resolve(ANSWER[held] ?? null);
+        else hold[0].reject("late failure");
+        await settle();
+        await vi.advanceTimersByTimeAsync(60_000);
+        expect(h.names(mark)).toEqual(STOPS);
+        expect(h.c.status).toBe("disconnected");
+        expect(h.toasts).toEqual([]);
+      },
+    );
   }
 
   it("cancelled during a TUN poll wait sends no further tun_status", async () => {
@@ -82,7 +90,15 @@ describe("a superseded attempt", () => {
     void h.c.connect_node(HY2);
     hold[0].resolve(null);
     await settle();
-    expect(h.names()).toEqual(["stop_tavrinoxel", "build_xray_config", "start_xray", "stop_tavrinoxel", "start_singbox", "check_connection", "set_system_proxy"]);
+    expect(h.names()).toEqual([
+      "stop_tavrinoxel",
+      "build_xray_config",
+      "start_xray",
+      "stop_tavrinoxel",
+      "start_singbox",
+      "check_connection",
+      "set_system_proxy",
+    ]);
     expect(h.c.status).toBe("connected");
     expect(h.c.last?.node).toBe(HY2);
   });
@@ -136,7 +152,13 @@ describe("the ordered queue", () => {
     expect(h.c.status).toBe("connecting");
     singbox[0].resolve(null);
     await settle();
-    expect(h.names(mark)).toEqual([...STOPS, "stop_tavrinoxel", "start_singbox", "check_connection", "set_system_proxy"]);
+    expect(h.names(mark)).toEqual([
+      ...STOPS,
+      "stop_tavrinoxel",
+      "start_singbox",
+      "check_connection",
+      "set_system_proxy",
+    ]);
     expect(h.c.status).toBe("connected");
   });
 });
@@ -147,7 +169,16 @@ describe("switching modes while connected", () => {
     await connectedIn(h, "proxy", VLESS);
     const mark = h.mark();
     await connectedIn(h, "tun", VLESS);
-    expect(h.names(mark)).toEqual(["resolve_host", "stop_tavrinoxel", "build_xray_config", "start_xray", "check_connection", "start_tun", "tun_status", "clear_system_proxy"]);
+    expect(h.names(mark)).toEqual([
+      "resolve_host",
+      "stop_tavrinoxel",
+      "build_xray_config",
+      "start_xray",
+      "check_connection",
+      "start_tun",
+      "tun_status",
+      "clear_system_proxy",
+    ]);
     expect(h.c.last?.mode).toBe("tun");
   });
 
@@ -156,7 +187,14 @@ describe("switching modes while connected", () => {
     await connectedIn(h, "tun", VLESS);
     const mark = h.mark();
     await connectedIn(h, "proxy", VLESS);
-    expect(h.names(mark)).toEqual(["stop_tavrinoxel", "build_xray_config", "start_xray", "check_connection", "set_system_proxy", "stop_tun"]);
+    expect(h.names(mark)).toEqual([
+      "stop_tavrinoxel",
+      "build_xray_config",
+      "start_xray",
+      "check_connection",
+      "set_system_proxy",
+      "stop_tun",
+    ]);
   });
 
   it("a Hysteria2 TUN connect stops the local proxy and engine the page left running", async () => {
@@ -164,7 +202,14 @@ describe("switching modes while connected", () => {
     await connectedIn(h, "proxy", TAVRIN);
     const mark = h.mark();
     await connectedIn(h, "tun", HY2);
-    expect(h.names(mark)).toEqual(["resolve_host", "start_tun", "tun_status", "clear_system_proxy", "stop_xray", "stop_tavrinoxel"]);
+    expect(h.names(mark)).toEqual([
+      "resolve_host",
+      "start_tun",
+      "tun_status",
+      "clear_system_proxy",
+      "stop_xray",
+      "stop_tavrinoxel",
+    ]);
   });
 
   it("after a disconnect nothing is left to undo", async () => {
@@ -178,7 +223,17 @@ describe("switching modes while connected", () => {
 });
 
 describe("a routing profile applied", () => {
-  const profile = { globalProxy: false, domainStrategy: "AsIs", routeOrder: "block-proxy-direct", directSites: ["a.example"], directIp: [], proxySites: [], proxyIp: [], blockSites: [], blockIp: [] };
+  const profile = {
+    globalProxy: false,
+    domainStrategy: "AsIs",
+    routeOrder: "block-proxy-direct",
+    directSites: ["a.example"],
+    directIp: [],
+    proxySites: [],
+    proxyIp: [],
+    blockSites: [],
+    blockIp: [],
+  };
 
   it("while connected restarts the core with the new options", async () => {
     const h = harness();
@@ -186,8 +241,16 @@ describe("a routing profile applied", () => {
     const mark = h.mark();
     h.routing.apply_routing_profile(profile, false);
     await settle();
-    expect(h.names(mark)).toEqual(["stop_tavrinoxel", "build_xray_config", "start_xray", "check_connection", "set_system_proxy"]);
-    expect(h.fake.argsOf("build_xray_config").at(-1)?.opts).toMatchObject({ routing: { globalProxy: false, domainStrategy: "AsIs", directSites: ["a.example"] } });
+    expect(h.names(mark)).toEqual([
+      "stop_tavrinoxel",
+      "build_xray_config",
+      "start_xray",
+      "check_connection",
+      "set_system_proxy",
+    ]);
+    expect(h.fake.argsOf("build_xray_config").at(-1)?.opts).toMatchObject({
+      routing: { globalProxy: false, domainStrategy: "AsIs", directSites: ["a.example"] },
+    });
     expect(h.c.status).toBe("connected");
   });
 

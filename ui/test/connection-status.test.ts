@@ -117,11 +117,19 @@ describe("tray texts", () => {
     const h = harness({ lang: lang as "ru" | "en" });
     h.c.status = status as ConnectionStatus;
     h.c.push_tray_texts();
-    expect(h.fake.argsOf("update_tray").at(-1)).toEqual({ status: text, server: VLESS.name, speed: "↓ —   ↑ —", toggleLabel: toggle });
+    expect(h.fake.argsOf("update_tray").at(-1)).toEqual({
+      status: text,
+      server: VLESS.name,
+      speed: "↓ —   ↑ —",
+      toggleLabel: toggle,
+    });
   });
 
   it("names the selected node, else the current server, else Auto", () => {
-    const h = harness({ subs: [sub([{ ...VLESS, pingMs: 80 }, { ...HY2 }, { ...VLESS, id: "3", name: "Best", pingMs: 20 }])], lang: "en" });
+    const h = harness({
+      subs: [sub([{ ...VLESS, pingMs: 80 }, { ...HY2 }, { ...VLESS, id: "3", name: "Best", pingMs: 20 }])],
+      lang: "en",
+    });
     const server = () => h.fake.argsOf("update_tray").at(-1)?.server;
     expect(server()).toBe("Best");
     h.choice.select("1");
@@ -136,7 +144,11 @@ describe("tray texts", () => {
     const h = harness();
     expect(trays(h)).toEqual([`tray ⚪  НЕ ПОДКЛЮЧЕНО|${VLESS.name}|↓ —   ↑ —|Подключить`]);
     await connected(h, HY2);
-    expect(trays(h).map((t) => t.split("|")[0])).toEqual(["tray ⚪  НЕ ПОДКЛЮЧЕНО", "tray 🟡  ПОДКЛЮЧАЕМСЯ", "tray 🟢  ПОДКЛЮЧЕНО"]);
+    expect(trays(h).map((t) => t.split("|")[0])).toEqual([
+      "tray ⚪  НЕ ПОДКЛЮЧЕНО",
+      "tray 🟡  ПОДКЛЮЧАЕМСЯ",
+      "tray 🟢  ПОДКЛЮЧЕНО",
+    ]);
   });
 });
 
@@ -200,7 +212,10 @@ describe("start-up actions", () => {
   ])("%s", async (_n, store, order, status) => {
     const h = harness({ store });
     const seen: string[] = [];
-    await h.c.run_startup_actions({ refresh: async () => seen.push("refresh"), latency_run: () => seen.push("latency") });
+    await h.c.run_startup_actions({
+      refresh: async () => seen.push("refresh"),
+      latency_run: () => seen.push("latency"),
+    });
     await settle();
     expect(seen).toEqual(order);
     expect(h.c.status).toBe(status);
@@ -218,7 +233,13 @@ describe("start-up actions", () => {
 });
 
 describe("a node stored by an older version", () => {
-  const LEGACY: Node = { ...VLESS, id: "4", name: "Old", address: "old.example", outbound: { protocol: "vless", tag: "proxy" } };
+  const LEGACY: Node = {
+    ...VLESS,
+    id: "4",
+    name: "Old",
+    address: "old.example",
+    outbound: { protocol: "vless", tag: "proxy" },
+  };
   const FRESH: Node = { ...LEGACY, providerConfig: { outbounds: [] } };
   const LEGACY_TEXT = "Не удалось обновить старый профиль. Обновите подписку перед подключением.";
 
@@ -239,23 +260,28 @@ describe("a node stored by an older version", () => {
   it.each([
     ["by id", { ...FRESH, name: "Renamed" }],
     ["by name and address", { ...FRESH, id: "7" }],
-  ])("a refreshed node found %s is connected and written into the subscription the download began for", async (_n, found) => {
-    const other = sub([HY2], { id: "sub-b", url: "https://b.example/sub" });
-    const h = harness({ subs: [sub([LEGACY], { profileTitle: "old" }), other], store: { send_hwid: "false" } });
-    let release: () => void = () => {};
-    h.setImport(() => new Promise((r) => (release = () => r({ profileTitle: "new", nodes: [{ ...HY2, id: "0" }, found] }))));
-    const done = h.c.connect_node();
-    await settle();
-    h.state.activeId = "sub-b";
-    release();
-    await done;
-    await settle();
-    expect(h.imports).toEqual(["https://provider.example/sub false"]);
-    expect(h.state.subs[0]).toMatchObject({ id: "sub-a", profileTitle: "new", nodes: [{ ...HY2, id: "0" }, found] });
-    expect(h.state.subs[1]).toEqual(other);
-    expect(h.fake.argsOf("build_xray_config")[0].node).toEqual(found);
-    expect(h.c.status).toBe("connected");
-  });
+  ])(
+    "a refreshed node found %s is connected and written into the subscription the download began for",
+    async (_n, found) => {
+      const other = sub([HY2], { id: "sub-b", url: "https://b.example/sub" });
+      const h = harness({ subs: [sub([LEGACY], { profileTitle: "old" }), other], store: { send_hwid: "false" } });
+      let release: () => void = () => {};
+      h.setImport(
+        () => new Promise((r) => (release = () => r({ profileTitle: "new", nodes: [{ ...HY2, id: "0" }, found] }))),
+      );
+      const done = h.c.connect_node();
+      await settle();
+      h.state.activeId = "sub-b";
+      release();
+      await done;
+      await settle();
+      expect(h.imports).toEqual(["https://provider.example/sub false"]);
+      expect(h.state.subs[0]).toMatchObject({ id: "sub-a", profileTitle: "new", nodes: [{ ...HY2, id: "0" }, found] });
+      expect(h.state.subs[1]).toEqual(other);
+      expect(h.fake.argsOf("build_xray_config")[0].node).toEqual(found);
+      expect(h.c.status).toBe("connected");
+    },
+  );
 
   it("writes nothing when its subscription was deleted during the download", async () => {
     const h = harness({ subs: [sub([LEGACY])] });
@@ -272,13 +298,30 @@ describe("a node stored by an older version", () => {
 
 describe("tray texts on list changes", () => {
   it("are sent only when one of them changed", async () => {
-    const h = harness({ subs: [sub([{ ...VLESS, pingMs: 80 }, { ...VLESS, id: "3", name: "Best", pingMs: 20 }])] });
+    const h = harness({
+      subs: [
+        sub([
+          { ...VLESS, pingMs: 80 },
+          { ...VLESS, id: "3", name: "Best", pingMs: 20 },
+        ]),
+      ],
+    });
     const n = () => h.fake.argsOf("update_tray").length;
     const first = n();
-    h.state.subs = [sub([{ ...VLESS, pingMs: 70 }, { ...VLESS, id: "3", name: "Best", pingMs: 25 }])];
+    h.state.subs = [
+      sub([
+        { ...VLESS, pingMs: 70 },
+        { ...VLESS, id: "3", name: "Best", pingMs: 25 },
+      ]),
+    ];
     h.c.push_tray_texts();
     expect(n()).toBe(first);
-    h.state.subs = [sub([{ ...VLESS, pingMs: 10 }, { ...VLESS, id: "3", name: "Best", pingMs: 25 }])];
+    h.state.subs = [
+      sub([
+        { ...VLESS, pingMs: 10 },
+        { ...VLESS, id: "3", name: "Best", pingMs: 25 },
+      ]),
+    ];
     h.c.push_tray_texts();
     expect(n()).toBe(first + 1);
     expect(h.fake.argsOf("update_tray").at(-1)?.server).toBe(VLESS.name);

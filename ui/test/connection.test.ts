@@ -51,7 +51,13 @@ describe("connect road by node type and mode", () => {
       "vless",
       "proxy",
       VLESS,
-      [["stop_tavrinoxel", {}], xrayBuild(VLESS, "127.0.0.1", false), ["start_xray", { configJson: CONFIG, assetDir: null }], CHECK, SET_PROXY],
+      [
+        ["stop_tavrinoxel", {}],
+        xrayBuild(VLESS, "127.0.0.1", false),
+        ["start_xray", { configJson: CONFIG, assetDir: null }],
+        CHECK,
+        SET_PROXY,
+      ],
     ],
     [
       "vless",
@@ -63,7 +69,14 @@ describe("connect road by node type and mode", () => {
         xrayBuild(VLESS, "127.0.0.1", true),
         ["start_xray", { configJson: CONFIG, assetDir: null }],
         CHECK,
-        ["start_tun", { configJson: JSON.stringify(build_tun_config({ socksPort: 10808, appRules: APPS, serverIp: IP, platform: "windows" })) }],
+        [
+          "start_tun",
+          {
+            configJson: JSON.stringify(
+              build_tun_config({ socksPort: 10808, appRules: APPS, serverIp: IP, platform: "windows" }),
+            ),
+          },
+        ],
         ["tun_status", {}],
       ],
     ],
@@ -84,7 +97,14 @@ describe("connect road by node type and mode", () => {
       HY2,
       [
         ["resolve_host", { host: "fi.example.net" }],
-        ["start_tun", { configJson: JSON.stringify(build_tun_config({ hysteriaNode: HY2, appRules: APPS, serverIp: IP, platform: "windows" })) }],
+        [
+          "start_tun",
+          {
+            configJson: JSON.stringify(
+              build_tun_config({ hysteriaNode: HY2, appRules: APPS, serverIp: IP, platform: "windows" }),
+            ),
+          },
+        ],
         ["tun_status", {}],
       ],
     ],
@@ -93,7 +113,18 @@ describe("connect road by node type and mode", () => {
       "proxy",
       TAVRIN,
       [
-        ["start_tavrinoxel", { server: "ee.example.net:7443", token: "tok", serverName: "ee.example.net", cc: "cubic", maxStreams: 64, brutalBps: null, listen: "127.0.0.1:10820" }],
+        [
+          "start_tavrinoxel",
+          {
+            server: "ee.example.net:7443",
+            token: "tok",
+            serverName: "ee.example.net",
+            cc: "cubic",
+            maxStreams: 64,
+            brutalBps: null,
+            listen: "127.0.0.1:10820",
+          },
+        ],
         ["start_singbox", { configJson: JSON.stringify(build_engine_chain_config(10820, 10808, 10809, "127.0.0.1")) }],
         CHECK,
         SET_PROXY,
@@ -108,7 +139,20 @@ describe("connect road by node type and mode", () => {
         ["start_tavrinoxel", engine_start_args(TAVRIN, "127.0.0.1:10820")],
         ["start_singbox", { configJson: JSON.stringify(build_engine_chain_config(10820, 10808, 10809, "127.0.0.1")) }],
         CHECK,
-        ["start_tun", { configJson: JSON.stringify(build_tun_config({ socksPort: 10808, appRules: APPS, serverIp: IP, platform: "windows", engineChain: true })) }],
+        [
+          "start_tun",
+          {
+            configJson: JSON.stringify(
+              build_tun_config({
+                socksPort: 10808,
+                appRules: APPS,
+                serverIp: IP,
+                platform: "windows",
+                engineChain: true,
+              }),
+            ),
+          },
+        ],
         ["tun_status", {}],
       ],
     ],
@@ -139,8 +183,16 @@ describe("connect road by node type and mode", () => {
   });
 
   it.each([
-    ["only a geoip address", { geoipUrl: "https://geo.example/geoip.dat" }, { geoipUrl: "https://geo.example/geoip.dat", geositeUrl: null }],
-    ["only a geosite address", { geositeUrl: "https://geo.example/geosite.dat" }, { geoipUrl: null, geositeUrl: "https://geo.example/geosite.dat" }],
+    [
+      "only a geoip address",
+      { geoipUrl: "https://geo.example/geoip.dat" },
+      { geoipUrl: "https://geo.example/geoip.dat", geositeUrl: null },
+    ],
+    [
+      "only a geosite address",
+      { geositeUrl: "https://geo.example/geosite.dat" },
+      { geoipUrl: null, geositeUrl: "https://geo.example/geosite.dat" },
+    ],
     ["no geo addresses", { directSites: ["a.example"] }, null],
   ])("provider profile with %s", async (_n, profile, geoArgs) => {
     const h = harness({ subs: [sub([VLESS], { routing: JSON.stringify(profile) })] });
@@ -211,7 +263,14 @@ describe("connect road by node type and mode", () => {
   });
 
   it("takes the selected node, else the best one", async () => {
-    const h = harness({ subs: [sub([{ ...VLESS, id: "0", pingMs: 90 }, { ...VLESS, id: "1", address: "b.example", pingMs: 30 }])] });
+    const h = harness({
+      subs: [
+        sub([
+          { ...VLESS, id: "0", pingMs: 90 },
+          { ...VLESS, id: "1", address: "b.example", pingMs: 30 },
+        ]),
+      ],
+    });
     await h.c.connect_node();
     expect(h.fake.argsOf("build_xray_config")[0].node).toMatchObject({ address: "b.example" });
     h.choice.select("0");

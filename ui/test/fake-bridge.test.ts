@@ -8,27 +8,91 @@ describe("fake native side", () => {
     expect(Object.keys(COMMANDS)).toHaveLength(30);
   });
 
-  const cfg = { node: {}, opts: {}, socksPort: 10808, httpPort: 10809, listenAddr: "127.0.0.1", apiPort: 0, tunnel: false };
+  const cfg = {
+    node: {},
+    opts: {},
+    socksPort: 10808,
+    httpPort: 10809,
+    listenAddr: "127.0.0.1",
+    apiPort: 0,
+    tunnel: false,
+  };
   const eng = { server: "s", token: "t", serverName: "n", cc: "bbr", maxStreams: 4, listen: "127.0.0.1:1" };
   it.each([
     ["store_get", {}, "invalid args `key` for command `store_get`: command store_get missing required key key"],
     ["store_get", { key: null }, "invalid args `key` for command `store_get`: invalid type: null, expected a string"],
-    ["store_set", { key: "k", value: 5 }, "invalid args `value` for command `store_set`: invalid type: integer `5`, expected a string"],
-    ["greet", { name: true }, "invalid args `name` for command `greet`: invalid type: boolean `true`, expected a borrowed string"],
-    ["tcp_ping", { host: "h", port: 65536 }, "invalid args `port` for command `tcp_ping`: invalid value: integer `65536`, expected u16"],
-    ["tcp_ping", { host: "h", port: -1 }, "invalid args `port` for command `tcp_ping`: invalid value: integer `-1`, expected u16"],
-    ["tcp_ping", { host: "h", port: 1.5 }, "invalid args `port` for command `tcp_ping`: invalid type: floating point `1.5`, expected u16"],
-    ["tcp_ping", { host: "h", port: "443" }, 'invalid args `port` for command `tcp_ping`: invalid type: string "443", expected u16'],
-    ["set_system_proxy", { socksPort: 10808, httpPort: "10809" }, "invalid args `socksPort` for command `set_system_proxy`: invalid type: integer `10808`, expected a string"],
-    ["build_xray_config", { ...cfg, tunnel: "no" }, 'invalid args `tunnel` for command `build_xray_config`: invalid type: string "no", expected a boolean'],
-    ["build_xray_config", { ...cfg, node: undefined }, "invalid args `node` for command `build_xray_config`: command build_xray_config missing required key node"],
-    ["start_tavrinoxel", { ...eng, maxStreams: 2 ** 32 }, "invalid args `maxStreams` for command `start_tavrinoxel`: invalid value: integer `4294967296`, expected u32"],
-    ["start_tavrinoxel", { ...eng, brutalBps: [1] }, "invalid args `brutalBps` for command `start_tavrinoxel`: invalid type: sequence, expected u64"],
-    ["fetch_subscription_native", { url: "u", sendHwid: "yes" }, 'invalid args `sendHwid` for command `fetch_subscription_native`: invalid type: string "yes", expected a boolean'],
-    ["cabinet_request", { url: "u", method: {} }, "invalid args `method` for command `cabinet_request`: invalid type: map, expected a string"],
+    [
+      "store_set",
+      { key: "k", value: 5 },
+      "invalid args `value` for command `store_set`: invalid type: integer `5`, expected a string",
+    ],
+    [
+      "greet",
+      { name: true },
+      "invalid args `name` for command `greet`: invalid type: boolean `true`, expected a borrowed string",
+    ],
+    [
+      "tcp_ping",
+      { host: "h", port: 65536 },
+      "invalid args `port` for command `tcp_ping`: invalid value: integer `65536`, expected u16",
+    ],
+    [
+      "tcp_ping",
+      { host: "h", port: -1 },
+      "invalid args `port` for command `tcp_ping`: invalid value: integer `-1`, expected u16",
+    ],
+    [
+      "tcp_ping",
+      { host: "h", port: 1.5 },
+      "invalid args `port` for command `tcp_ping`: invalid type: floating point `1.5`, expected u16",
+    ],
+    [
+      "tcp_ping",
+      { host: "h", port: "443" },
+      'invalid args `port` for command `tcp_ping`: invalid type: string "443", expected u16',
+    ],
+    [
+      "set_system_proxy",
+      { socksPort: 10808, httpPort: "10809" },
+      "invalid args `socksPort` for command `set_system_proxy`: invalid type: integer `10808`, expected a string",
+    ],
+    [
+      "build_xray_config",
+      { ...cfg, tunnel: "no" },
+      'invalid args `tunnel` for command `build_xray_config`: invalid type: string "no", expected a boolean',
+    ],
+    [
+      "build_xray_config",
+      { ...cfg, node: undefined },
+      "invalid args `node` for command `build_xray_config`: command build_xray_config missing required key node",
+    ],
+    [
+      "start_tavrinoxel",
+      { ...eng, maxStreams: 2 ** 32 },
+      "invalid args `maxStreams` for command `start_tavrinoxel`: invalid value: integer `4294967296`, expected u32",
+    ],
+    [
+      "start_tavrinoxel",
+      { ...eng, brutalBps: [1] },
+      "invalid args `brutalBps` for command `start_tavrinoxel`: invalid type: sequence, expected u64",
+    ],
+    [
+      "fetch_subscription_native",
+      { url: "u", sendHwid: "yes" },
+      'invalid args `sendHwid` for command `fetch_subscription_native`: invalid type: string "yes", expected a boolean',
+    ],
+    [
+      "cabinet_request",
+      { url: "u", method: {} },
+      "invalid args `method` for command `cabinet_request`: invalid type: map, expected a string",
+    ],
     ["nope", {}, "Command nope not found"],
     ["plugin:fs|read_file", {}, "Command plugin:fs|read_file not allowed"],
-    ["plugin:opener|open_url", {}, "invalid args `url` for command `open_url`: command open_url missing required key url"],
+    [
+      "plugin:opener|open_url",
+      {},
+      "invalid args `url` for command `open_url`: command open_url missing required key url",
+    ],
     ["plugin:opener|open_url", { url: 1 }, "invalid args `url` for command `open_url`: expected a string"],
     ["plugin:opener|open_url", { url: "javascript:alert(1)" }, "Not allowed to open url javascript:alert(1)"],
     ["plugin:opener|open_url", { url: "file:///etc/passwd" }, "Not allowed to open url file:///etc/passwd"],

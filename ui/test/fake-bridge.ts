@@ -9,7 +9,16 @@ import { COMMANDS, SHELL, type Invoke, type Kind } from "../src/native/commands"
 
 /** The shell commands the page may call (the application context's permission table). */
 const PERMISSIONS: Record<string, string[]> = {
-  app: ["bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows", "version", "shell_version"],
+  app: [
+    "bundle_type",
+    "identifier",
+    "name",
+    "register_listener",
+    "remove_listener",
+    "supports_multiple_windows",
+    "version",
+    "shell_version",
+  ],
   autostart: ["disable", "enable", "is_enabled"],
   "clipboard-manager": ["read_text", "write_text"],
   "deep-link": ["get_current"],
@@ -142,8 +151,7 @@ export function checkOpenUrl(url: string): string {
   if (!m) throw `invalid URL: URI \u201c${url}\u201d is not absolute`;
   const scheme = m[1].toLowerCase();
   const normalised = scheme + ":" + m[2];
-  if ((scheme === "http" || scheme === "https") && !/^\/\/[^/?#]+/.test(m[2]))
-    throw `invalid URL: ${url} has no host`;
+  if ((scheme === "http" || scheme === "https") && !/^\/\/[^/?#]+/.test(m[2])) throw `invalid URL: ${url} has no host`;
   if (!["mailto:", "tel:", "http://", "https://"].some((p) => normalised.startsWith(p)))
     throw `Not allowed to open url ${url}`;
   return normalised;
@@ -212,7 +220,10 @@ export class FakeBridge implements NativeBridge {
     this.on("store_set", (a) => (this.store.set(String(a.key), String(a.value)), null));
     this.on("store_get", (a) => this.store.get(String(a.key)) ?? null);
     this.on("tun_status", () => false);
-    this.on("update_tray", (a) => (this.effects.push(`tray ${a.status}|${a.server}|${a.speed}|${a.toggleLabel}`), null));
+    this.on(
+      "update_tray",
+      (a) => (this.effects.push(`tray ${a.status}|${a.server}|${a.speed}|${a.toggleLabel}`), null),
+    );
     this.on("get_platform", () => init.platform ?? "windows");
     this.on("get_device_hwid", () => init.hwid ?? "0f3c2a9e-5d41-4b7a-9c11-2e8d7f6a5b40");
     this.on("build_xray_config", () => ({}));
@@ -281,7 +292,13 @@ export class FakeBridge implements NativeBridge {
       const rid = this.next++;
       this.rids.set(rid, this.update);
       const u = this.update;
-      return { rid, version: u.version, currentVersion: init.version ?? "3.0.5", date: u.date ?? null, notes: u.notes ?? null };
+      return {
+        rid,
+        version: u.version,
+        currentVersion: init.version ?? "3.0.5",
+        date: u.date ?? null,
+        notes: u.notes ?? null,
+      };
     });
     this.on("plugin:updater|download_and_install", (a) => {
       const rid = shellUint("download_and_install", a, "rid");

@@ -37,7 +37,9 @@ function setup(list: Subscription[], opts: { store?: Record<string, string> } = 
     visible: () => state.visible,
     active: () => state.list.find((s) => s.id === state.active) ?? null,
     record: (id, results) => {
-      state.list = state.list.map((s) => (s.id === id ? { ...s, nodes: with_latencies(s.nodes, results) as Node[] } : s));
+      state.list = state.list.map((s) =>
+        s.id === id ? { ...s, nodes: with_latencies(s.nodes, results) as Node[] } : s,
+      );
     },
     setRunning: (on) => state.running.push(on),
     choice: { select: (id) => (state.selected = id) },
@@ -80,7 +82,12 @@ describe("latency run", () => {
   });
 
   it("a status change during the second batch leaves the third unmeasured and clears the flag", async () => {
-    const { fake, state, runner, pings } = setup([sub("s", Array.from({ length: 10 }, (_, i) => node(i)))]);
+    const { fake, state, runner, pings } = setup([
+      sub(
+        "s",
+        Array.from({ length: 10 }, (_, i) => node(i)),
+      ),
+    ]);
     const held = fake.defer("tcp_ping");
     const run = runner.ping_all();
     await flush();
@@ -186,7 +193,9 @@ describe("select_node and ping_one_node", () => {
     runner.select_node(id === null ? null : nodes[Number(id)]);
     expect(state.selected).toBe(id);
     expect(state.connects).toEqual(connects);
-    await vi.waitFor(() => expect(fake.argsOf("tcp_ping").map((a) => a.host)).toEqual(probed.map((i) => `10.0.0.${i}`)));
+    await vi.waitFor(() =>
+      expect(fake.argsOf("tcp_ping").map((a) => a.host)).toEqual(probed.map((i) => `10.0.0.${i}`)),
+    );
     if (id !== null) await vi.waitFor(() => expect(pings("s")[1]).toBe(42));
   });
 

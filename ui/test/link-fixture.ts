@@ -27,7 +27,8 @@ export function fixture_mismatches(rows: FixtureRow[]): string[] {
       transport: n.transport ?? null,
     };
     for (const k of ["name", "address", "port", "type", "transport"] as const) {
-      if (got[k] !== want[k]) out.push(`${JSON.stringify(row.link)}: ${k} ${JSON.stringify(got[k])} != ${JSON.stringify(want[k])}`);
+      if (got[k] !== want[k])
+        out.push(`${JSON.stringify(row.link)}: ${k} ${JSON.stringify(got[k])} != ${JSON.stringify(want[k])}`);
     }
     if (n.id !== "id-7" || n.rawLink !== row.link) out.push(`${JSON.stringify(row.link)}: id or rawLink`);
     if (n.type !== "tavrinoxel" && n.tavrin) out.push(`${JSON.stringify(row.link)}: tavrin on a ${n.type} node`);

@@ -1,6 +1,15 @@
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { hysteria2_outbound_to_link, is_quic_node, is_share_link, main_protocol, outbound_address, share_link_to_node, transport_label, xray_config_to_node } from "../src/core/links";
+import {
+  hysteria2_outbound_to_link,
+  is_quic_node,
+  is_share_link,
+  main_protocol,
+  outbound_address,
+  share_link_to_node,
+  transport_label,
+  xray_config_to_node,
+} from "../src/core/links";
 import type { Node } from "../src/core/node";
 import { fixture_mismatches, type FixtureRow } from "./link-fixture";
 
@@ -68,7 +77,10 @@ describe("share links", () => {
     ["tavrinoxel://t@h.test?cc=CUBIC&brutal_bps=100", { token: "t", sni: "h.test", cc: "cubic", maxStreams: 256 }],
     ["tavrinoxel://t@h.test?streams=8&sni=s.test", { token: "t", sni: "s.test", cc: "brutal", maxStreams: 8 }],
     ["tavrinoxel://t@h.test?max_streams=0&streams=8", { token: "t", sni: "h.test", cc: "brutal", maxStreams: 256 }],
-    ["tavrinoxel://t@h.test?max_streams=12x&brutal_bps=5000", { token: "t", sni: "h.test", cc: "brutal", maxStreams: 12, brutalBps: 5000 }],
+    [
+      "tavrinoxel://t@h.test?max_streams=12x&brutal_bps=5000",
+      { token: "t", sni: "h.test", cc: "brutal", maxStreams: 12, brutalBps: 5000 },
+    ],
     ["tavrinoxel://t@h.test?brutal_bps=0&sni=", { token: "t", sni: "", cc: "brutal", maxStreams: 256 }],
     ["tavrinoxel://@h.test?cc=bbr", { token: "", sni: "h.test", cc: "brutal", maxStreams: 256 }],
   ])("tunnel-engine parameters of %s", (link, tavrin) => {
@@ -159,7 +171,10 @@ describe("xray_config_to_node", () => {
 
   it("an empty rules list gives no providerRouting; ss becomes shadowsocks; no remarks gives Node", () => {
     const n = xray_config_to_node(
-      { outbounds: [{ protocol: "SS", settings: { servers: [{ address: "s.test", port: "8388" }] } }], routing: { rules: [] } },
+      {
+        outbounds: [{ protocol: "SS", settings: { servers: [{ address: "s.test", port: "8388" }] } }],
+        routing: { rules: [] },
+      },
       "0",
     )!;
     expect(n).toMatchObject({ name: "Node", type: "shadowsocks", address: "s.test", port: 8388, transport: "TCP" });
@@ -198,12 +213,23 @@ describe("xray_config_to_node", () => {
     [
       { server: "t.test", token: "k", tls: { serverName: "a.test" }, maxStreams: "16", brutalBps: 1000 },
       {},
-      { address: "t.test", port: 4433, type: "tavrinoxel", transport: "Tavrinoxel", tavrin: { token: "k", sni: "a.test", cc: "brutal", maxStreams: 16, brutalBps: 1000 } },
+      {
+        address: "t.test",
+        port: 4433,
+        type: "tavrinoxel",
+        transport: "Tavrinoxel",
+        tavrin: { token: "k", sni: "a.test", cc: "brutal", maxStreams: 16, brutalBps: 1000 },
+      },
     ],
     [
       { server: "t.test", serverPort: 7000, token: "k", disableBrutal: "yes", brutalBps: 1000, maxStreams: 0 },
       { tlsSettings: { serverName: "b.test" } },
-      { address: "t.test", port: 7000, type: "tavrinoxel", tavrin: { token: "k", sni: "b.test", cc: "cubic", maxStreams: 256 } },
+      {
+        address: "t.test",
+        port: 7000,
+        type: "tavrinoxel",
+        tavrin: { token: "k", sni: "b.test", cc: "cubic", maxStreams: 256 },
+      },
     ],
     [
       { server: "t.test", token: "k", disableBrutal: 0 },
@@ -242,7 +268,9 @@ describe("outbound helpers", () => {
     expect(link).toBe(
       "hysteria2://p%40ss%20w%C3%B6rd!*'()~@h.test:443?sni=s.test&alpn=h3%2Ch2&insecure=1&obfs=salamander&obfs-password=o+b%26c#%D0%98%D0%BC%D1%8F%20%231",
     );
-    expect(hysteria2_outbound_to_link({ settings: { address: "::1", port: 8443 } }, "")).toBe("hysteria2://@[::1]:8443#");
+    expect(hysteria2_outbound_to_link({ settings: { address: "::1", port: 8443 } }, "")).toBe(
+      "hysteria2://@[::1]:8443#",
+    );
   });
 
   it("main protocol and QUIC measurement", () => {
@@ -250,7 +278,9 @@ describe("outbound helpers", () => {
     const cfg = (protocols: string[]) => ({ outbounds: protocols.map((protocol) => ({ protocol })) });
     expect(main_protocol({ ...base, providerConfig: cfg(["freedom", "Hysteria"]) })).toBe("hysteria");
     expect(is_quic_node({ ...base, providerConfig: cfg(["freedom", "Hysteria"]) })).toBe(true);
-    expect(main_protocol({ ...base, providerConfig: cfg(["freedom"]), outbound: { protocol: "Trojan" } })).toBe("trojan");
+    expect(main_protocol({ ...base, providerConfig: cfg(["freedom"]), outbound: { protocol: "Trojan" } })).toBe(
+      "trojan",
+    );
     expect(main_protocol({ ...base, type: "TAVRINOXEL" })).toBe("tavrinoxel");
     expect(is_quic_node({ ...base, type: "hysteria2" })).toBe(true);
     expect(is_quic_node(base)).toBe(false);

@@ -22,8 +22,16 @@ describe("native bridge", () => {
   });
 
   it.each([
-    ["update_tray", { status: "s", server: "v", speed: "p" }, "invalid args `toggleLabel` for command `update_tray`: command update_tray missing required key toggleLabel"],
-    ["update_tray", { status: 1, server: "v", speed: "p", toggleLabel: "t" }, "invalid args `status` for command `update_tray`: invalid type: integer `1`, expected a string"],
+    [
+      "update_tray",
+      { status: "s", server: "v", speed: "p" },
+      "invalid args `toggleLabel` for command `update_tray`: command update_tray missing required key toggleLabel",
+    ],
+    [
+      "update_tray",
+      { status: 1, server: "v", speed: "p", toggleLabel: "t" },
+      "invalid args `status` for command `update_tray`: invalid type: integer `1`, expected a string",
+    ],
     ["no_such", {}, "Command no_such not found"],
   ])("rejects %s %j with the dispatcher's text", async (cmd, args, text) => {
     installFakeBridge();

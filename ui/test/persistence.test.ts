@@ -5,12 +5,18 @@ import type { Node } from "../src/core/node";
 import { FakeBridge } from "./fake-bridge";
 import { memoryStorage } from "./support/storage";
 
-const sub = (id: string, url = `https://p.example/${id}`, pings: Array<number | undefined> = [undefined]): Subscription => ({
+const sub = (
+  id: string,
+  url = `https://p.example/${id}`,
+  pings: Array<number | undefined> = [undefined],
+): Subscription => ({
   id,
   url,
   addedAt: 1,
   // Only the fields the storage looks at.
-  nodes: pings.map((pingMs, i) => (pingMs === undefined ? { id: String(i), name: `n${i}` } : { id: String(i), name: `n${i}`, pingMs })) as Node[],
+  nodes: pings.map((pingMs, i) =>
+    pingMs === undefined ? { id: String(i), name: `n${i}` } : { id: String(i), name: `n${i}`, pingMs },
+  ) as Node[],
 });
 const extras = { language: "ru", theme: "dark", sendHwid: true };
 
@@ -18,7 +24,10 @@ const extras = { language: "ru", theme: "dark", sendHwid: true };
 function page(local: Record<string, string>, store: Record<string, string> = {}) {
   const storage = memoryStorage(local);
   const fake = new FakeBridge({ store });
-  const state = { list: parseSubscriptions(storage.getItem("subscriptions")), active: storage.getItem("active_sub_id") };
+  const state = {
+    list: parseSubscriptions(storage.getItem("subscriptions")),
+    active: storage.getItem("active_sub_id"),
+  };
   const p = new SubscriptionPersistence(fake.call, storage, state.list);
   const save = () => p.persist(state.list, state.active, extras);
   const listeners = new Set<() => void>();
@@ -112,7 +121,11 @@ describe("subscription storage", () => {
   });
 
   it("leaves latencies out, writes nothing for a latency-only change, keeps the active id and drops active_node_id", async () => {
-    const t = page({ subscriptions: JSON.stringify([sub("a", "u", [undefined, undefined])]), active_sub_id: "a", active_node_id: "3" });
+    const t = page({
+      subscriptions: JSON.stringify([sub("a", "u", [undefined, undefined])]),
+      active_sub_id: "a",
+      active_node_id: "3",
+    });
     t.start();
     t.save();
     expect(t.storage.map.has("active_node_id")).toBe(false);
@@ -156,11 +169,9 @@ describe("subscription storage", () => {
     t.show();
     expect(held).toHaveLength(3); // loaded: no more asking
     await vi.advanceTimersByTimeAsync(2500);
-    expect(parseSubscriptions(t.storeSets().find((a) => a.key === "subscriptions")!.value as string).map((s) => s.id)).toEqual([
-      "theirs",
-      "dup2",
-      "mine",
-    ]);
+    expect(
+      parseSubscriptions(t.storeSets().find((a) => a.key === "subscriptions")!.value as string).map((s) => s.id),
+    ).toEqual(["theirs", "dup2", "mine"]);
   });
 
   it("drops a reply that arrives after the page has gone", async () => {

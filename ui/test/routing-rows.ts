@@ -39,7 +39,10 @@ const json = JSON.stringify(CAMEL);
 export const PROFILE_TEXTS: Array<[string, string]> = [
   ["camel-case JSON", json],
   ["capitalised base64 behind another client's marker", `other-client://routing/add/${b64(JSON.stringify(CAPITAL))}`],
-  ["URL-safe base64 without padding", b64(JSON.stringify(CAPITAL)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "")],
+  [
+    "URL-safe base64 without padding",
+    b64(JSON.stringify(CAPITAL)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, ""),
+  ],
   ["JSON behind onadd with extra slashes", `quorvatide://routing/onadd///${json}`],
   ["blanks around the text and after the slashes", `  routing/add///  ${json}  `],
   ["leading slashes without a marker", `//${json}`],

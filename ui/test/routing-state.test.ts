@@ -145,8 +145,20 @@ describe("the subscription's own profile", () => {
   type Step = [{ id: string; routing?: string | null } | null, string | null];
   // Each step: the active subscription, then the direct list written (null: nothing applied).
   it.each<[string, Step[]]>([
-    ["applied once per subscription and text", [[{ id: "a", routing: A }, "a.example"], [{ id: "a", routing: A }, null]]],
-    ["a changed text after a refresh applies", [[{ id: "a", routing: A }, "a.example"], [{ id: "a", routing: A2 }, "a2.example"]]],
+    [
+      "applied once per subscription and text",
+      [
+        [{ id: "a", routing: A }, "a.example"],
+        [{ id: "a", routing: A }, null],
+      ],
+    ],
+    [
+      "a changed text after a refresh applies",
+      [
+        [{ id: "a", routing: A }, "a.example"],
+        [{ id: "a", routing: A2 }, "a2.example"],
+      ],
+    ],
     [
       "A, B, then A again",
       [
@@ -157,7 +169,10 @@ describe("the subscription's own profile", () => {
     ],
     [
       "the same text under another subscription applies",
-      [[{ id: "a", routing: A }, "a.example"], [{ id: "c", routing: A }, "a.example"]],
+      [
+        [{ id: "a", routing: A }, "a.example"],
+        [{ id: "c", routing: A }, "a.example"],
+      ],
     ],
     [
       "no routing text, or none active, changes nothing",

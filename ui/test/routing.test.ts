@@ -29,7 +29,11 @@ describe("parse_routing_profile: where the profile is", () => {
 describe("parse_routing_profile: reading the fields", () => {
   it.each([
     ["no global-proxy key", {}, { globalProxy: true }],
-    ["capitalised text false wins over camel true", { GlobalProxy: "false", globalProxy: true }, { globalProxy: false }],
+    [
+      "capitalised text false wins over camel true",
+      { GlobalProxy: "false", globalProxy: true },
+      { globalProxy: false },
+    ],
     ["null passes on", { GlobalProxy: null, globalProxy: false }, { globalProxy: false }],
     ["the text 1", { globalProxy: "1" }, { globalProxy: true }],
     ["the text true", { GlobalProxy: "true" }, { globalProxy: true }],
@@ -44,12 +48,20 @@ describe("parse_routing_profile: reading the fields", () => {
     ["a single text is no list", { DirectSites: "a.example" }, { directSites: [] }],
     ["a non-list hides the other form", { DirectSites: "a.example", directSites: ["b.example"] }, { directSites: [] }],
     ["null list passes on", { BlockIp: null, blockIp: ["10.0.0.0/8"] }, { blockIp: ["10.0.0.0/8"] }],
-    ["elements as text, trimmed, empties dropped", { proxySites: [" a ", "", "  ", 5, true] }, { proxySites: ["a", "5", "true"] }],
+    [
+      "elements as text, trimmed, empties dropped",
+      { proxySites: [" a ", "", "  ", 5, true] },
+      { proxySites: ["a", "5", "true"] },
+    ],
     ["geo address trimmed", { geoipUrl: "  https://g.example/ip.dat " }, { geoipUrl: "https://g.example/ip.dat" }],
     ["geo scheme in capitals", { geositeUrl: "HTTP://g.example/s.dat" }, { geositeUrl: "HTTP://g.example/s.dat" }],
     ["geo address without http", { geoipUrl: "ftp://g.example/ip.dat", geositeUrl: "g.example/s.dat" }, {}],
     ["an invalid Geoipurl hides geoipUrl", { Geoipurl: "file:///x", geoipUrl: "https://g.example/ip.dat" }, {}],
-    ["third form of the geo keys", { GeoipUrl: "https://a.example/ip", GeositeUrl: "https://a.example/s" }, { geoipUrl: "https://a.example/ip", geositeUrl: "https://a.example/s" }],
+    [
+      "third form of the geo keys",
+      { GeoipUrl: "https://a.example/ip", GeositeUrl: "https://a.example/s" },
+      { geoipUrl: "https://a.example/ip", geositeUrl: "https://a.example/s" },
+    ],
   ])("%s", (_name, src, fields) => {
     expect(parse_routing_profile(JSON.stringify(src))).toEqual(prof(fields as Partial<RoutingProfile>));
   });

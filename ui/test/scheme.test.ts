@@ -2,14 +2,23 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Subscription } from "../src/core/subscription";
 import type { Node } from "../src/core/node";
 import type { ConnectionStatus } from "../src/state/connection";
-import { handle_scheme_url, LINK_EVENT, repair_address, start_link_delivery, type SchemeDeps } from "../src/state/scheme";
+import {
+  handle_scheme_url,
+  LINK_EVENT,
+  repair_address,
+  start_link_delivery,
+  type SchemeDeps,
+} from "../src/state/scheme";
 import { FakeBridge } from "./fake-bridge";
 
 const node = (id: string): Node => ({ id, name: `N${id}`, address: `h${id}`, port: 443, type: "vless", rawLink: "" });
 
 function deps(status: ConnectionStatus = "disconnected", subs = true) {
   const log: string[] = [];
-  const state = { status, active: (subs ? { id: "s", url: "u", addedAt: 1, nodes: [node("3"), node("Ab c")] } : null) as Subscription | null };
+  const state = {
+    status,
+    active: (subs ? { id: "s", url: "u", addedAt: 1, nodes: [node("3"), node("Ab c")] } : null) as Subscription | null,
+  };
   const d: SchemeDeps = {
     status: () => state.status,
     active: () => state.active,
@@ -89,7 +98,11 @@ describe("link delivery", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  function wire(link: string | null, status: ConnectionStatus = "disconnected", prep: (f: FakeBridge) => void = () => {}) {
+  function wire(
+    link: string | null,
+    status: ConnectionStatus = "disconnected",
+    prep: (f: FakeBridge) => void = () => {},
+  ) {
     const fake = new FakeBridge({ link });
     prep(fake);
     const { d, log, state } = deps(status);
@@ -128,7 +141,9 @@ describe("link delivery", () => {
 
   it("an event copy after the start link was handled is skipped once", async () => {
     // This time the shell sends nothing when the page starts listening.
-    const { fake, handled } = wire(null, "disconnected", (f) => f.on("plugin:deep-link|get_current", () => ["quorvatide://connect"]));
+    const { fake, handled } = wire(null, "disconnected", (f) =>
+      f.on("plugin:deep-link|get_current", () => ["quorvatide://connect"]),
+    );
     await settle();
     await vi.advanceTimersByTimeAsync(399);
     expect(handled).toEqual([]);

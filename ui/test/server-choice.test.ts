@@ -20,11 +20,36 @@ describe("pick_best_node", () => {
     ["the smallest latency above 0", [n("0", "vless", 80), n("1", "vless", 40), n("2", "trojan", 60)], null, "1"],
     ["the earlier node on a tie", [n("0", "vless", 90), n("1", "vless", 40), n("2", "vless", 40)], null, "1"],
     ["a VLESS node over a faster Hysteria2 one", [n("0", "hysteria2", 5), n("1", "vless", 70)], null, "1"],
-    ["among all nodes when all are Hysteria2 or unknown", [n("0", "hysteria2", 90), n("1", "unknown"), n("2", "hysteria2", 30)], null, "2"],
-    ["0, -1 and absent as no latency", [n("0", "vless", 0), n("1", "vless", -1), n("2", "vless"), n("3", "vless", 120)], null, "3"],
-    ["the last node key without latencies", [n("0", "vless", 0), n("1", "vless", -1, "last.example")], "last.example:443", "1"],
-    ["no key match: the first candidate", [n("0", "hysteria2"), n("1", "vless"), n("2", "vless")], "gone.example:443", "1"],
-    ["a key match that is not a candidate is skipped", [n("0", "hysteria2", undefined, "last.example"), n("1", "vless")], "last.example:443", "1"],
+    [
+      "among all nodes when all are Hysteria2 or unknown",
+      [n("0", "hysteria2", 90), n("1", "unknown"), n("2", "hysteria2", 30)],
+      null,
+      "2",
+    ],
+    [
+      "0, -1 and absent as no latency",
+      [n("0", "vless", 0), n("1", "vless", -1), n("2", "vless"), n("3", "vless", 120)],
+      null,
+      "3",
+    ],
+    [
+      "the last node key without latencies",
+      [n("0", "vless", 0), n("1", "vless", -1, "last.example")],
+      "last.example:443",
+      "1",
+    ],
+    [
+      "no key match: the first candidate",
+      [n("0", "hysteria2"), n("1", "vless"), n("2", "vless")],
+      "gone.example:443",
+      "1",
+    ],
+    [
+      "a key match that is not a candidate is skipped",
+      [n("0", "hysteria2", undefined, "last.example"), n("1", "vless")],
+      "last.example:443",
+      "1",
+    ],
     ["nothing for an empty list", [], "x:1", null],
   ] as Array<[string, Node[], string | null, string | null]>)("%s", (_name, nodes, key, id) => {
     expect(pick_best_node(nodes, key)?.id ?? null).toBe(id);
@@ -62,7 +87,10 @@ describe("server choice", () => {
   });
 
   it("reads the last node key at start and keeps the newest one", () => {
-    const { choice, storage } = setup({ nodes: [n("0", "vless"), n("1", "vless", undefined, "k.example")] }, { last_node_key: "k.example:443" });
+    const { choice, storage } = setup(
+      { nodes: [n("0", "vless"), n("1", "vless", undefined, "k.example")] },
+      { last_node_key: "k.example:443" },
+    );
     expect(choice.best_node()?.id).toBe("1");
     choice.remember_connected({ address: "h0.example", port: 443 });
     expect(storage.getItem("last_node_key")).toBe("h0.example:443");
@@ -86,8 +114,18 @@ describe("build_xray_opts", () => {
     ["defaults", {}, { ipPref: "auto", mux: false, routing }],
     [
       "stored values",
-      { ip_pref: "ipv6", mux: "true", route_global_proxy: "false", route_domain_strategy: "AsIs", route_order: "direct-proxy-block" },
-      { ipPref: "ipv6", mux: true, routing: { ...routing, globalProxy: false, domainStrategy: "AsIs", routeOrder: "direct-proxy-block" } },
+      {
+        ip_pref: "ipv6",
+        mux: "true",
+        route_global_proxy: "false",
+        route_domain_strategy: "AsIs",
+        route_order: "direct-proxy-block",
+      },
+      {
+        ipPref: "ipv6",
+        mux: true,
+        routing: { ...routing, globalProxy: false, domainStrategy: "AsIs", routeOrder: "direct-proxy-block" },
+      },
     ],
     [
       "unknown choices and empty texts as defaults",
@@ -99,16 +137,37 @@ describe("build_xray_opts", () => {
       { fragment: "true", frag_packets: "tlshello", frag_length: "", frag_interval: "" },
       { ipPref: "auto", mux: false, fragment: { packets: "tlshello", length: "50-100", interval: "10-20" }, routing },
     ],
-    ["fragmentation values without the switch", { fragment: "false", frag_packets: "1-1" }, { ipPref: "auto", mux: false, routing }],
+    [
+      "fragmentation values without the switch",
+      { fragment: "false", frag_packets: "1-1" },
+      { ipPref: "auto", mux: false, routing },
+    ],
     [
       "lists split at LF and CR LF, trimmed, empties dropped",
-      { route_direct_sites: " a.example \r\n\r\nb.example\n", route_block_ip: "10.0.0.0/8\n  \n", route_proxy_sites: "geosite:x" },
-      { ipPref: "auto", mux: false, routing: { ...routing, directSites: ["a.example", "b.example"], blockIp: ["10.0.0.0/8"], proxySites: ["geosite:x"] } },
+      {
+        route_direct_sites: " a.example \r\n\r\nb.example\n",
+        route_block_ip: "10.0.0.0/8\n  \n",
+        route_proxy_sites: "geosite:x",
+      },
+      {
+        ipPref: "auto",
+        mux: false,
+        routing: {
+          ...routing,
+          directSites: ["a.example", "b.example"],
+          blockIp: ["10.0.0.0/8"],
+          proxySites: ["geosite:x"],
+        },
+      },
     ],
     [
       "the older direct and block keys while the new ones are absent",
       { direct_domains: "old.example", blocked_domains: "ads.example\nspy.example" },
-      { ipPref: "auto", mux: false, routing: { ...routing, directSites: ["old.example"], blockSites: ["ads.example", "spy.example"] } },
+      {
+        ipPref: "auto",
+        mux: false,
+        routing: { ...routing, directSites: ["old.example"], blockSites: ["ads.example", "spy.example"] },
+      },
     ],
     [
       "the new keys over the older ones, even when empty",

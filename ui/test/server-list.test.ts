@@ -12,7 +12,15 @@ import {
 import type { Node } from "../src/core/node";
 
 const DE = "\u{1F1E9}\u{1F1EA}";
-const node = (over: Partial<Node>): Node => ({ id: "0", name: "N", address: "a.example", port: 443, type: "vless", rawLink: "", ...over });
+const node = (over: Partial<Node>): Node => ({
+  id: "0",
+  name: "N",
+  address: "a.example",
+  port: 443,
+  type: "vless",
+  rawLink: "",
+  ...over,
+});
 
 describe("parse_flag_prefix", () => {
   it.each([

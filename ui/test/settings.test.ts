@@ -65,12 +65,25 @@ describe("reading settings", () => {
     const early = readEarlySettings(
       memoryStorage({ language: "", theme: "sepia", stories_seen: "[1", active_sub_id: "s1", last_node_key: "h:1" }),
     );
-    expect(early).toMatchObject({ language: "ru", theme: "sepia", storiesSeen: [], activeSubId: "s1", lastNodeKey: "h:1", pingType: "tcp" });
+    expect(early).toMatchObject({
+      language: "ru",
+      theme: "sepia",
+      storiesSeen: [],
+      activeSubId: "s1",
+      lastNodeKey: "h:1",
+      pingType: "tcp",
+    });
   });
 
   it("saves every setting of the table and reads the same back", () => {
     const s = memoryStorage();
-    const changed = { ...DEFAULT_SETTINGS, kill_switch: true, tun_apps: ["x.exe"], route_proxy_sites: ["a", "b"], auto_update: false };
+    const changed = {
+      ...DEFAULT_SETTINGS,
+      kill_switch: true,
+      tun_apps: ["x.exe"],
+      route_proxy_sites: ["a", "b"],
+      auto_update: false,
+    };
     save_settings(changed, s);
     expect(s.map.get("kill_switch")).toBe("true");
     expect(s.map.get("auto_update")).toBe("false");
@@ -100,7 +113,12 @@ describe("reset_settings", () => {
       auto_update: "false",
     });
     const after = reset_settings(readSettings(s));
-    expect(after).toEqual({ ...DEFAULT_SETTINGS, tunnel_mode: "tun", tun_only_selected: true, tun_apps: ["a.exe", "b.exe"] });
+    expect(after).toEqual({
+      ...DEFAULT_SETTINGS,
+      tunnel_mode: "tun",
+      tun_only_selected: true,
+      tun_apps: ["a.exe", "b.exe"],
+    });
     expect(DEFAULT_SETTINGS).toMatchObject({
       connect_on_launch: false,
       server_sort: "none",
@@ -169,6 +187,10 @@ describe("the settings holder", () => {
     const h = new SettingsHolder(s);
     h.load();
     h.reset();
-    expect([s.map.get("tunnel_mode"), s.map.get("kill_switch"), s.map.get("frag_packets")]).toEqual(["tun", "false", "1-3"]);
+    expect([s.map.get("tunnel_mode"), s.map.get("kill_switch"), s.map.get("frag_packets")]).toEqual([
+      "tun",
+      "false",
+      "1-3",
+    ]);
   });
 });

@@ -46,13 +46,21 @@ const engineOut = (port: number) =>
 
 describe("local proxy configurations", () => {
   it.each([
-    ["hysteria2, defaults", () => build_hysteria2_proxy_config({ rawLink: HY }), proxyConfig("127.0.0.1", 10808, 10809, HY_OUT)],
+    [
+      "hysteria2, defaults",
+      () => build_hysteria2_proxy_config({ rawLink: HY }),
+      proxyConfig("127.0.0.1", 10808, 10809, HY_OUT),
+    ],
     [
       "hysteria2, LAN",
       () => build_hysteria2_proxy_config({ rawLink: HY }, 1080, 1081, "0.0.0.0"),
       proxyConfig("0.0.0.0", 1080, 1081, HY_OUT),
     ],
-    ["engine chain, defaults", () => build_engine_chain_config(), proxyConfig("127.0.0.1", 10808, 10809, engineOut(10820))],
+    [
+      "engine chain, defaults",
+      () => build_engine_chain_config(),
+      proxyConfig("127.0.0.1", 10808, 10809, engineOut(10820)),
+    ],
     [
       "engine chain, LAN",
       () => build_engine_chain_config(20820, 1080, 1081, "0.0.0.0"),
@@ -97,7 +105,9 @@ describe("engine_start_args", () => {
     ],
   ])("%s", async (_name, n, expected, refused) => {
     const args = engine_start_args(n, "127.0.0.1:10820");
-    expect(JSON.stringify(args)).toBe(JSON.stringify({ server: "e.example:4433", ...expected, listen: "127.0.0.1:10820" }));
+    expect(JSON.stringify(args)).toBe(
+      JSON.stringify({ server: "e.example:4433", ...expected, listen: "127.0.0.1:10820" }),
+    );
     // Through the dispatcher's argument reading, in the JSON form the bridge sends.
     const sent = new FakeBridge().invoke("start_tavrinoxel", JSON.parse(JSON.stringify(args)));
     if (refused === null) await expect(sent).resolves.toBeNull();
@@ -228,7 +238,12 @@ describe("build_tun_config", () => {
   it("keeps its key order", () => {
     const cfg = build_tun_config({ hysteriaNode: hyNode });
     expect(Object.keys(cfg)).toEqual(["log", "dns", "inbounds", "outbounds", "route"]);
-    expect(Object.keys(cfg.route as object)).toEqual(["auto_detect_interface", "default_domain_resolver", "rules", "final"]);
+    expect(Object.keys(cfg.route as object)).toEqual([
+      "auto_detect_interface",
+      "default_domain_resolver",
+      "rules",
+      "final",
+    ]);
     expect(Object.keys(cfg.dns as object)).toEqual(["servers", "final", "strategy"]);
   });
 

@@ -20,19 +20,41 @@ import type { Subscription } from "../src/core/subscription";
 import { tr } from "../src/core/texts";
 
 const GB = 1024 ** 3;
-const sub = (id: string, extra: Partial<Subscription> = {}): Subscription => ({ id, url: `https://p.test/${id}`, addedAt: 0, nodes: [], ...extra });
-const traffic = (used: number, total: number, expire = 0, usagePercent?: number) => ({ used, total, expire, usagePercent, label: "" });
+const sub = (id: string, extra: Partial<Subscription> = {}): Subscription => ({
+  id,
+  url: `https://p.test/${id}`,
+  addedAt: 0,
+  nodes: [],
+  ...extra,
+});
+const traffic = (used: number, total: number, expire = 0, usagePercent?: number) => ({
+  used,
+  total,
+  expire,
+  usagePercent,
+  label: "",
+});
 
 describe("traffic line and bar", () => {
   it.each([
     ["no quota", traffic(5 * GB, 0), "ru", { used: "5.0 ГБ", limit: "из ∞", until: null, bar: null }],
     ["no quota, English", traffic(5 * GB, 0), "en", { used: "5.0 ГБ", limit: "of ∞", until: null, bar: null }],
-    ["1 % still shows 3 %", traffic(GB, 100 * GB, 0, 1), "ru", { limit: "/ 100.0 ГБ", bar: { width: 3, danger: false } }],
+    [
+      "1 % still shows 3 %",
+      traffic(GB, 100 * GB, 0, 1),
+      "ru",
+      { limit: "/ 100.0 ГБ", bar: { width: 3, danger: false } },
+    ],
     ["90 % is not yet danger", traffic(90 * GB, 100 * GB, 0, 90), "ru", { bar: { width: 90, danger: false } }],
     ["95 % in danger", traffic(95 * GB, 100 * GB, 0, 95), "ru", { bar: { width: 95, danger: true } }],
     ["over the quota stays full", traffic(150 * GB, 100 * GB, 0, 150), "ru", { bar: { width: 100, danger: true } }],
     ["percent from the figures", traffic(50 * GB, 100 * GB), "ru", { bar: { width: 50, danger: false } }],
-    ["expiry, Russian", traffic(0, 0, Date.UTC(2026, 11, 16, 12) / 1000), "ru", { used: "0 Б", until: "до 16.12.2026" }],
+    [
+      "expiry, Russian",
+      traffic(0, 0, Date.UTC(2026, 11, 16, 12) / 1000),
+      "ru",
+      { used: "0 Б", until: "до 16.12.2026" },
+    ],
     ["expiry, English", traffic(0, 0, Date.UTC(2026, 11, 16, 12) / 1000), "en", { until: "until 12/16/2026" }],
   ] as const)("%s", (_name, t, lang, want) => {
     expect(traffic_view(t, lang)).toMatchObject(want);
@@ -78,7 +100,9 @@ describe("notice and announcement", () => {
     const a = sub("a", { announcement: "Maintenance tonight" });
     expect(announcement_to_show(a, null)).toBe("Maintenance tonight");
     expect(announcement_to_show(a, "Maintenance tonight")).toBeNull();
-    expect(announcement_to_show({ ...a, announcement: "Maintenance tomorrow" }, "Maintenance tonight")).toBe("Maintenance tomorrow");
+    expect(announcement_to_show({ ...a, announcement: "Maintenance tomorrow" }, "Maintenance tonight")).toBe(
+      "Maintenance tomorrow",
+    );
     expect(announcement_to_show(sub("b", { announcement: "" }), null)).toBeNull();
     expect(announcement_to_show(null, null)).toBeNull();
   });
@@ -187,13 +211,21 @@ describe("chip switch and clipboard toasts", () => {
     const toasts: unknown[] = [];
     const set: string[] = [];
     const toast = (...a: unknown[]) => void toasts.push(a);
-    const base = { shellWrite: async () => null, setText: (t: string) => void set.push(t), toast, emptyText: () => "empty" };
+    const base = {
+      shellWrite: async () => null,
+      setText: (t: string) => void set.push(t),
+      toast,
+      emptyText: () => "empty",
+    };
     await paste_into_field({ ...base, shellRead: async () => " link " });
     await paste_into_field({ ...base, shellRead: () => Promise.reject("no text") });
     expect(set).toEqual(["link"]);
     expect(toasts).toEqual([["empty", "error", 2500]]);
     const wrote: string[] = [];
-    await copy_address({ shellRead: async () => "", shellWrite: async (t) => void wrote.push(t), toast, copiedText: () => "copied" }, "https://x.test/s");
+    await copy_address(
+      { shellRead: async () => "", shellWrite: async (t) => void wrote.push(t), toast, copiedText: () => "copied" },
+      "https://x.test/s",
+    );
     expect(wrote).toEqual(["https://x.test/s"]);
     expect(toasts[1]).toEqual(["copied", "info", 2000]);
   });

@@ -36,10 +36,20 @@ describe("parse_user_info", () => {
     ["upload=10; download=20; total=0", { used: 30, total: 0, expire: 0, label: "Трафик: 30 Б" }],
     [
       "upload=1024;download=1024;total=4096;expire=" + (NOW_S + 86400 * 2.5),
-      { used: 2048, total: 4096, expire: NOW_S + 216000, leftDays: 3, usagePercent: 50, label: "Трафик: 2.0 КБ / 4.0 КБ | До 3 мар." },
+      {
+        used: 2048,
+        total: 4096,
+        expire: NOW_S + 216000,
+        leftDays: 3,
+        usagePercent: 50,
+        label: "Трафик: 2.0 КБ / 4.0 КБ | До 3 мар.",
+      },
     ],
     ["UPLOAD= 5x;Download=+5;total=-1", { used: 10, total: -1, expire: 0, usagePercent: -1000, label: "Трафик: 10 Б" }],
-    ["upload =7; download=1=2; expire=" + (NOW_S - 100), { used: 1, total: 0, expire: NOW_S - 100, leftDays: 0, label: "Трафик: 1 Б | До 28 февр." }],
+    [
+      "upload =7; download=1=2; expire=" + (NOW_S - 100),
+      { used: 1, total: 0, expire: NOW_S - 100, leftDays: 0, label: "Трафик: 1 Б | До 28 февр." },
+    ],
     ["download=5;download=;download=9;total=abc", { used: 9, total: 0, expire: 0, label: "Трафик: 9 Б" }],
     ["", { used: 0, total: 0, expire: 0, label: "Трафик: 0 Б" }],
   ])("%j", (text, want) => expect(parse_user_info(text)).toEqual(want));
@@ -97,9 +107,8 @@ describe("parse_stories", () => {
     ["bare base64", "  " + b64(JSON.stringify(list)) + " "],
   ])("%s", (_, text) => expect(parse_stories(text)).toEqual(want));
 
-  it.each([[undefined], [""], ["{}"], ["[1, null]"], ["not json"], ["[{\"images\": []}]"]])(
-    "nothing from %j",
-    (text) => expect(parse_stories(text)).toBeUndefined(),
+  it.each([[undefined], [""], ["{}"], ["[1, null]"], ["not json"], ['[{"images": []}]']])("nothing from %j", (text) =>
+    expect(parse_stories(text)).toBeUndefined(),
   );
 });
 
@@ -163,9 +172,19 @@ describe("parse_subscription_response: link lists", () => {
   });
 
   it.each([
-    ["a picture on a comment line", `# see https://cdn.test/logo.PNG?v=2 "x"\n${VLESS}`, {}, "https://cdn.test/logo.PNG?v=2"],
+    [
+      "a picture on a comment line",
+      `# see https://cdn.test/logo.PNG?v=2 "x"\n${VLESS}`,
+      {},
+      "https://cdn.test/logo.PNG?v=2",
+    ],
     ["the first picture only", `#https://a.test/x.svg\n${VLESS}#https://b.test/y.png`, {}, "https://a.test/x.svg"],
-    ["the directive over the header and an earlier picture", `#https://a.test/x.svg\n#logo: L\n${VLESS}`, { profile_logo: "H" }, "L"],
+    [
+      "the directive over the header and an earlier picture",
+      `#https://a.test/x.svg\n#logo: L\n${VLESS}`,
+      { profile_logo: "H" },
+      "L",
+    ],
     ["the header over a picture", `#https://a.test/x.svg\n${VLESS}`, { profile_logo: "H" }, "H"],
     ["as few characters as possible", `#https://a.test/x.jpg.png'\n${VLESS}`, {}, "https://a.test/x.jpg"],
   ])("logo: %s", (_, body, headers, logo) => expect(parse(body, headers).logoUrl).toBe(logo));
@@ -178,7 +197,14 @@ describe("parse_subscription_response: link lists", () => {
 describe("parse_subscription_response: JSON", () => {
   it("panel JSON: traffic from the user, untrimmed links, ids among the texts, device limit", () => {
     const panel = {
-      user: { usedTrafficBytes: null, lifetimeUsedTrafficBytes: "2048", trafficLimitBytes: 4096.7, expireAt: "2026-03-11T12:00:00Z", hwidDeviceLimit: null, deviceLimit: "5" },
+      user: {
+        usedTrafficBytes: null,
+        lifetimeUsedTrafficBytes: "2048",
+        trafficLimitBytes: 4096.7,
+        expireAt: "2026-03-11T12:00:00Z",
+        hwidDeviceLimit: null,
+        deviceLimit: "5",
+      },
       links: [" ", 7, `${VLESS} `, ` ${TROJAN}`, "VLESS://x", TROJAN],
       subscriptionUrl: "https://panel.test/sub",
     };
@@ -205,7 +231,12 @@ describe("parse_subscription_response: JSON", () => {
 
   it.each([
     ["empty links, no user", { links: [] }, { used: 0, total: 0, expire: 0, label: "Трафик: 0 Б" }, undefined],
-    ["daysLeft", { isFound: false, user: { daysLeft: 3, hwidDeviceLimit: 0, deviceLimit: 5 } }, { expire: NOW_S + 3 * 86400, leftDays: 3 }, undefined],
+    [
+      "daysLeft",
+      { isFound: false, user: { daysLeft: 3, hwidDeviceLimit: 0, deviceLimit: 5 } },
+      { expire: NOW_S + 3 * 86400, leftDays: 3 },
+      undefined,
+    ],
     ["bad expireAt", { user: { expireAt: "soon", daysLeft: 3, hwid_device_limit: 2 } }, { expire: 0 }, 2],
   ])("panel JSON: %s", (_, panel, traffic, limit) => {
     const r = parse(JSON.stringify(panel), { web_page_url: "https://hdr.test" });
@@ -223,7 +254,11 @@ describe("parse_subscription_response: JSON", () => {
   const hy = { protocol: "hysteria2", settings: {} };
   const vless = { protocol: "vless", settings: { address: "c.test", port: 1 } };
   it.each([
-    ["usable ones win", [{ remarks: "bad", outbounds: [hy] }, "text", { remarks: "good", outbounds: [vless] }], ["2:good"]],
+    [
+      "usable ones win",
+      [{ remarks: "bad", outbounds: [hy] }, "text", { remarks: "good", outbounds: [vless] }],
+      ["2:good"],
+    ],
     ["unusable ones are kept when none is usable", [{ remarks: "bad", outbounds: [hy] }, { outbounds: [] }], ["0:bad"]],
     ["one configuration object", { remarks: "one", outbounds: [vless] }, ["0:one"]],
   ])("configurations: %s", (_, body, want) => {

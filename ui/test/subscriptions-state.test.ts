@@ -54,7 +54,10 @@ describe("import_subscription", () => {
   it("pasted links: nothing downloaded, title from the first node", async () => {
     const { fake, invoke } = setup();
     const r = await import_subscription(invoke, `  hello\n${TROJAN}\r\nvless://broken@:1\n${VLESS}  `);
-    expect(r).toEqual({ nodes: [expect.objectContaining({ id: "0", name: "B" }), expect.objectContaining({ id: "2", name: "A" })], profileTitle: "B" });
+    expect(r).toEqual({
+      nodes: [expect.objectContaining({ id: "0", name: "B" }), expect.objectContaining({ id: "2", name: "A" })],
+      profileTitle: "B",
+    });
     expect(fake.calls).toEqual([]);
     await expect(import_subscription(invoke, "VLESS://u@a.test:443")).rejects.toThrow("No valid protocols found");
   });
@@ -79,12 +82,16 @@ describe("import_subscription", () => {
   });
 
   it.each([
-    ["a rejection text", () => Promise.reject("Server returned error: 404 Not Found"), "Server returned error: 404 Not Found"],
+    [
+      "a rejection text",
+      () => Promise.reject("Server returned error: 404 Not Found"),
+      "Server returned error: 404 Not Found",
+    ],
     ["an empty rejection text", () => Promise.reject(""), ""],
     ["an error", () => Promise.reject(new Error("boom")), "boom"],
     ["a failure without text", () => Promise.reject({ code: 5 }), "Unknown error"],
     ["a parse failure", () => answer(" \n"), "Subscription returned empty content"],
-    ["an unreadable answer", () => "not json", 'Unexpected token \'o\', "not json" is not valid JSON'],
+    ["an unreadable answer", () => "not json", "Unexpected token 'o', \"not json\" is not valid JSON"],
   ])("%s", async (_, handler, message) => {
     const { fake, invoke } = setup();
     fake.on("fetch_subscription_native", handler);
@@ -102,7 +109,9 @@ const sub = (fields: Partial<Subscription>): Subscription => ({
 
 describe("import_and_activate", () => {
   it("appends, activates, closes the dialog and measures the nodes; busy and toast around it", async () => {
-    const { fake, store, toasts, busy, actions, measured, imported } = setup({ list: [sub({ id: "old", url: "other" })] });
+    const { fake, store, toasts, busy, actions, measured, imported } = setup({
+      list: [sub({ id: "old", url: "other" })],
+    });
     fake.on("fetch_subscription_native", () => answer(VLESS, { profile_title: "P", announce: null }));
     await actions.import_and_activate(URL1);
     const [, added] = store.list();
@@ -222,7 +231,11 @@ describe("refresh_subscription", () => {
     const pasted = sub({ id: "p", url: `${VLESS}\n${TROJAN}`, profileTitle: "Old", announce: "kept", nodes: [] });
     const { fake, store, actions, measured } = setup({ list: [pasted], active: "other" });
     await actions.refresh_subscription("p");
-    expect(store.list()[0]).toMatchObject({ profileTitle: "A", announce: "kept", nodes: [{ name: "A" }, { name: "B" }] });
+    expect(store.list()[0]).toMatchObject({
+      profileTitle: "A",
+      announce: "kept",
+      nodes: [{ name: "A" }, { name: "B" }],
+    });
     expect([fake.calls, measured]).toEqual([[], []]);
   });
 

@@ -23,10 +23,18 @@ describe("text table", () => {
     ["updateNow", "Обновить", "Update"],
     ["updateInstalling", "Установка, перезапуск…", "Installing, restarting…"],
     ["updateFailed", "Не удалось обновить", "Update failed"],
-    ["ksBannerText", "Соединение потеряно — весь трафик заблокирован. Подключитесь заново.", "Connection lost — all traffic is blocked. Reconnect to restore."],
+    [
+      "ksBannerText",
+      "Соединение потеряно — весь трафик заблокирован. Подключитесь заново.",
+      "Connection lost — all traffic is blocked. Reconnect to restore.",
+    ],
     ["days", "дн.", "d"],
     ["english", "English", "English"],
-    ["modeTunHint", "Системный VPN — через тоннель идут ВСЕ приложения, и можно выбрать какие именно. При подключении спросит пароль администратора (macOS/Windows). Ловит и игры/приложения, игнорирующие прокси.", "System-wide VPN — ALL apps go through the tunnel, and you can pick which ones. Asks for an admin password on connect (macOS/Windows). Also catches games/apps that ignore proxies."],
+    [
+      "modeTunHint",
+      "Системный VPN — через тоннель идут ВСЕ приложения, и можно выбрать какие именно. При подключении спросит пароль администратора (macOS/Windows). Ловит и игры/приложения, игнорирующие прокси.",
+      "System-wide VPN — ALL apps go through the tunnel, and you can pick which ones. Asks for an admin password on connect (macOS/Windows). Also catches games/apps that ignore proxies.",
+    ],
     ["appsLabel", "Приложения", "Apps"],
     ["clearAll", "Сбросить", "Clear"],
     ["searchApp", "Поиск приложения…", "Search app…"],
@@ -35,8 +43,16 @@ describe("text table", () => {
     ["autoUpdateEvery", "Интервал от провайдера", "Interval from provider"],
     ["autoUpdateHours", "ч", "h"],
     ["hwidSend", "Отправлять HWID", "Send HWID"],
-    ["pingTypeHint", "Как мерить пинг серверов. TCP — коннект к порту ноды; GET/HEAD — HTTP-запрос до эндпоинта. Всегда бьёт в реальный адрес:порт ноды. QUIC-ноды (hysteria2/tavrinoxel) пингуются QUIC-пробой.", "How to measure server ping. TCP — connect to the node's port; GET/HEAD — HTTP request to the endpoint. Always hits the node's real address:port. QUIC nodes (hysteria2/tavrinoxel) are pinged with a QUIC probe."],
-    ["cabNoAccount", "Кабинет доступен для подписок этого провайдера. Добавьте свою ссылку-подписку — баланс и тарифы подтянутся сами.", "The account is available for this provider's subscriptions. Add your subscription link — balance and plans load automatically."],
+    [
+      "pingTypeHint",
+      "Как мерить пинг серверов. TCP — коннект к порту ноды; GET/HEAD — HTTP-запрос до эндпоинта. Всегда бьёт в реальный адрес:порт ноды. QUIC-ноды (hysteria2/tavrinoxel) пингуются QUIC-пробой.",
+      "How to measure server ping. TCP — connect to the node's port; GET/HEAD — HTTP request to the endpoint. Always hits the node's real address:port. QUIC nodes (hysteria2/tavrinoxel) are pinged with a QUIC probe.",
+    ],
+    [
+      "cabNoAccount",
+      "Кабинет доступен для подписок этого провайдера. Добавьте свою ссылку-подписку — баланс и тарифы подтянутся сами.",
+      "The account is available for this provider's subscriptions. Add your subscription link — balance and plans load automatically.",
+    ],
     ["sortPing", "По пингу", "By ping"],
     ["fastest", "Быстрейший", "Fastest"],
     ["language", "Язык", "Language"],
@@ -59,7 +75,14 @@ describe("text table", () => {
   });
 
   it("keeps the English accessible names of the title bar", () => {
-    expect([SHELL_TEXTS.minimize.en, SHELL_TEXTS.maximize.en, SHELL_TEXTS.close.en]).toEqual(["Minimize", "Maximize", "Close"]);
-    expect(SHELL_TEXTS.autostartFailed).toEqual({ ru: "Не удалось изменить автозапуск", en: "Couldn't change autostart" });
+    expect([SHELL_TEXTS.minimize.en, SHELL_TEXTS.maximize.en, SHELL_TEXTS.close.en]).toEqual([
+      "Minimize",
+      "Maximize",
+      "Close",
+    ]);
+    expect(SHELL_TEXTS.autostartFailed).toEqual({
+      ru: "Не удалось изменить автозапуск",
+      en: "Couldn't change autostart",
+    });
   });
 });

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { apply_provider_theme, lighten, lite_mode, resolve_provider_theme, THEME_VARIABLES, theme_presets, theme_variables, withOpacity } from "../src/core/theme";
+import {
+  apply_provider_theme,
+  lighten,
+  lite_mode,
+  resolve_provider_theme,
+  THEME_VARIABLES,
+  theme_presets,
+  theme_variables,
+  withOpacity,
+} from "../src/core/theme";
 
 const b64 = (s: string) => Buffer.from(s, "utf8").toString("base64");
 
@@ -14,7 +23,10 @@ describe("resolve_provider_theme", () => {
     ['{"preset":"crimson","bg":"#000"}', { ...theme_presets.crimson, bg: "#000" }],
     ['{"preset":"Nope","accent":"#123456"}', { accent: "#123456" }],
     ['{"accent":"red"}', {}],
-    ['{"accentSecondary":" 0ea5e9 ","background":"#111","bgDark":"#000","backgroundImage":"https://cdn.example/bg.jpg"}', { accent2: "#0ea5e9", bg: "#111", bgDeep: "#000", bgImage: "https://cdn.example/bg.jpg" }],
+    [
+      '{"accentSecondary":" 0ea5e9 ","background":"#111","bgDark":"#000","backgroundImage":"https://cdn.example/bg.jpg"}',
+      { accent2: "#0ea5e9", bg: "#111", bgDeep: "#000", bgImage: "https://cdn.example/bg.jpg" },
+    ],
     ['{"image":"javascript:alert(1)"}', {}],
     ['{"image":"https://a.example/x y.png"}', {}],
     ['{"image":"https://a.example/x\\".png"}', {}],
@@ -23,9 +35,12 @@ describe("resolve_provider_theme", () => {
     expect(resolve_provider_theme(text)).toEqual(theme);
   });
 
-  it.each([[null], [""], ["   "], ["forest"], ["[1,2]"], ['"ocean"'], ["base64:!!!"], ["42"]])("%j gives no theme", (text) => {
-    expect(resolve_provider_theme(text)).toBeNull();
-  });
+  it.each([[null], [""], ["   "], ["forest"], ["[1,2]"], ['"ocean"'], ["base64:!!!"], ["42"]])(
+    "%j gives no theme",
+    (text) => {
+      expect(resolve_provider_theme(text)).toBeNull();
+    },
+  );
 });
 
 describe("theme colours", () => {
@@ -55,8 +70,14 @@ describe("theme colours", () => {
   it("applies a theme and removes every trace of it again", () => {
     const style = new Map<string, string>();
     const attrs = new Map<string, string>();
-    const root = { setProperty: (n: string, v: string) => void style.set(n, v), removeProperty: (n: string) => (style.delete(n), "") };
-    const body = { setAttribute: (n: string, v: string) => void attrs.set(n, v), removeAttribute: (n: string) => void attrs.delete(n) };
+    const root = {
+      setProperty: (n: string, v: string) => void style.set(n, v),
+      removeProperty: (n: string) => (style.delete(n), ""),
+    };
+    const body = {
+      setAttribute: (n: string, v: string) => void attrs.set(n, v),
+      removeAttribute: (n: string) => void attrs.delete(n),
+    };
     apply_provider_theme({ ...theme_presets.ocean, bgImage: "https://a.example/i.png" }, root, body);
     expect(style.size).toBe(20);
     expect([...attrs.keys()].sort()).toEqual(["data-bg-image", "data-themed"]);

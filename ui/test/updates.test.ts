@@ -7,7 +7,8 @@ function setup(init: FakeInit = {}) {
   let failures = 0;
   const u = new UpdateChecker({
     invoke: fake.call,
-    channel: (fn: (m: ProgressEvent) => void) => `__QV_CHANNEL__:${fake.registerCallback((m) => fn(m as ProgressEvent))}`,
+    channel: (fn: (m: ProgressEvent) => void) =>
+      `__QV_CHANNEL__:${fake.registerCallback((m) => fn(m as ProgressEvent))}`,
     onInstallFailed: () => failures++,
   });
   const progress: number[] = [];
@@ -37,7 +38,12 @@ describe("update checks", () => {
 
   it.each([
     ["no newer version", null, "none", null],
-    ["a newer version with notes", { version: "3.1.0", notes: "Faster" }, "idle", { version: "3.1.0", notes: "Faster" }],
+    [
+      "a newer version with notes",
+      { version: "3.1.0", notes: "Faster" },
+      "idle",
+      { version: "3.1.0", notes: "Faster" },
+    ],
     ["a newer version with empty notes", { version: "3.1.0", notes: "" }, "idle", { version: "3.1.0", notes: null }],
   ])("%s", async (_, update, status, shown) => {
     const t = setup({ update });
@@ -82,7 +88,14 @@ describe("update checks", () => {
 
   it("without a length the progress stays at 0 until Finished", async () => {
     const t = setup({
-      update: { version: "3.1.0", events: [{ event: "Started", data: { contentLength: null } }, { event: "Progress", data: { chunkLength: 5 } }, { event: "Finished" }] },
+      update: {
+        version: "3.1.0",
+        events: [
+          { event: "Started", data: { contentLength: null } },
+          { event: "Progress", data: { chunkLength: 5 } },
+          { event: "Finished" },
+        ],
+      },
     });
     await t.u.check();
     await t.u.install();

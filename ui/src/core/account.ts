@@ -113,7 +113,9 @@ export function read_panel_config(data: unknown): JsonRecord | null {
 
 /** An amount with its currency sign: "$12.50", "€7", "300 ₽". */
 export function format_money(amount: unknown, currency?: unknown, preferred?: unknown): string {
-  const code = (typeof currency === "string" && currency ? currency : typeof preferred === "string" && preferred ? preferred : "rub").toLowerCase();
+  const code = (
+    typeof currency === "string" && currency ? currency : typeof preferred === "string" && preferred ? preferred : "rub"
+  ).toLowerCase();
   let n = typeof amount === "number" ? amount : typeof amount === "string" && amount.trim() !== "" ? Number(amount) : 0;
   if (!Number.isFinite(n)) n = 0;
   const text = Number.isInteger(n) ? String(n) : n.toFixed(2);

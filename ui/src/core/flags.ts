@@ -14,7 +14,15 @@ export interface FlagPrefix {
 
 // What may stand between the flag and the label.
 function isSeparator(ch: string): boolean {
-  return ch === "\uFE0F" || ch === "\u200D" || ch === "|" || ch === "\u00B7" || ch === "\u2014" || ch === "-" || /\s/u.test(ch);
+  return (
+    ch === "\uFE0F" ||
+    ch === "\u200D" ||
+    ch === "|" ||
+    ch === "\u00B7" ||
+    ch === "\u2014" ||
+    ch === "-" ||
+    /\s/u.test(ch)
+  );
 }
 
 export function parse_flag_prefix(name: string): FlagPrefix {

@@ -347,7 +347,8 @@ function config_to_node(config: unknown, id: string): Node | undefined {
       node.providerRouting = structuredClone(routing);
     if (config.burstObservatory !== undefined || config.observatory !== undefined) {
       const observatory: JsonObject = {};
-      if (config.burstObservatory !== undefined) observatory.burstObservatory = structuredClone(config.burstObservatory);
+      if (config.burstObservatory !== undefined)
+        observatory.burstObservatory = structuredClone(config.burstObservatory);
       if (config.observatory !== undefined) observatory.observatory = structuredClone(config.observatory);
       node.providerObservatory = observatory;
     }

@@ -41,11 +41,20 @@ export function latency_text(ms: number | undefined): string {
 }
 
 /** The nodes whose name or address contains the search text, in any case. */
-export function filter_nodes<N extends Pick<Node, "name" | "address">>(nodes: readonly N[], search: string): readonly N[] {
+export function filter_nodes<N extends Pick<Node, "name" | "address">>(
+  nodes: readonly N[],
+  search: string,
+): readonly N[] {
   const needle = search.toLowerCase();
   if (needle === "") return nodes;
   return nodes.filter(
-    (n) => String(n.name ?? "").toLowerCase().includes(needle) || String(n.address ?? "").toLowerCase().includes(needle),
+    (n) =>
+      String(n.name ?? "")
+        .toLowerCase()
+        .includes(needle) ||
+      String(n.address ?? "")
+        .toLowerCase()
+        .includes(needle),
   );
 }
 

@@ -257,7 +257,8 @@ const ru: UiTexts = {
   cabAutoRenew: "Автопродление",
   cabAutoRenewHint: "Автоматически продлевать тариф с баланса",
   cabHistory: "История платежей",
-  cabNoAccount: "Кабинет доступен для подписок этого провайдера. Добавьте свою ссылку-подписку — баланс и тарифы подтянутся сами.",
+  cabNoAccount:
+    "Кабинет доступен для подписок этого провайдера. Добавьте свою ссылку-подписку — баланс и тарифы подтянутся сами.",
   cabLoading: "Загружаем кабинет…",
   cabDays: "дн.",
   cabDevices: "устр.",
@@ -378,8 +379,10 @@ const ru: UiTexts = {
   tunnelModeTitle: "Режим туннеля",
   modeProxy: "Прокси",
   modeTun: "TUN (полный VPN)",
-  modeProxyHint: "Через VPN идут только приложения, уважающие системный прокси (браузеры и т.п.). Прав администратора не требует.",
-  modeTunHint: "Системный VPN — через тоннель идут ВСЕ приложения, и можно выбрать какие именно. При подключении спросит пароль администратора (macOS/Windows). Ловит и игры/приложения, игнорирующие прокси.",
+  modeProxyHint:
+    "Через VPN идут только приложения, уважающие системный прокси (браузеры и т.п.). Прав администратора не требует.",
+  modeTunHint:
+    "Системный VPN — через тоннель идут ВСЕ приложения, и можно выбрать какие именно. При подключении спросит пароль администратора (macOS/Windows). Ловит и игры/приложения, игнорирующие прокси.",
   splitTunnelTitle: "Раздельное туннелирование",
   androidTunHint: "На Android раздельное туннелирование настраивается в системе",
   splitModeLabel: "Что пускать через VPN",
@@ -439,7 +442,8 @@ const ru: UiTexts = {
   muxHint: "Несколько соединений в одном — меньше рукопожатий",
   ipPrefLabel: "Предпочитаемый IP",
   pingTypeLabel: "Тип пинга",
-  pingTypeHint: "Как мерить пинг серверов. TCP — коннект к порту ноды; GET/HEAD — HTTP-запрос до эндпоинта. Всегда бьёт в реальный адрес:порт ноды. QUIC-ноды (hysteria2/tavrinoxel) пингуются QUIC-пробой.",
+  pingTypeHint:
+    "Как мерить пинг серверов. TCP — коннект к порту ноды; GET/HEAD — HTTP-запрос до эндпоинта. Всегда бьёт в реальный адрес:порт ноды. QUIC-ноды (hysteria2/tavrinoxel) пингуются QUIC-пробой.",
   resetBtn: "Сбросить настройки",
   resetDone: "Настройки сброшены",
   catGeneral: "Общие",
@@ -493,7 +497,8 @@ const en: UiTexts = {
   cabAutoRenew: "Auto-renew",
   cabAutoRenewHint: "Renew the plan automatically from balance",
   cabHistory: "Payment history",
-  cabNoAccount: "The account is available for this provider's subscriptions. Add your subscription link — balance and plans load automatically.",
+  cabNoAccount:
+    "The account is available for this provider's subscriptions. Add your subscription link — balance and plans load automatically.",
   cabLoading: "Loading account…",
   cabDays: "days",
   cabDevices: "dev.",
@@ -615,7 +620,8 @@ const en: UiTexts = {
   modeProxy: "Proxy",
   modeTun: "TUN (full VPN)",
   modeProxyHint: "Only apps that respect the system proxy (browsers etc.) go through the VPN. No admin rights needed.",
-  modeTunHint: "System-wide VPN — ALL apps go through the tunnel, and you can pick which ones. Asks for an admin password on connect (macOS/Windows). Also catches games/apps that ignore proxies.",
+  modeTunHint:
+    "System-wide VPN — ALL apps go through the tunnel, and you can pick which ones. Asks for an admin password on connect (macOS/Windows). Also catches games/apps that ignore proxies.",
   splitTunnelTitle: "Split tunnelling",
   androidTunHint: "On Android split tunnelling is set up in the system",
   splitModeLabel: "What goes through the VPN",
@@ -675,7 +681,8 @@ const en: UiTexts = {
   muxHint: "Several connections in one — fewer handshakes",
   ipPrefLabel: "Preferred IP",
   pingTypeLabel: "Ping type",
-  pingTypeHint: "How to measure server ping. TCP — connect to the node's port; GET/HEAD — HTTP request to the endpoint. Always hits the node's real address:port. QUIC nodes (hysteria2/tavrinoxel) are pinged with a QUIC probe.",
+  pingTypeHint:
+    "How to measure server ping. TCP — connect to the node's port; GET/HEAD — HTTP request to the endpoint. Always hits the node's real address:port. QUIC nodes (hysteria2/tavrinoxel) are pinged with a QUIC probe.",
   resetBtn: "Reset settings",
   resetDone: "Settings reset",
   catGeneral: "General",

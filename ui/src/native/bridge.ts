@@ -63,10 +63,7 @@ export interface NativeEvent<T> {
 export type UnlistenFn = () => Promise<void>;
 
 /** Listens to a native event ("tray://toggle", "deep-link://new-url", ...). */
-export async function listen<T = unknown>(
-  event: string,
-  handler: (e: NativeEvent<T>) => void,
-): Promise<UnlistenFn> {
+export async function listen<T = unknown>(event: string, handler: (e: NativeEvent<T>) => void): Promise<UnlistenFn> {
   const b = bridge();
   const cb = b.registerCallback((e) => handler(e as NativeEvent<T>));
   let eventId: number;

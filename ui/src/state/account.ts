@@ -5,7 +5,17 @@
 // generation it was asked under: a switch of subscription or panel, and every new login, raises it, and an
 // older generation's answer changes nothing and shows nothing. One panel's token, tariff ids or payment
 // paths never reach another panel.
-import { cabinet_origin, offered_methods, read_panel_config, read_payment_address, read_payments, read_tariffs, type CabinetAddress, type JsonRecord, type PaymentMethod } from "../core/account";
+import {
+  cabinet_origin,
+  offered_methods,
+  read_panel_config,
+  read_payment_address,
+  read_payments,
+  read_tariffs,
+  type CabinetAddress,
+  type JsonRecord,
+  type PaymentMethod,
+} from "../core/account";
 import { is_https_address } from "../core/urls";
 import type { TextKey } from "../core/texts";
 
@@ -61,7 +71,11 @@ export async function fetch_panel_config(invoke: Invoke, a: CabinetAddress): Pro
   return r.ok && r.data !== null ? read_panel_config(r.data) : null;
 }
 
-export async function login_by_subscription(invoke: Invoke, a: CabinetAddress, subscriptionUrl: string): Promise<unknown> {
+export async function login_by_subscription(
+  invoke: Invoke,
+  a: CabinetAddress,
+  subscriptionUrl: string,
+): Promise<unknown> {
   const r = await cabinet_call(invoke, a.api, "/auth/by-subscription", "POST", null, { subscriptionUrl });
   return r.ok ? r.data : null;
 }
@@ -76,7 +90,13 @@ export async function fetch_tariffs(invoke: Invoke, a: CabinetAddress, token: st
   return r.ok && r.data !== null ? read_tariffs(r.data) : [];
 }
 
-export function buy_tariff(invoke: Invoke, a: CabinetAddress, token: string, tariffId: unknown, optionId?: unknown): Promise<CallResult> {
+export function buy_tariff(
+  invoke: Invoke,
+  a: CabinetAddress,
+  token: string,
+  tariffId: unknown,
+  optionId?: unknown,
+): Promise<CallResult> {
   const body: JsonRecord = { tariffId };
   if (optionId !== undefined && optionId !== null) body.tariffPriceOptionId = optionId;
   return cabinet_call(invoke, a.api, "/payments/balance", "POST", token, body);
@@ -87,7 +107,12 @@ export async function fetch_payments(invoke: Invoke, a: CabinetAddress, token: s
   return r.ok && r.data !== null ? read_payments(r.data) : [];
 }
 
-export function set_auto_renew(invoke: Invoke, a: CabinetAddress, token: string, enabled: boolean): Promise<CallResult> {
+export function set_auto_renew(
+  invoke: Invoke,
+  a: CabinetAddress,
+  token: string,
+  enabled: boolean,
+): Promise<CallResult> {
   return cabinet_call(invoke, a.api, "/auto-renew", "PATCH", token, { enabled });
 }
 
@@ -104,7 +129,11 @@ export async function create_topup_payment(
 }
 
 /** The methods the held configuration offers, else those of one configuration request (not kept). */
-export async function enabled_payment_methods(invoke: Invoke, a: CabinetAddress, config: JsonRecord | null): Promise<PaymentMethod[]> {
+export async function enabled_payment_methods(
+  invoke: Invoke,
+  a: CabinetAddress,
+  config: JsonRecord | null,
+): Promise<PaymentMethod[]> {
   let c = config;
   if (!c) {
     try {
@@ -251,7 +280,10 @@ export class AccountClient {
     }
     this.set({ token, client });
     try {
-      const [tariffs, config] = await Promise.all([fetch_tariffs(this.d.invoke, a, token), fetch_panel_config(this.d.invoke, a)]);
+      const [tariffs, config] = await Promise.all([
+        fetch_tariffs(this.d.invoke, a, token),
+        fetch_panel_config(this.d.invoke, a),
+      ]);
       if (!this.current(gen)) return;
       this.set({ tariffs, config });
     } catch {

@@ -47,7 +47,8 @@ export type AppState = ReturnType<typeof create_app_state>;
 // A reaction runs once at the first flush and then whenever the key it reads changes.
 type Reaction = { key: () => readonly unknown[]; run: () => void; last?: readonly unknown[] };
 
-const same = (a: readonly unknown[], b: readonly unknown[]) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
+const same = (a: readonly unknown[], b: readonly unknown[]) =>
+  a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
 
 export function create_app_state(env: AppEnv) {
   const { invoke, storage, toaster } = env;
@@ -104,10 +105,12 @@ export function create_app_state(env: AppEnv) {
     invoke,
     listen: (event, handler) =>
       unlistens.push(
-        env.listen(event, () => handler()).catch((e) => {
-          console.warn(`qv: cannot listen to ${event}`, e);
-          return null;
-        }),
+        env
+          .listen(event, () => handler())
+          .catch((e) => {
+            console.warn(`qv: cannot listen to ${event}`, e);
+            return null;
+          }),
       ),
     storage,
     choice,
@@ -267,7 +270,10 @@ export function create_app_state(env: AppEnv) {
       },
     });
     unlistens.push(env.listen("tray://toggle", () => console.info("qv: tray toggle")).catch(() => null));
-    offs.push(env.page.on_visibility(() => console.info(`qv: visibility ${env.page.visible() ? "visible" : "hidden"}`)) ?? (() => {}));
+    offs.push(
+      env.page.on_visibility(() => console.info(`qv: visibility ${env.page.visible() ? "visible" : "hidden"}`)) ??
+        (() => {}),
+    );
     conn.attach();
     flush();
   }

@@ -48,7 +48,6 @@ export interface XrayOpts {
   routing: RoutingConfig;
 }
 
-
 const TUN_POLLS = 60;
 const TUN_POLL_MS = 700;
 const WATCHDOG_MS = 1500;
@@ -80,9 +79,6 @@ const MESSAGES = {
   },
   lost: { ru: "VPN отключён (соединение потеряно)", en: "VPN disconnected (connection lost)" },
 } as const;
-
-
-
 
 /** What the page around the controller offers: visibility, focus, the network state, the body's mark. */
 export interface PageEnv {
@@ -369,7 +365,8 @@ export class ConnectionController {
       this.check(mine);
       return;
     }
-    const geo: { geoipUrl?: string; geositeUrl?: string } = parse_routing_profile(this.d.subscriptions.active()?.routing) ?? {};
+    const geo: { geoipUrl?: string; geositeUrl?: string } =
+      parse_routing_profile(this.d.subscriptions.active()?.routing) ?? {};
     let assetDir: string | null = null;
     if (geo.geoipUrl || geo.geositeUrl) {
       try {

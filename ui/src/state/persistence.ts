@@ -47,7 +47,8 @@ function onlyLatencyChanged(prev: readonly Subscription[], next: readonly Subscr
     if (a === b) continue;
     const keys = Object.keys(a);
     if (keys.length !== Object.keys(b).length) return false;
-    for (const key of keys) if (key !== "nodes" && a[key as keyof Subscription] !== b[key as keyof Subscription]) return false;
+    for (const key of keys)
+      if (key !== "nodes" && a[key as keyof Subscription] !== b[key as keyof Subscription]) return false;
     if (a.nodes === b.nodes) continue;
     if (a.nodes.length !== b.nodes.length) return false;
     for (let j = 0; j < a.nodes.length; j++) if (!sameApartFromLatency(a.nodes[j], b.nodes[j])) return false;

@@ -24,7 +24,12 @@ export class Prefs {
 
   private patch(p: Partial<Values>): void {
     const next = { ...this.state, ...p };
-    if (next.language === this.state.language && next.theme === this.state.theme && next.sendHwid === this.state.sendHwid) return;
+    if (
+      next.language === this.state.language &&
+      next.theme === this.state.theme &&
+      next.sendHwid === this.state.sendHwid
+    )
+      return;
     this.state = next;
     this.listeners.notify();
   }

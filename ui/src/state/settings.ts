@@ -124,7 +124,11 @@ export function readSetting<K extends SettingKey>(key: K, storage: KeyValue = de
   return readForm(storage, key, SETTINGS[key]) as Settings[K];
 }
 
-export function writeSetting<K extends SettingKey>(key: K, value: Settings[K], storage: KeyValue = defaultStorage()): void {
+export function writeSetting<K extends SettingKey>(
+  key: K,
+  value: Settings[K],
+  storage: KeyValue = defaultStorage(),
+): void {
   writeForm(storage, key, SETTINGS[key], value);
 }
 

@@ -56,7 +56,9 @@ export class ShellInfo {
       () => "1.0.0",
     );
     // One line for the program's own checks: both asks went through the bridge.
-    void Promise.all([platformAsked, versionAsked]).then(([p, v]) => console.info(`qv: ready platform=${p} version=${v}`));
+    void Promise.all([platformAsked, versionAsked]).then(([p, v]) =>
+      console.info(`qv: ready platform=${p} version=${v}`),
+    );
     invoke("plugin:autostart|is_enabled").then(
       (on) => this.patch({ autostart: on === true }),
       () => {},

@@ -39,13 +39,19 @@ export async function paste_into_field(
   else d.setText(text);
 }
 
-export async function copy_address(d: ClipboardDeps & { toast: Toast; copiedText: () => string }, url: string): Promise<void> {
+export async function copy_address(
+  d: ClipboardDeps & { toast: Toast; copiedText: () => string },
+  url: string,
+): Promise<void> {
   await write_clipboard(d, url);
   d.toast(d.copiedText(), "info", COPIED_MS);
 }
 
 /** The page's clipboard road: the shell's service, else the web view's. */
-export function page_clipboard(shell: { read(): Promise<string>; write(text: string): Promise<unknown> }): ClipboardDeps {
+export function page_clipboard(shell: {
+  read(): Promise<string>;
+  write(text: string): Promise<unknown>;
+}): ClipboardDeps {
   const web = globalThis.navigator?.clipboard;
   return {
     shellRead: shell.read,

@@ -21,7 +21,12 @@ const NOTICES = {
 } as const;
 
 /** The tray's texts; `server` is the server's name, none for Auto. */
-export function tray_texts(status: ConnectionStatus, server: string | undefined, speed: string, t: (k: TextKey) => string): TrayTexts {
+export function tray_texts(
+  status: ConnectionStatus,
+  server: string | undefined,
+  speed: string,
+  t: (k: TextKey) => string,
+): TrayTexts {
   const line = {
     connected: "🟢  " + t("statusProtected"),
     connecting: "🟡  " + t("statusConnecting"),
@@ -33,7 +38,12 @@ export function tray_texts(status: ConnectionStatus, server: string | undefined,
 }
 
 /** The notification body for a change of status, or null when the change is not announced. */
-export function status_notice(prev: ConnectionStatus, next: ConnectionStatus, lang: Lang, server: string | undefined): string | null {
+export function status_notice(
+  prev: ConnectionStatus,
+  next: ConnectionStatus,
+  lang: Lang,
+  server: string | undefined,
+): string | null {
   if (next === "connected" && prev !== "connected") return NOTICES.connected[lang] + (server ?? "VPN");
   if (next === "disconnected" && (prev === "connected" || prev === "connecting")) return NOTICES.disconnected[lang];
   if (next === "error" && prev === "connected") return NOTICES.lost[lang];

@@ -23,7 +23,9 @@ type Open = { rename: string } | { remove: string } | { story: number } | null;
 function isEditable(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;
   if (!el || typeof el.closest !== "function") return false;
-  return !!el.closest('input, textarea, [contenteditable=""], [contenteditable="true"], [contenteditable="plaintext-only"]');
+  return !!el.closest(
+    'input, textarea, [contenteditable=""], [contenteditable="true"], [contenteditable="plaintext-only"]',
+  );
 }
 
 /** The window's width decides the layout; no context menu outside editable elements. */

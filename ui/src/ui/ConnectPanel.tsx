@@ -17,7 +17,15 @@ export function status_text(lang: Lang, status: ConnectionStatus): string {
 
 function ShieldIcon({ mark }: { mark: "check" | "alert" }) {
   return (
-    <svg viewBox="0 0 24 24" width="44" height="44" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true">
+    <svg
+      viewBox="0 0 24 24"
+      width="44"
+      height="44"
+      fill="none"
+      stroke="currentColor"
+      stroke-width="2"
+      aria-hidden="true"
+    >
       <path d="M12 2.5 4 5.5v6c0 5 3.4 8.9 8 10 4.6-1.1 8-5 8-10v-6l-8-3Z" stroke-linejoin="round" />
       {mark === "check" ? (
         <path d="m8.5 12 2.5 2.5 4.5-5" stroke-linecap="round" stroke-linejoin="round" />
@@ -30,7 +38,15 @@ function ShieldIcon({ mark }: { mark: "check" | "alert" }) {
 
 function PowerIcon() {
   return (
-    <svg viewBox="0 0 24 24" width="44" height="44" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true">
+    <svg
+      viewBox="0 0 24 24"
+      width="44"
+      height="44"
+      fill="none"
+      stroke="currentColor"
+      stroke-width="2"
+      aria-hidden="true"
+    >
       <path d="M12 3v8" stroke-linecap="round" />
       <path d="M6.3 6.8a8 8 0 1 0 11.4 0" stroke-linecap="round" />
     </svg>

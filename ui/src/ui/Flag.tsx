@@ -16,5 +16,7 @@ export function Flag({ code }: { code: string | null }) {
   const [failed, setFailed] = useState<string | null>(null);
   if (!code) return <Globe />;
   if (failed === code) return <span class="flag-chip">{code.toUpperCase()}</span>;
-  return <img class="flag" src={flagUrl(code)} alt={code.toUpperCase()} draggable={false} onError={() => setFailed(code)} />;
+  return (
+    <img class="flag" src={flagUrl(code)} alt={code.toUpperCase()} draggable={false} onError={() => setFailed(code)} />
+  );
 }

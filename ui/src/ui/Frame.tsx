@@ -9,7 +9,6 @@ import { IconGear, IconHome, IconLayers, IconUser } from "./icons";
 
 export type Screen = "dashboard" | "profiles" | "cabinet" | "settings";
 
-
 // Only http(s) pictures load; anything else counts as failed and shows the fall-back.
 function Logo(props: { url?: string | null; fallback: preact.ComponentChildren; class: string }) {
   const [failed, setFailed] = useState<string | null>(null);
@@ -73,10 +72,13 @@ export function Sidebar(props: { screen: Screen; onScreen: (s: Screen) => void }
           const days = daysLeft(s);
           const letter = title ? Array.from(title)[0].toUpperCase() : "?";
           return (
-            <button class={`sub-row${s.id === active?.id ? " active" : ""}`} onClick={() => {
+            <button
+              class={`sub-row${s.id === active?.id ? " active" : ""}`}
+              onClick={() => {
                 app.pick(s.id);
                 props.onScreen("dashboard");
-              }}>
+              }}
+            >
               <span class="sub-row-logo">
                 <Logo url={s.logoUrl} class="sub-row-img" fallback={<span class="sub-row-letter">{letter}</span>} />
               </span>

@@ -37,7 +37,12 @@ export function ImportForm(props: {
           }
         }}
       />
-      <button type="button" class="btn btn-ghost btn-block import-paste" data-testid="import-paste" onClick={props.onPaste}>
+      <button
+        type="button"
+        class="btn btn-ghost btn-block import-paste"
+        data-testid="import-paste"
+        onClick={props.onPaste}
+      >
         <IconClipboard /> {t("pasteFromClipboard")}
       </button>
       <button
@@ -75,7 +80,13 @@ export function ImportDialog() {
   const box = useHolder(app.importBox, app.prefs);
   const t = app.prefs.t;
   return (
-    <Dialog open={box.open} onClose={() => box.close()} icon={<IconPlus />} title={t("importTitle")} subtitle={t("importSub")}>
+    <Dialog
+      open={box.open}
+      onClose={() => box.close()}
+      icon={<IconPlus />}
+      title={t("importTitle")}
+      subtitle={t("importSub")}
+    >
       <Importer />
     </Dialog>
   );

@@ -52,7 +52,15 @@ export function Latency({ ms }: { ms: number | undefined }) {
   );
 }
 
-const Row = memo(function Row({ node, selected, onSelect }: { node: Node; selected: boolean; onSelect(n: Node): void }) {
+const Row = memo(function Row({
+  node,
+  selected,
+  onSelect,
+}: {
+  node: Node;
+  selected: boolean;
+  onSelect(n: Node): void;
+}) {
   const { code, label } = parse_flag_prefix(String(node.name ?? ""));
   return (
     <button class={selected ? "srow on" : "srow"} data-id={node.id} onClick={() => onSelect(node)}>
@@ -83,7 +91,16 @@ function Bolt() {
 
 function RefreshIcon() {
   return (
-    <svg viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true">
+    <svg
+      viewBox="0 0 24 24"
+      width="16"
+      height="16"
+      fill="none"
+      stroke="currentColor"
+      stroke-width="2"
+      stroke-linecap="round"
+      aria-hidden="true"
+    >
       <path d="M20 12a8 8 0 1 1-2.3-5.7M20 4v4.5h-4.5" />
     </svg>
   );
@@ -109,7 +126,12 @@ export function ServerPanel(p: ServerPanelProps) {
         >
           {t("sortPing")}
         </button>
-        <button class={p.busy ? "refresh-btn spin" : "refresh-btn"} aria-label={t("refresh")} title={t("refresh")} onClick={p.onRefresh}>
+        <button
+          class={p.busy ? "refresh-btn spin" : "refresh-btn"}
+          aria-label={t("refresh")}
+          title={t("refresh")}
+          onClick={p.onRefresh}
+        >
           <RefreshIcon />
         </button>
       </div>
@@ -124,7 +146,11 @@ export function ServerPanel(p: ServerPanelProps) {
         />
       )}
       {p.autoAllowed && (
-        <button class={p.selectedId === null ? "srow auto on" : "srow auto"} data-testid="auto-row" onClick={() => p.onSelect(null)}>
+        <button
+          class={p.selectedId === null ? "srow auto on" : "srow auto"}
+          data-testid="auto-row"
+          onClick={() => p.onSelect(null)}
+        >
           <span class="srow-flag auto-bolt">
             <Bolt />
           </span>

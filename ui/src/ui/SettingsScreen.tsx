@@ -10,7 +10,12 @@ import { Choice, Switch } from "./shared";
 
 type T = (k: TextKey) => string;
 
-function Row(props: { label: string; hint?: string; children?: preact.ComponentChildren; below?: preact.ComponentChildren }) {
+function Row(props: {
+  label: string;
+  hint?: string;
+  children?: preact.ComponentChildren;
+  below?: preact.ComponentChildren;
+}) {
   return (
     <div class="row">
       <div class="row-text">
@@ -23,7 +28,13 @@ function Row(props: { label: string; hint?: string; children?: preact.ComponentC
   );
 }
 
-function SwitchRow(props: { label: string; hint?: string; on: boolean; onChange: (v: boolean) => void; below?: preact.ComponentChildren }) {
+function SwitchRow(props: {
+  label: string;
+  hint?: string;
+  on: boolean;
+  onChange: (v: boolean) => void;
+  below?: preact.ComponentChildren;
+}) {
   return (
     <Row label={props.label} hint={props.hint} below={props.below}>
       <Switch on={props.on} onChange={props.onChange} label={props.label} />
@@ -139,10 +150,29 @@ export function SettingsScreen() {
       </Panel>
 
       <Panel heading={t("catConnection")}>
-        <SwitchRow label={t("killSwitchLabel")} hint={t("killSwitchHint")} on={s.kill_switch} onChange={(v) => set("kill_switch", v)} />
-        <SwitchRow label={t("autoReconnectLabel")} hint={t("autoReconnectHint")} on={s.auto_reconnect} onChange={(v) => set("auto_reconnect", v)} />
-        <SwitchRow label={t("connectOnLaunch")} on={s.connect_on_launch} onChange={(v) => set("connect_on_launch", v)} />
-        <SwitchRow label={t("autostartLabel")} hint={t("autostartHint")} on={shell.autostart} onChange={(on) => void shell.set_autostart(on)} />
+        <SwitchRow
+          label={t("killSwitchLabel")}
+          hint={t("killSwitchHint")}
+          on={s.kill_switch}
+          onChange={(v) => set("kill_switch", v)}
+        />
+        <SwitchRow
+          label={t("autoReconnectLabel")}
+          hint={t("autoReconnectHint")}
+          on={s.auto_reconnect}
+          onChange={(v) => set("auto_reconnect", v)}
+        />
+        <SwitchRow
+          label={t("connectOnLaunch")}
+          on={s.connect_on_launch}
+          onChange={(v) => set("connect_on_launch", v)}
+        />
+        <SwitchRow
+          label={t("autostartLabel")}
+          hint={t("autostartHint")}
+          on={shell.autostart}
+          onChange={(on) => void shell.set_autostart(on)}
+        />
       </Panel>
 
       <Panel heading={t("routingTitle")}>
@@ -172,7 +202,12 @@ export function SettingsScreen() {
       </Panel>
 
       <Panel heading={t("catAntiDpi")}>
-        <SwitchRow label={t("fragmentLabel")} hint={t("fragmentHint")} on={s.fragment} onChange={(v) => set("fragment", v)} />
+        <SwitchRow
+          label={t("fragmentLabel")}
+          hint={t("fragmentHint")}
+          on={s.fragment}
+          onChange={(v) => set("fragment", v)}
+        />
         <SwitchRow label={t("muxLabel")} on={s.mux} onChange={(v) => set("mux", v)} />
         <div class="row-label sub-label">{t("pingTypeLabel")}</div>
         <Choice
@@ -205,7 +240,13 @@ export function SettingsScreen() {
           label={t("hwidSend")}
           on={prefs.sendHwid}
           onChange={(on) => prefs.setSendHwid(on)}
-          below={shell.hwid && <div class="row-hint mono" data-testid="hwid">{shell.hwid.slice(0, 18)}</div>}
+          below={
+            shell.hwid && (
+              <div class="row-hint mono" data-testid="hwid">
+                {shell.hwid.slice(0, 18)}
+              </div>
+            )
+          }
         />
       </Panel>
 
@@ -224,7 +265,11 @@ export function SettingsScreen() {
             />
           </div>
         )}
-        <button class="row row-button" data-testid="language-row" onClick={() => prefs.setLanguage(lang === "en" ? "ru" : "en")}>
+        <button
+          class="row row-button"
+          data-testid="language-row"
+          onClick={() => prefs.setLanguage(lang === "en" ? "ru" : "en")}
+        >
           <span class="row-label">{t("language")}</span>
           <span class="row-value">
             {lang === "en" ? t("english") : t("russian")} <span class="chevron">›</span>
@@ -232,7 +277,9 @@ export function SettingsScreen() {
         </button>
         <div class="row">
           <span class="row-label">{SHELL_TEXTS.version[lang]}</span>
-          <span class="row-value" data-testid="version">{shell.version}</span>
+          <span class="row-value" data-testid="version">
+            {shell.version}
+          </span>
         </div>
       </Panel>
 

@@ -89,13 +89,21 @@ export function TrafficLine({ traffic, lang }: { traffic: TrafficInfo; lang: Lan
   );
 }
 
-export function StoryStrip(props: { stories: readonly Story[]; seen: readonly string[]; onOpen: (index: number) => void }) {
+export function StoryStrip(props: {
+  stories: readonly Story[];
+  seen: readonly string[];
+  onOpen: (index: number) => void;
+}) {
   return (
     <div class="story-strip" data-testid="story-strip">
       {props.stories.map((s, i) => {
         const seen = props.seen.includes(s.preview);
         return (
-          <button class={seen ? "story-chip seen" : "story-chip"} data-testid="story-chip" onClick={() => props.onOpen(i)}>
+          <button
+            class={seen ? "story-chip seen" : "story-chip"}
+            data-testid="story-chip"
+            onClick={() => props.onOpen(i)}
+          >
             <span class="story-ring">
               <span class="story-preview">
                 <ProviderImg src={s.preview} class="story-img" />
@@ -126,13 +134,33 @@ export function SubCard(props: { sub: Subscription; onList: () => void }) {
           <span class="sub-card-title">{shown_title(sub)}</span>
           <span class="badge">{t("active")}</span>
         </span>
-        <button class="icon-btn" aria-label={t("refresh")} title={t("refresh")} data-testid="card-refresh" disabled={busy} onClick={() => void app.actions.refresh_subscription(sub.id)}>
+        <button
+          class="icon-btn"
+          aria-label={t("refresh")}
+          title={t("refresh")}
+          data-testid="card-refresh"
+          disabled={busy}
+          onClick={() => void app.actions.refresh_subscription(sub.id)}
+        >
           <Spin on={busy} />
         </button>
-        <button class="icon-btn" aria-label={t("sortPing")} title={t("sortPing")} data-testid="card-measure" disabled={pinging} onClick={() => void app.latency.ping_all()}>
+        <button
+          class="icon-btn"
+          aria-label={t("sortPing")}
+          title={t("sortPing")}
+          data-testid="card-measure"
+          disabled={pinging}
+          onClick={() => void app.latency.ping_all()}
+        >
           <IconGauge />
         </button>
-        <button class="icon-btn" aria-label={t("subscriptions")} title={t("subscriptions")} data-testid="card-list" onClick={props.onList}>
+        <button
+          class="icon-btn"
+          aria-label={t("subscriptions")}
+          title={t("subscriptions")}
+          data-testid="card-list"
+          onClick={props.onList}
+        >
           <IconLayers />
         </button>
       </div>
@@ -194,7 +222,11 @@ export function SubscriptionsScreen(props: { onRename: () => void; onDelete: () 
       {active && (
         <div class="panel subs-summary" data-testid="subs-summary">
           <div class="subs-summary-main">
-            {active.traffic ? <TrafficLine traffic={active.traffic} lang={lang} /> : <div class="sub-card-title">{shown_title(active)}</div>}
+            {active.traffic ? (
+              <TrafficLine traffic={active.traffic} lang={lang} />
+            ) : (
+              <div class="sub-card-title">{shown_title(active)}</div>
+            )}
             {typeof active.deviceLimit === "number" && (
               <span class="chip devices-chip" title={t("devices")}>
                 <IconDevices /> {active.deviceLimit}
@@ -202,16 +234,41 @@ export function SubscriptionsScreen(props: { onRename: () => void; onDelete: () 
             )}
           </div>
           <div class="subs-actions">
-            <button class="icon-btn" aria-label={t("refresh")} title={t("refresh")} data-testid="subs-refresh" disabled={busy} onClick={() => void app.actions.refresh_subscription(active.id)}>
+            <button
+              class="icon-btn"
+              aria-label={t("refresh")}
+              title={t("refresh")}
+              data-testid="subs-refresh"
+              disabled={busy}
+              onClick={() => void app.actions.refresh_subscription(active.id)}
+            >
               <Spin on={busy} />
             </button>
-            <button class="icon-btn" aria-label={t("rename")} title={t("rename")} data-testid="subs-rename" onClick={props.onRename}>
+            <button
+              class="icon-btn"
+              aria-label={t("rename")}
+              title={t("rename")}
+              data-testid="subs-rename"
+              onClick={props.onRename}
+            >
               <IconPencil />
             </button>
-            <button class="icon-btn" aria-label={t("copy")} title={t("copy")} data-testid="subs-copy" onClick={() => void app.copy_address(active.url)}>
+            <button
+              class="icon-btn"
+              aria-label={t("copy")}
+              title={t("copy")}
+              data-testid="subs-copy"
+              onClick={() => void app.copy_address(active.url)}
+            >
               <IconCopy />
             </button>
-            <button class="icon-btn danger" aria-label={t("delete")} title={t("delete")} data-testid="subs-delete" onClick={props.onDelete}>
+            <button
+              class="icon-btn danger"
+              aria-label={t("delete")}
+              title={t("delete")}
+              data-testid="subs-delete"
+              onClick={props.onDelete}
+            >
               <IconTrash />
             </button>
           </div>
@@ -270,7 +327,14 @@ export function RenameDialog(props: {
 export function DeleteDialog(props: { t: T; open: boolean; onConfirm: () => void; onClose: () => void }) {
   const { t } = props;
   return (
-    <Dialog open={props.open} danger onClose={props.onClose} icon={<IconTrash />} title={t("confirmDelete")} subtitle={t("deleteWarning")}>
+    <Dialog
+      open={props.open}
+      danger
+      onClose={props.onClose}
+      icon={<IconTrash />}
+      title={t("confirmDelete")}
+      subtitle={t("deleteWarning")}
+    >
       <div class="dialog-buttons">
         <button class="btn btn-ghost" onClick={props.onClose}>
           {t("cancel")}
@@ -288,7 +352,13 @@ export function AnnouncementDialog(props: { t: T; text: string | null; image: un
   if (props.text === null) return null;
   return (
     <div class="dialog-backdrop announce-backdrop" onClick={(e) => e.target === e.currentTarget && props.onDismiss()}>
-      <div class="dialog announce" role="dialog" aria-modal="true" aria-label={t("announcementTitle")} data-testid="announcement">
+      <div
+        class="dialog announce"
+        role="dialog"
+        aria-modal="true"
+        aria-label={t("announcementTitle")}
+        data-testid="announcement"
+      >
         <ProviderImg src={props.image} class="announce-img" />
         <div class="announce-body">
           <div class="dialog-icon">
@@ -388,7 +458,10 @@ export function StoryViewer(props: {
       data-testid="story-viewer"
       data-story={pos.story}
       data-frame={pos.frame}
-      role="dialog" aria-modal="true" aria-label={story.title ?? ""}>
+      role="dialog"
+      aria-modal="true"
+      aria-label={story.title ?? ""}
+    >
       <div class="story-top">
         <div class="story-bars">
           {story.frames.map((_, i) => (
@@ -404,7 +477,13 @@ export function StoryViewer(props: {
         <div class="story-head">
           <span class="story-head-title">{story.title ?? ""}</span>
           {video && (
-            <button class="story-btn" data-testid="story-sound" aria-label={sound ? SOUND_OFF : SOUND_ON} title={sound ? SOUND_OFF : SOUND_ON} onClick={() => setSound((s) => !s)}>
+            <button
+              class="story-btn"
+              data-testid="story-sound"
+              aria-label={sound ? SOUND_OFF : SOUND_ON}
+              title={sound ? SOUND_OFF : SOUND_ON}
+              onClick={() => setSound((s) => !s)}
+            >
               <IconVolume on={sound} />
             </button>
           )}
@@ -440,7 +519,11 @@ export function StoryViewer(props: {
       </div>
       {isOutsideLink(story.link) && (
         <div class="story-bottom">
-          <button class="btn btn-block story-more" data-testid="story-more" onClick={() => void openOutsideLink(story.link)}>
+          <button
+            class="btn btn-block story-more"
+            data-testid="story-more"
+            onClick={() => void openOutsideLink(story.link)}
+          >
             {MORE}
           </button>
         </div>
@@ -507,5 +590,7 @@ export function Stories(props: { start: number; onClose: () => void }) {
   useHolder(app.subs);
   const stories = app.active()?.stories ?? [];
   if (stories.length === 0) return null;
-  return <StoryViewer stories={stories} start={props.start} onSeen={(p) => app.stories.mark(p)} onClose={props.onClose} />;
+  return (
+    <StoryViewer stories={stories} start={props.start} onSeen={(p) => app.stories.mark(p)} onClose={props.onClose} />
+  );
 }

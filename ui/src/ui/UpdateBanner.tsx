@@ -20,7 +20,13 @@ export function UpdateBanner() {
           {t("updateAvailable")} · {state.shown.version}
         </div>
         {downloading ? (
-          <div class="update-progress" role="progressbar" aria-valuenow={state.progress} aria-valuemin={0} aria-valuemax={100}>
+          <div
+            class="update-progress"
+            role="progressbar"
+            aria-valuenow={state.progress}
+            aria-valuemin={0}
+            aria-valuemax={100}
+          >
             <div class="update-progress-fill" style={{ width: `${state.progress}%` }} />
           </div>
         ) : (

@@ -16,7 +16,13 @@ export interface VirtualListProps<T> {
 // Rows drawn before the first measurement.
 const FIRST_VIEW_PX = 900;
 
-export function visible_range(top: number, view: number, count: number, rowHeight: number, overscan: number): [number, number] {
+export function visible_range(
+  top: number,
+  view: number,
+  count: number,
+  rowHeight: number,
+  overscan: number,
+): [number, number] {
   const start = Math.max(0, Math.floor(top / rowHeight) - overscan);
   const end = Math.min(count, Math.ceil((Math.max(0, top) + view) / rowHeight) + overscan);
   return [Math.min(start, end), end];
@@ -25,7 +31,9 @@ export function visible_range(top: number, view: number, count: number, rowHeigh
 export function VirtualList<T>({ items, rowHeight, overscan = 6, scroller, render, class: cls }: VirtualListProps<T>) {
   const own = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLDivElement>(null);
-  const [range, setRange] = useState<[number, number]>(() => visible_range(0, FIRST_VIEW_PX, items.length, rowHeight, overscan));
+  const [range, setRange] = useState<[number, number]>(() =>
+    visible_range(0, FIRST_VIEW_PX, items.length, rowHeight, overscan),
+  );
 
   const measure = () => {
     const el = scroller ?? own.current;
@@ -62,7 +70,11 @@ export function VirtualList<T>({ items, rowHeight, overscan = 6, scroller, rende
   for (let i = start; i < end; i++) {
     const item = items[i];
     rows.push(
-      <div key={i % pool} class="vrow" style={{ transform: `translateY(${i * rowHeight}px)`, height: `${rowHeight}px` }}>
+      <div
+        key={i % pool}
+        class="vrow"
+        style={{ transform: `translateY(${i * rowHeight}px)`, height: `${rowHeight}px` }}
+      >
         {render(item, i)}
       </div>,
     );

@@ -15,7 +15,12 @@ export function Welcome() {
         <button class="icon-btn" aria-label={t("theme")} data-testid="welcome-theme" onClick={() => prefs.flipTheme()}>
           {prefs.theme === "light" ? <IconMoon /> : <IconSun />}
         </button>
-        <button class="lang-btn" aria-label={t("language")} data-testid="welcome-language" onClick={() => prefs.flipLanguage()}>
+        <button
+          class="lang-btn"
+          aria-label={t("language")}
+          data-testid="welcome-language"
+          onClick={() => prefs.flipLanguage()}
+        >
           {prefs.lang.toUpperCase()}
         </button>
       </div>

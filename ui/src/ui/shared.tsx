@@ -36,7 +36,12 @@ export function Dialog(props: {
   if (!props.open) return null;
   return (
     <div class="dialog-backdrop" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div class={`dialog${props.danger ? " dialog-danger" : ""}`} role="dialog" aria-modal="true" aria-label={props.title}>
+      <div
+        class={`dialog${props.danger ? " dialog-danger" : ""}`}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.title}
+      >
         <button class="dialog-close" aria-label="Close" onClick={props.onClose}>
           <IconX />
         </button>

@@ -8,112 +8,129 @@ before(() => start());
 after(stop);
 
 const SUB = {
-  id: "s1",
-  url: "https://provider.example/sub/abc",
-  addedAt: 1760000000000,
-  profileTitle: "Nebula VPN",
-  nodes: [{ id: "0", name: "Frankfurt", address: "1.2.3.4", port: 443, type: "vless", rawLink: "vless://u@1.2.3.4:443" }],
+    id: "s1",
+    url: "https://provider.example/sub/abc",
+    addedAt: 1760000000000,
+    profileTitle: "Nebula VPN",
+    nodes: [
+        { id: "0", name: "Frankfurt", address: "1.2.3.4", port: 443, type: "vless", rawLink: "vless://u@1.2.3.4:443" },
+    ],
 };
 
 async function open(storage = {}) {
-  const { context, page, problems } = await newPage();
-  await page.addInitScript((seed) => {
-    localStorage.clear();
-    for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
-  }, { subscriptions: JSON.stringify([SUB]), active_sub_id: "s1", ...storage });
-  await page.addInitScript(FAKE);
-  await page.clock.install({ time: new Date("2026-12-01T12:00:00Z") });
-  await page.clock.resume();
-  await page.goto(`${base}/index.html?platform=windows`);
-  const button = page.locator("button.power-btn");
-  await button.waitFor();
-  // The controller registers its three listeners together.
-  await page.waitForFunction(() => window.__qv.listening("xray://exited") === 1);
-  const state = () =>
-    page.evaluate(() => ({
-      s: document.querySelector("button.power-btn").getAttribute("data-s"),
-      body: document.body.getAttribute("data-status"),
-      line: document.querySelector('[data-testid="status-line"]').textContent,
-    }));
-  const until = (s) =>
-    page.waitForFunction((want) => document.querySelector("button.power-btn")?.getAttribute("data-s") === want, s);
-  const cmds = () => page.evaluate(() => window.__qv.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:") && c !== "update_tray"));
-  return { page, context, button, state, until, cmds, problems };
+    const { context, page, problems } = await newPage();
+    await page.addInitScript(
+        (seed) => {
+            localStorage.clear();
+            for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
+        },
+        { subscriptions: JSON.stringify([SUB]), active_sub_id: "s1", ...storage },
+    );
+    await page.addInitScript(FAKE);
+    await page.clock.install({ time: new Date("2026-12-01T12:00:00Z") });
+    await page.clock.resume();
+    await page.goto(`${base}/index.html?platform=windows`);
+    const button = page.locator("button.power-btn");
+    await button.waitFor();
+    // The controller registers its three listeners together.
+    await page.waitForFunction(() => window.__qv.listening("xray://exited") === 1);
+    const state = () =>
+        page.evaluate(() => ({
+            s: document.querySelector("button.power-btn").getAttribute("data-s"),
+            body: document.body.getAttribute("data-status"),
+            line: document.querySelector('[data-testid="status-line"]').textContent,
+        }));
+    const until = (s) =>
+        page.waitForFunction((want) => document.querySelector("button.power-btn")?.getAttribute("data-s") === want, s);
+    const cmds = () =>
+        page.evaluate(() =>
+            window.__qv.calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:") && c !== "update_tray"),
+        );
+    return { page, context, button, state, until, cmds, problems };
 }
 
 test("the round button connects and disconnects; data-s, data-status, label and tray follow", async () => {
-  const { page, context, button, state, until, cmds, problems } = await open();
-  assert.deepEqual(await state(), { s: "disconnected", body: "disconnected", line: "НЕ ПОДКЛЮЧЕНО" });
-  assert.equal(await button.getAttribute("aria-label"), "НЕ ПОДКЛЮЧЕНО");
-  await page.evaluate(() => (window.__held = window.__qv.defer("start_xray")));
-  await button.click();
-  await until("connecting");
-  assert.deepEqual(await state(), { s: "connecting", body: "connecting", line: "ПОДКЛЮЧАЕМСЯ" });
-  await page.evaluate(() => window.__held[0].resolve(null));
-  await until("connected");
-  assert.deepEqual(await state(), { s: "connected", body: "connected", line: "ПОДКЛЮЧЕНО" });
-  assert.equal(await button.getAttribute("aria-label"), "ПОДКЛЮЧЕНО");
-  await page.waitForFunction(() => window.__qv.effects.some((e) => e.startsWith("tray 🟢  ПОДКЛЮЧЕНО|Frankfurt|")));
-  await button.click();
-  await until("disconnected");
-  const sent = await cmds();
-  assert.deepEqual(sent.slice(sent.indexOf("set_system_proxy") + 1).filter((c) => c !== "xray_traffic"), [
-    "clear_system_proxy",
-    "stop_tun",
-    "stop_xray",
-    "stop_tavrinoxel",
-  ]);
-  assert.deepEqual(problems, []);
-  await context.close();
+    const { page, context, button, state, until, cmds, problems } = await open();
+    assert.deepEqual(await state(), { s: "disconnected", body: "disconnected", line: "НЕ ПОДКЛЮЧЕНО" });
+    assert.equal(await button.getAttribute("aria-label"), "НЕ ПОДКЛЮЧЕНО");
+    await page.evaluate(() => (window.__held = window.__qv.defer("start_xray")));
+    await button.click();
+    await until("connecting");
+    assert.deepEqual(await state(), { s: "connecting", body: "connecting", line: "ПОДКЛЮЧАЕМСЯ" });
+    await page.evaluate(() => window.__held[0].resolve(null));
+    await until("connected");
+    assert.deepEqual(await state(), { s: "connected", body: "connected", line: "ПОДКЛЮЧЕНО" });
+    assert.equal(await button.getAttribute("aria-label"), "ПОДКЛЮЧЕНО");
+    await page.waitForFunction(() => window.__qv.effects.some((e) => e.startsWith("tray 🟢  ПОДКЛЮЧЕНО|Frankfurt|")));
+    await button.click();
+    await until("disconnected");
+    const sent = await cmds();
+    assert.deepEqual(
+        sent.slice(sent.indexOf("set_system_proxy") + 1).filter((c) => c !== "xray_traffic"),
+        ["clear_system_proxy", "stop_tun", "stop_xray", "stop_tavrinoxel"],
+    );
+    assert.deepEqual(problems, []);
+    await context.close();
 });
 
 test("a failed tunnel check shows its toast and the error state", async () => {
-  const { page, context, button, until, state } = await open();
-  await page.evaluate(() => window.__qv.on("check_connection", () => Promise.reject("Tunnel check failed after retries: x")));
-  await button.click();
-  await until("error");
-  await page.locator(".toast-error", { hasText: "Не удалось установить соединение через сервер. Попробуйте другой сервер." }).waitFor();
-  assert.equal((await state()).body, "error");
-  await context.close();
+    const { page, context, button, until, state } = await open();
+    await page.evaluate(() =>
+        window.__qv.on("check_connection", () => Promise.reject("Tunnel check failed after retries: x")),
+    );
+    await button.click();
+    await until("error");
+    await page
+        .locator(".toast-error", {
+            hasText: "Не удалось установить соединение через сервер. Попробуйте другой сервер.",
+        })
+        .waitFor();
+    assert.equal((await state()).body, "error");
+    await context.close();
 });
 
 test("kill switch: the banner appears on a loss and its Reconnect connects again", async () => {
-  const { page, context, button, until } = await open({ kill_switch: "true" });
-  await button.click();
-  await until("connected");
-  await page.evaluate(() => window.__qv.emit("xray://exited"));
-  await until("error");
-  const banner = page.getByTestId("ks-banner");
-  await banner.getByText("Kill-switch активен").waitFor();
-  await page.locator(".toast-error", { hasText: "Соединение потеряно. Трафик заблокирован (kill-switch)." }).waitFor();
-  await banner.getByRole("button", { name: "Переподключиться" }).click();
-  await until("connected");
-  assert.equal(await banner.count(), 0);
-  await context.close();
+    const { page, context, button, until } = await open({ kill_switch: "true" });
+    await button.click();
+    await until("connected");
+    await page.evaluate(() => window.__qv.emit("xray://exited"));
+    await until("error");
+    const banner = page.getByTestId("ks-banner");
+    await banner.getByText("Kill-switch активен").waitFor();
+    await page
+        .locator(".toast-error", { hasText: "Соединение потеряно. Трафик заблокирован (kill-switch)." })
+        .waitFor();
+    await banner.getByRole("button", { name: "Переподключиться" }).click();
+    await until("connected");
+    assert.equal(await banner.count(), 0);
+    await context.close();
 });
 
 test("a loss while offline waits for the network, then reconnects", async () => {
-  const { page, context, button, until, cmds } = await open({ auto_reconnect: "true" });
-  await button.click();
-  await until("connected");
-  await context.setOffline(true);
-  const before = (await cmds()).length;
-  await page.evaluate(() => window.__qv.emit("xray://exited"));
-  await until("connecting");
-  await page.clock.runFor(5000);
-  assert.deepEqual((await cmds()).slice(before).filter((c) => c !== "xray_traffic"), []);
-  await context.setOffline(false);
-  await page.clock.runFor(1600);
-  await until("connected");
-  await page.locator(".toast", { hasText: "Соединение восстановлено" }).waitFor();
-  await context.close();
+    const { page, context, button, until, cmds } = await open({ auto_reconnect: "true" });
+    await button.click();
+    await until("connected");
+    await context.setOffline(true);
+    const before = (await cmds()).length;
+    await page.evaluate(() => window.__qv.emit("xray://exited"));
+    await until("connecting");
+    await page.clock.runFor(5000);
+    assert.deepEqual(
+        (await cmds()).slice(before).filter((c) => c !== "xray_traffic"),
+        [],
+    );
+    await context.setOffline(false);
+    await page.clock.runFor(1600);
+    await until("connected");
+    await page.locator(".toast", { hasText: "Соединение восстановлено" }).waitFor();
+    await context.close();
 });
 
 test("the tray's connect item toggles the connection", async () => {
-  const { page, context, until } = await open();
-  await page.evaluate(() => window.__qv.emit("tray://toggle"));
-  await until("connected");
-  await page.evaluate(() => window.__qv.emit("tray://toggle"));
-  await until("disconnected");
-  await context.close();
+    const { page, context, until } = await open();
+    await page.evaluate(() => window.__qv.emit("tray://toggle"));
+    await until("connected");
+    await page.evaluate(() => window.__qv.emit("tray://toggle"));
+    await until("disconnected");
+    await context.close();
 });

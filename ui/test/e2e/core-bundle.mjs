@@ -6,16 +6,16 @@ import { build } from "vite";
 const here = dirname(fileURLToPath(import.meta.url));
 
 export async function coreBundle(entry = join(here, "core-entry.ts")) {
-  const out = await build({
-    configFile: false,
-    logLevel: "silent",
-    build: {
-      write: false,
-      minify: false,
-      target: "es2022",
-      lib: { entry, formats: ["iife"], name: "QvCore", fileName: "core" },
-    },
-  });
-  const result = Array.isArray(out) ? out[0] : out;
-  return result.output.find((o) => o.type === "chunk").code;
+    const out = await build({
+        configFile: false,
+        logLevel: "silent",
+        build: {
+            write: false,
+            minify: false,
+            target: "es2022",
+            lib: { entry, formats: ["iife"], name: "QvCore", fileName: "core" },
+        },
+    });
+    const result = Array.isArray(out) ? out[0] : out;
+    return result.output.find((o) => o.type === "chunk").code;
 }

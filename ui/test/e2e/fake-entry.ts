@@ -12,7 +12,8 @@ declare global {
 const fake = new FakeBridge(window.__qvFakeInit ?? {});
 // The key-value store outlives a reload, as the native side's does.
 const saved = sessionStorage.getItem("__qv_fake_store");
-if (saved) for (const [key, value] of Object.entries(JSON.parse(saved) as Record<string, string>)) fake.store.set(key, value);
+if (saved)
+  for (const [key, value] of Object.entries(JSON.parse(saved) as Record<string, string>)) fake.store.set(key, value);
 const set = fake.store.set.bind(fake.store);
 fake.store.set = (key: string, value: string) => {
   const r = set(key, value);

@@ -9,15 +9,15 @@ import { coreBundle } from "./core-bundle.mjs";
 
 // Keep in step with the shell's policy (app/src/shell/serve.cpp).
 const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-  "img-src 'self' http: https: data:; media-src 'self' http: https:; font-src 'self' data:; " +
-  "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+    "img-src 'self' http: https: data:; media-src 'self' http: https:; font-src 'self' data:; " +
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
 const TYPES = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".svg": "image/svg+xml",
+    ".png": "image/png",
 };
 
 /** The fake native side (test/fake-bridge.ts) as one script to inject before the page's own. */
@@ -28,71 +28,74 @@ export let browser;
 let server;
 
 export function launch() {
-  return chromium.launch({
-    executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu"],
-  });
+    return chromium.launch({
+        executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
+        args: ["--no-sandbox", "--disable-gpu"],
+    });
 }
 
 // Serves the page; `extra(req, res, path)` may answer a request itself by returning true.
 export async function start({ extra } = {}) {
-  const dist = process.env.QV_UI_DIST;
-  if (!dist) throw new Error("QV_UI_DIST is not set");
-  server = createServer(async (req, res) => {
-    const path = new URL(req.url, "http://127.0.0.1").pathname;
-    if (extra?.(req, res, path)) return;
-    const rel = normalize(path === "/" ? "/index.html" : path);
-    try {
-      const body = await readFile(join(dist, rel));
-      res.writeHead(200, {
-        "Content-Type": TYPES[extname(rel)] ?? "application/octet-stream",
-        "Content-Security-Policy": CSP,
-      });
-      res.end(body);
-    } catch {
-      res.writeHead(404, { "Content-Type": "text/plain" });
-      res.end("not found");
-    }
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  FAKE = await coreBundle(fileURLToPath(new URL("./fake-entry.ts", import.meta.url)));
-  browser = await launch();
+    const dist = process.env.QV_UI_DIST;
+    if (!dist) throw new Error("QV_UI_DIST is not set");
+    server = createServer(async (req, res) => {
+        const path = new URL(req.url, "http://127.0.0.1").pathname;
+        if (extra?.(req, res, path)) return;
+        const rel = normalize(path === "/" ? "/index.html" : path);
+        try {
+            const body = await readFile(join(dist, rel));
+            res.writeHead(200, {
+                "Content-Type": TYPES[extname(rel)] ?? "application/octet-stream",
+                "Content-Security-Policy": CSP,
+            });
+            res.end(body);
+        } catch {
+            res.writeHead(404, { "Content-Type": "text/plain" });
+            res.end("not found");
+        }
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    base = `http://127.0.0.1:${server.address().port}`;
+    FAKE = await coreBundle(fileURLToPath(new URL("./fake-entry.ts", import.meta.url)));
+    browser = await launch();
 }
 
 export async function stop() {
-  await browser?.close();
-  server?.closeAllConnections?.();
-  server?.close();
+    await browser?.close();
+    server?.closeAllConnections?.();
+    server?.close();
 }
 
 // A fresh context and page the way the page tests want them: Russian locale, UTC, a fixed hardware report,
 // and `problems` collecting uncaught errors (and with `consoleErrors`, console errors other than 404s).
 export async function newPage({ width = 1240, reducedMotion, consoleErrors = false } = {}) {
-  const context = await browser.newContext({
-    locale: "ru-RU",
-    timezoneId: "UTC",
-    ...(reducedMotion ? { reducedMotion } : {}),
-    viewport: { width, height: 820 },
-  });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  if (consoleErrors)
-    page.on("console", (m) => {
-      if (m.type() === "error" && !m.text().includes("404")) problems.push(m.text());
+    const context = await browser.newContext({
+        locale: "ru-RU",
+        timezoneId: "UTC",
+        ...(reducedMotion ? { reducedMotion } : {}),
+        viewport: { width, height: 820 },
     });
-  await page.addInitScript(() => {
-    for (const [k, v] of [["hardwareConcurrency", 8], ["deviceMemory", 8]])
-      Object.defineProperty(Navigator.prototype, k, { get: () => v, configurable: true });
-  });
-  return { context, page, problems };
+    const page = await context.newPage();
+    const problems = [];
+    page.on("pageerror", (e) => problems.push(String(e)));
+    if (consoleErrors)
+        page.on("console", (m) => {
+            if (m.type() === "error" && !m.text().includes("404")) problems.push(m.text());
+        });
+    await page.addInitScript(() => {
+        for (const [k, v] of [
+            ["hardwareConcurrency", 8],
+            ["deviceMemory", 8],
+        ])
+            Object.defineProperty(Navigator.prototype, k, { get: () => v, configurable: true });
+    });
+    return { context, page, problems };
 }
 
 // A screenshot into QV_UI_SHOTS, when it is set.
 export async function shot(page, name) {
-  const dir = process.env.QV_UI_SHOTS;
-  if (!dir) return;
-  await mkdir(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`) });
+    const dir = process.env.QV_UI_SHOTS;
+    if (!dir) return;
+    await mkdir(dir, { recursive: true });
+    await page.screenshot({ path: join(dir, `${name}.png`) });
 }

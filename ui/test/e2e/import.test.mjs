@@ -8,15 +8,15 @@ before(() => start());
 after(stop);
 
 async function open(storage = {}) {
-  const { context, page, problems } = await newPage({ consoleErrors: true });
-  await page.addInitScript((seed) => {
-    localStorage.clear();
-    for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
-  }, storage);
-  await page.addInitScript(FAKE);
-  await page.clock.install({ time: new Date("2026-03-01T00:00:00Z") });
-  await page.goto(`${base}/index.html?platform=windows`);
-  return { page, problems, context };
+    const { context, page, problems } = await newPage({ consoleErrors: true });
+    await page.addInitScript((seed) => {
+        localStorage.clear();
+        for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
+    }, storage);
+    await page.addInitScript(FAKE);
+    await page.clock.install({ time: new Date("2026-03-01T00:00:00Z") });
+    await page.goto(`${base}/index.html?platform=windows`);
+    return { page, problems, context };
 }
 
 const VLESS = "vless://u@a.test:443?type=ws#Alpha";
@@ -24,64 +24,86 @@ const TROJAN = "trojan://p@b.test:8443#Beta";
 const URL1 = "https://provider.test/sub/t0ken";
 
 test("welcome screen: an import through the form lands in local storage and, once, in the store", async () => {
-  const { page, problems, context } = await open();
-  await page.evaluate(() => (window.__held = window.__qv.defer("fetch_subscription_native")));
-  const go = page.getByTestId("import-go");
-  await page.getByTestId("import-field").waitFor();
-  assert.equal(await go.isDisabled(), true);
-  await page.getByTestId("import-field").fill(URL1);
-  await go.click();
-  await page.getByRole("progressbar").waitFor();
-  assert.equal(await go.isDisabled(), true);
-  const body = `${VLESS}\n${TROJAN}\n`;
-  await page.evaluate(
-    ([b]) =>
-      window.__held[0].resolve(
-        JSON.stringify({ body: btoa(b), profile_title: "Провайдер", user_info: "upload=0; download=1073741824; total=10737418240; expire=1773532800" }),
-      ),
-    [body],
-  );
-  await page.getByTestId("sidebar").waitFor();
-  await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
-  const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
-  assert.equal(list.length, 1);
-  assert.deepEqual(
-    [list[0].url, list[0].profileTitle, list[0].userInfo, list[0].nodes.map((n) => [n.id, n.name, n.transport])],
-    [URL1, "Провайдер", "Трафик: 1.0 ГБ / 10.0 ГБ | До 15 мар.", [["0", "Alpha", "WS"], ["1", "Beta", "TLS"]]],
-  );
-  assert.equal(await page.evaluate(() => localStorage.getItem("active_sub_id")), list[0].id);
-  assert.deepEqual(await page.evaluate(() => window.__qv.argsOf("fetch_subscription_native")), [{ url: URL1, sendHwid: true, userAgent: "" }]);
-  const storeWrites = () => page.evaluate(() => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length);
-  const before = await storeWrites();
-  await page.clock.runFor(2600);
-  assert.equal((await storeWrites()) - before, 1);
-  assert.deepEqual(problems, []);
-  await context.close();
+    const { page, problems, context } = await open();
+    await page.evaluate(() => (window.__held = window.__qv.defer("fetch_subscription_native")));
+    const go = page.getByTestId("import-go");
+    await page.getByTestId("import-field").waitFor();
+    assert.equal(await go.isDisabled(), true);
+    await page.getByTestId("import-field").fill(URL1);
+    await go.click();
+    await page.getByRole("progressbar").waitFor();
+    assert.equal(await go.isDisabled(), true);
+    const body = `${VLESS}\n${TROJAN}\n`;
+    await page.evaluate(
+        ([b]) =>
+            window.__held[0].resolve(
+                JSON.stringify({
+                    body: btoa(b),
+                    profile_title: "Провайдер",
+                    user_info: "upload=0; download=1073741824; total=10737418240; expire=1773532800",
+                }),
+            ),
+        [body],
+    );
+    await page.getByTestId("sidebar").waitFor();
+    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
+    const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
+    assert.equal(list.length, 1);
+    assert.deepEqual(
+        [list[0].url, list[0].profileTitle, list[0].userInfo, list[0].nodes.map((n) => [n.id, n.name, n.transport])],
+        [
+            URL1,
+            "Провайдер",
+            "Трафик: 1.0 ГБ / 10.0 ГБ | До 15 мар.",
+            [
+                ["0", "Alpha", "WS"],
+                ["1", "Beta", "TLS"],
+            ],
+        ],
+    );
+    assert.equal(await page.evaluate(() => localStorage.getItem("active_sub_id")), list[0].id);
+    assert.deepEqual(await page.evaluate(() => window.__qv.argsOf("fetch_subscription_native")), [
+        { url: URL1, sendHwid: true, userAgent: "" },
+    ]);
+    const storeWrites = () =>
+        page.evaluate(
+            () => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length,
+        );
+    const before = await storeWrites();
+    await page.clock.runFor(2600);
+    assert.equal((await storeWrites()) - before, 1);
+    assert.deepEqual(problems, []);
+    await context.close();
 });
 
 test("dialog: pasted links keep their lines, Enter imports and closes; a failure keeps the dialog and its text", async () => {
-  const sub = { id: "s1", url: URL1, addedAt: 1, profileTitle: "Old", nodes: [] };
-  const { page, context } = await open({ subscriptions: JSON.stringify([sub]), active_sub_id: "s1" });
-  await page.getByRole("button", { name: "+ Добавить подписку" }).click();
-  const dialog = page.getByRole("dialog", { name: "Новая подписка" });
-  await dialog.waitFor();
-  await page.evaluate(() => window.__qv.on("fetch_subscription_native", () => Promise.reject("Server returned error: 404 Not Found")));
-  await dialog.getByTestId("import-field").fill("https://bad.test/x");
-  await dialog.getByTestId("import-field").press("Enter");
-  await page.getByRole("alert").getByText("Server returned error: 404 Not Found").waitFor();
-  assert.equal(await dialog.getByTestId("import-field").inputValue(), "https://bad.test/x");
-  await dialog.getByTestId("import-field").fill(`${VLESS}\n${TROJAN}`);
-  assert.equal(await dialog.getByTestId("import-field").inputValue(), `${VLESS}\n${TROJAN}`);
-  await dialog.getByTestId("import-field").press("Enter");
-  await dialog.waitFor({ state: "detached" });
-  await page.waitForFunction(() => JSON.parse(localStorage.getItem("subscriptions")).length === 2);
-  const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
-  assert.deepEqual(
-    list.map((s) => [s.url, s.profileTitle, s.nodes.length]),
-    [[URL1, "Old", 0], [`${VLESS}\n${TROJAN}`, "Alpha", 2]],
-  );
-  assert.equal(await page.evaluate(() => localStorage.getItem("active_sub_id")), list[1].id);
-  await page.getByRole("button", { name: "+ Добавить подписку" }).click();
-  assert.equal(await dialog.getByTestId("import-field").inputValue(), "");
-  await context.close();
+    const sub = { id: "s1", url: URL1, addedAt: 1, profileTitle: "Old", nodes: [] };
+    const { page, context } = await open({ subscriptions: JSON.stringify([sub]), active_sub_id: "s1" });
+    await page.getByRole("button", { name: "+ Добавить подписку" }).click();
+    const dialog = page.getByRole("dialog", { name: "Новая подписка" });
+    await dialog.waitFor();
+    await page.evaluate(() =>
+        window.__qv.on("fetch_subscription_native", () => Promise.reject("Server returned error: 404 Not Found")),
+    );
+    await dialog.getByTestId("import-field").fill("https://bad.test/x");
+    await dialog.getByTestId("import-field").press("Enter");
+    await page.getByRole("alert").getByText("Server returned error: 404 Not Found").waitFor();
+    assert.equal(await dialog.getByTestId("import-field").inputValue(), "https://bad.test/x");
+    await dialog.getByTestId("import-field").fill(`${VLESS}\n${TROJAN}`);
+    assert.equal(await dialog.getByTestId("import-field").inputValue(), `${VLESS}\n${TROJAN}`);
+    await dialog.getByTestId("import-field").press("Enter");
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("subscriptions")).length === 2);
+    const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
+    assert.deepEqual(
+        list.map((s) => [s.url, s.profileTitle, s.nodes.length]),
+        [
+            [URL1, "Old", 0],
+            [`${VLESS}\n${TROJAN}`, "Alpha", 2],
+        ],
+    );
+    assert.equal(await page.evaluate(() => localStorage.getItem("active_sub_id")), list[1].id);
+    await page.getByRole("button", { name: "+ Добавить подписку" }).click();
+    assert.equal(await dialog.getByTestId("import-field").inputValue(), "");
+    await context.close();
 });

@@ -1,7 +1,9 @@
 import type { KeyValue } from "../../src/state/settings";
 
 /** Local storage in memory; `failWrites` makes writes of the named keys throw as a full storage does. */
-export function memoryStorage(init: Record<string, string> = {}): KeyValue & { map: Map<string, string>; failWrites: Set<string> } {
+export function memoryStorage(
+  init: Record<string, string> = {},
+): KeyValue & { map: Map<string, string>; failWrites: Set<string> } {
   const map = new Map(Object.entries(init));
   const failWrites = new Set<string>();
   return {
@@ -15,4 +17,3 @@ export function memoryStorage(init: Record<string, string> = {}): KeyValue & { m
     removeItem: (k) => void map.delete(k),
   };
 }
-

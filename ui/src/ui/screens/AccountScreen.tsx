@@ -1,7 +1,14 @@
 // The account screen of the active subscription's panel: balance, auto-renewal, tariffs, payment history,
 // and the top-up dialog. Every panel text is shown as text.
 import { useEffect, useState } from "preact/hooks";
-import { format_money, payment_date, payment_title, tariff_view, topup_amount, type JsonRecord } from "../../core/account";
+import {
+  format_money,
+  payment_date,
+  payment_title,
+  tariff_view,
+  topup_amount,
+  type JsonRecord,
+} from "../../core/account";
 import type { TextKey } from "../../core/texts";
 import type { AccountClient, AccountState } from "../../state/account";
 import { useApp, useHolder } from "../app_context";
@@ -29,7 +36,13 @@ function Spinning({ on, size = 16 }: { on: boolean; size?: number }) {
   );
 }
 
-function TariffCard(props: { t: T; tariff: JsonRecord; preferred: unknown; busy: boolean; onBuy: (optionId: unknown) => void }) {
+function TariffCard(props: {
+  t: T;
+  tariff: JsonRecord;
+  preferred: unknown;
+  busy: boolean;
+  onBuy: (optionId: unknown) => void;
+}) {
   const { t, tariff, busy } = props;
   const view = tariff_view(tariff);
   const money = (v: unknown) => format_money(v, tariff.currency, props.preferred);
@@ -96,7 +109,11 @@ function TopupContent(props: { t: T; s: AccountState; client: AccountClient }) {
       <div class="sub-label">{t("cabChooseProvider")}</div>
       <div class="topup-methods">
         {s.methods.map((m) => (
-          <button class="btn btn-block method" data-testid="topup-method" onClick={() => void props.client.start_topup(m, amount)}>
+          <button
+            class="btn btn-block method"
+            data-testid="topup-method"
+            onClick={() => void props.client.start_topup(m, amount)}
+          >
             {m.label}
           </button>
         ))}
@@ -111,7 +128,12 @@ export function TopupDialog() {
   const t = app.prefs.t;
   const s = client.state;
   return (
-    <Dialog open={s.topupOpen} onClose={() => client.close_topup_dialog()} icon={<IconUser />} title={t("cabTopupTitle")}>
+    <Dialog
+      open={s.topupOpen}
+      onClose={() => client.close_topup_dialog()}
+      icon={<IconUser />}
+      title={t("cabTopupTitle")}
+    >
       <TopupContent key={s.topupSeq} t={t} s={s} client={client} />
     </Dialog>
   );
@@ -154,7 +176,11 @@ export function AccountScreen() {
             <div class="row-label">{t("cabAutoRenew")}</div>
             <div class="row-hint">{t("cabAutoRenewHint")}</div>
           </div>
-          <Switch on={c.autoRenewEnabled === true} label={t("cabAutoRenew")} onChange={(on) => void client.toggle_auto_renew(on)} />
+          <Switch
+            on={c.autoRenewEnabled === true}
+            label={t("cabAutoRenew")}
+            onChange={(on) => void client.toggle_auto_renew(on)}
+          />
         </div>
         <h2 class="account-heading">{t("cabTariffs")}</h2>
         {s.tariffs.length === 0 ? (
@@ -218,7 +244,12 @@ export function AccountScreen() {
           {who && <div class="account-who">{who}</div>}
         </div>
         {c && (
-          <button class="icon-btn" title={t("refresh")} aria-label={t("refresh")} onClick={() => void client.refresh_account()}>
+          <button
+            class="icon-btn"
+            title={t("refresh")}
+            aria-label={t("refresh")}
+            onClick={() => void client.refresh_account()}
+          >
             <Spinning on={s.loading} />
           </button>
         )}
