@@ -96,6 +96,22 @@ describe("the app state's wiring", () => {
     expect(downloads()).toHaveLength(2);
   });
 
+  it.each([
+    ["ping_type", "a latency run", "head", "http_ping", { method: "head" }],
+    ["allow_lan", "a connect", true, "build_xray_config", { listenAddr: "0.0.0.0" }],
+    ["mux", "a connect", true, "build_xray_config", { opts: expect.objectContaining({ mux: true }) }],
+    ["tunnel_mode", "a connect", "tun", "resolve_host", { host: "n0.example" }],
+  ] as const)("%s set on the settings screen reaches %s", async (key, road, value, cmd, args) => {
+    const { app, fake } = setup();
+    await settle();
+    app.settings.set(key, value as never);
+    const from = fake.calls.length;
+    if (road === "a latency run") void app.latency.ping_all();
+    else void app.conn.connect_node();
+    await settle();
+    expect(fake.calls.slice(from).filter((c) => c.cmd === cmd)[0]?.args).toMatchObject(args);
+  });
+
   it("auto_update starts and stops the refresh timer", async () => {
     const { app, downloads } = setup();
     await vi.advanceTimersByTimeAsync(HOUR);
