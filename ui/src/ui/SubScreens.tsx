@@ -205,7 +205,7 @@ export function SubscriptionsScreen(props: {
           <div class="subs-summary-main">
             {active.traffic ? <TrafficLine traffic={active.traffic} lang={props.lang} /> : <div class="sub-card-title">{shown_title(active)}</div>}
             {typeof active.deviceLimit === "number" && (
-              <span class="chip devices-chip" title={t("devices")}>
+              <span class="chip devices-chip">
                 <IconDevices /> {active.deviceLimit}
               </span>
             )}

@@ -188,6 +188,7 @@ test("chips: switching while connected stops the connection, then downloads; the
   assert.deepEqual(await chips.allTextContents(), ["Alpha VPN30 дн.", "Beta5 дн."]);
   assert.deepEqual(await chips.locator(".sub-chip-dot").evaluateAll((d) => d.map((e) => e.className)), ["sub-chip-dot", "sub-chip-dot warn"]);
   assert.equal(await page.locator(".devices-chip").textContent(), " 5");
+  assert.equal(await page.locator(".devices-chip").getAttribute("title"), null);
   await shot(page, "subscriptions");
   mark = (await cmds()).length;
   await page.evaluate((a) => window.__qv.on("fetch_subscription_native", () => a), ANSWER("Beta"));
