@@ -30,8 +30,8 @@ export function ConnectionScreen({ t, c, lang, narrow, server, panel, card, stor
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const connecting = (
     <div class="connect-panel">
-      <KillSwitchBanner c={c} lang={lang} />
       {stories}
+      <KillSwitchBanner c={c} lang={lang} />
       <RoundButton c={c} lang={lang} />
       <StatusLine c={c} lang={lang} />
       <SubLine c={c} lang={lang} server={server} />
