@@ -620,6 +620,7 @@ struct PackageSignature::State {
     Signature sig;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> blake;  // the prehashed form's hash
     std::optional<Ed25519Stream> legacy;           // the legacy form's check
+    bool hash_failed = false;
 };
 
 PackageSignature::PackageSignature(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -659,23 +660,26 @@ const std::string& PackageSignature::trusted_comment() const {
 }
 
 void PackageSignature::update(std::string_view piece) {
-    if (s_->blake) {
-        EVP_DigestUpdate(s_->blake.get(), piece.data(), piece.size());
-    } else {
-        s_->legacy->update(piece);
+    State& s = *s_;
+    if (s.blake) {
+        s.hash_failed = s.hash_failed || EVP_DigestUpdate(s.blake.get(), piece.data(), piece.size()) != 1;
+    } else if (auto& legacy = s.legacy) {
+        legacy->update(piece);
     }
 }
 
 Result<void> PackageSignature::finish() {
     bool good = false;
-    if (s_->blake) {
+    if (s_->hash_failed) {
+        good = false;
+    } else if (s_->blake) {
         std::string digest(EVP_MAX_MD_SIZE, '\0');
         unsigned int n = 0;
         good = EVP_DigestFinal_ex(s_->blake.get(), reinterpret_cast<unsigned char*>(digest.data()), &n) == 1;
         digest.resize(n);
         good = good && ed25519_verify(s_->key, s_->sig.sig, digest);
-    } else {
-        good = s_->legacy->finish();
+    } else if (auto& legacy = s_->legacy) {
+        good = legacy->finish();
     }
     if (!good) return std::unexpected(std::string("the package's signature does not match"));
     return {};
