@@ -1,15 +1,21 @@
 // The subscription download and the geo data cache as the page calls them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "commands/dispatch.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/http_server.hpp"
+#include "support/namespace_run.hpp"
 #include "support/proxy_env.hpp"
 #include "support/test_state.hpp"
+#include "support/tls_certs.hpp"
 
 namespace qv::commands {
 namespace {
@@ -18,6 +24,8 @@ using nlohmann::json;
 
 using test::Answer;
 using test::call;
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 class NetworkCommands : public testing::Test {
   protected:
@@ -29,10 +37,33 @@ class NetworkCommands : public testing::Test {
     test::HttpServer server_;
 };
 
-TEST_F(NetworkCommands, FetchSubscriptionAnswersTheResultAsAJsonString) {
-    server_.route("/sub", test::ScriptedResponse::text("[\"ok\"]", {{"profile-title", "T"}}));
-    const auto a = call(t_.state, "fetch_subscription_native",
-                        json{{"url", server_.url("/sub")}, {"sendHwid", nullptr}});
+// The command trusts only the system's certificate store: the https case runs again in a mount namespace,
+// where the store is replaced by one that also holds the test CA (made by that run).
+TEST_F(NetworkCommands, FetchSubscriptionOverHttps) {
+    const auto run = test::rerun_in_namespace({"-r", "-m"}, "true", {}, "NetworkCommandsInside.*");
+    if (!run.available) GTEST_SKIP() << "missing on this machine: user and mount namespaces";
+    EXPECT_EQ(run.exit_code, 0);
+}
+
+class NetworkCommandsInside : public NetworkCommands {
+  protected:
+    void SetUp() override {
+        if (!test::inside_test_namespace()) GTEST_SKIP() << "runs inside its namespace";
+        NetworkCommands::SetUp();
+        const auto ca = test::TestPki::get().write_ca(dir_.path());
+        const auto bundle = dir_.path() / "bundle.pem";
+        std::ofstream(bundle) << std::ifstream(kSystemBundle).rdbuf() << std::ifstream(ca).rdbuf();
+        ASSERT_EQ(::mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+    }
+    test::ScratchDir dir_;
+};
+
+TEST_F(NetworkCommandsInside, FetchSubscriptionAnswersTheResultAsAJsonString) {
+    test::HttpServer server(&test::TestPki::get().leaf);
+    server.route("/sub", test::ScriptedResponse::text("[\"ok\"]", {{"profile-title", "T"}}));
+    const auto a =
+        call(t_.state, "fetch_subscription_native", json{{"url", server.url("/sub")}, {"sendHwid", nullptr}});
     ASSERT_TRUE(a.result) << a.result.error();
     EXPECT_NE(a.thread, std::this_thread::get_id());
     ASSERT_TRUE(a.result->is_string());
@@ -40,13 +71,26 @@ TEST_F(NetworkCommands, FetchSubscriptionAnswersTheResultAsAJsonString) {
     EXPECT_EQ(data["body"], "[\"ok\"]");
     EXPECT_EQ(data["profile_title"], "T");
 
-    const auto seen = server_.requests().at(0);
+    const auto seen = server.requests().at(0);
     const auto hwid = seen.header("x-hwid");
     ASSERT_TRUE(hwid);
     EXPECT_TRUE(hwid->starts_with("qrvt-")) << *hwid;
     EXPECT_EQ(seen.header("x-device-os"), "Windows");
     EXPECT_EQ(seen.header("x-ver-os"), std::nullopt);
     EXPECT_EQ(seen.header("x-device-model"), std::nullopt);
+    EXPECT_EQ(seen.header("user-agent"), "QUORVATIDE/1.0");
+}
+
+// A plain-http address gets the subscription, but not the device's identifier and details.
+TEST_F(NetworkCommands, FetchSubscriptionOverHttpSendsNoDeviceHeaders) {
+    server_.route("/sub", test::ScriptedResponse::text("[\"ok\"]", {{"profile-title", "T"}}));
+    const auto a =
+        call(t_.state, "fetch_subscription_native", json{{"url", server_.url("/sub")}, {"sendHwid", true}});
+    ASSERT_TRUE(a.result) << a.result.error();
+    EXPECT_EQ(json::parse(a.result->get<std::string>())["body"], "[\"ok\"]");
+    const auto seen = server_.requests().at(0);
+    for (const char* name : {"x-hwid", "x-device-os", "x-ver-os", "x-device-model"})
+        EXPECT_EQ(seen.header(name), std::nullopt) << name;
     EXPECT_EQ(seen.header("user-agent"), "QUORVATIDE/1.0");
 }
 

@@ -96,12 +96,14 @@ TEST(ProxyOutbound, ServerPortDefaults) {
         const char* link;
         json port;
     };
+    // A written port is the server's, 80 included: the link only borrows http's syntax.
     const std::vector<Case> cases = {
-        {"vless", "vless://u@127.0.0.1", 443},           {"vless", "vless://u@127.0.0.1:80", 443},
-        {"vless", "vless://u@127.0.0.1:0", 0},           {"trojan", "trojan://p@127.0.0.1", 443},
-        {"trojan", "trojan://p@127.0.0.1:80", 443},      {"trojan", "trojan://p@127.0.0.1:8443", 8443},
-        {"shadowsocks", "ss://YQ@127.0.0.1", nullptr},   {"shadowsocks", "ss://YQ@127.0.0.1:80", nullptr},
-        {"shadowsocks", "ss://YQ@127.0.0.1:8388", 8388},
+        {"vless", "vless://u@127.0.0.1", 443},           {"vless", "vless://u@127.0.0.1:80", 80},
+        {"vless", "vless://u@127.0.0.1:0", 0},           {"vless", "vless://u@127.0.0.1:443", 443},
+        {"trojan", "trojan://p@127.0.0.1", 443},         {"trojan", "trojan://p@127.0.0.1:80", 80},
+        {"trojan", "trojan://p@127.0.0.1:8443", 8443},   {"trojan", "trojan://p@127.0.0.1:080", 80},
+        {"shadowsocks", "ss://YQ@127.0.0.1", nullptr},   {"shadowsocks", "ss://YQ@127.0.0.1:80", 80},
+        {"shadowsocks", "ss://YQ@127.0.0.1:8388", 8388}, {"shadowsocks", "ss://YQ@127.0.0.1:443", 443},
     };
     for (const Case& c : cases) {
         const json out = build_ok(node_of(c.type, c.link));

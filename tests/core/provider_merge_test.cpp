@@ -237,6 +237,57 @@ TEST(ProviderMerge, StatisticsApi) {
                  merged.contains("api"));
 }
 
+// Nothing of a provider's configuration may listen beyond the local inbounds, or reach into this machine:
+// the older inbound forms and "reverse" are dropped, an "api" or "metrics" listener stays on loopback.
+TEST(ProviderMerge, NothingListensBeyondTheLocalInbounds) {
+    struct Case {
+        const char* section;
+        const char* value;
+        json expected;  // the section after the merge; null: dropped
+    };
+    const std::vector<Case> cases = {
+        {"reverse", R"({"bridges":[{"tag":"bridge","domain":"r.test"}]})", nullptr},
+        {"reverse", R"({"portals":[{"tag":"portal","domain":"r.test"}]})", nullptr},
+        {"reverse", "null", nullptr},
+        {"inbound", R"({"protocol":"dokodemo-door","listen":"0.0.0.0","port":8080})", nullptr},
+        {"inboundDetour", R"([{"protocol":"socks","port":1080}])", nullptr},
+        {"api", R"({"tag":"api","listen":"0.0.0.0:8080","services":["HandlerService"]})",
+         json::parse(R"({"tag":"api","listen":"127.0.0.1:8080","services":["HandlerService"]})")},
+        {"api", R"({"listen":":8080"})", json::parse(R"({"listen":"127.0.0.1:8080"})")},
+        {"api", R"({"listen":"[::]:8080"})", json::parse(R"({"listen":"127.0.0.1:8080"})")},
+        {"api", R"({"listen":"localhost:8080"})", json::parse(R"({"listen":"127.0.0.1:8080"})")},
+        {"api", R"({"listen":"127.1:8080"})", json::parse(R"({"listen":"127.0.0.1:8080"})")},
+        {"api", R"({"listen":"0127.0.0.1:8080"})", json::parse(R"({"listen":"127.0.0.1:8080"})")},
+        {"api", R"({"listen":"198.51.100.7:http"})", json::parse(R"({"listen":"127.0.0.1:http"})")},
+        {"api", R"({"listen":"8080"})", json::object()},
+        {"api", R"({"listen":""})", json::object()},
+        {"api", R"({"listen":"127.0.0.1:8080"})", json::parse(R"({"listen":"127.0.0.1:8080"})")},
+        {"api", R"({"listen":"127.9.0.254:1"})", json::parse(R"({"listen":"127.9.0.254:1"})")},
+        {"api", R"({"listen":"[::1]:8080"})", json::parse(R"({"listen":"[::1]:8080"})")},
+        {"api", R"({"tag":"api"})", json::parse(R"({"tag":"api"})")},
+        {"api", R"({"listen":8080})", json::parse(R"({"listen":8080})")},
+        {"metrics", R"({"tag":"m","listen":"0.0.0.0:11111"})",
+         json::parse(R"({"tag":"m","listen":"127.0.0.1:11111"})")},
+        {"metrics", R"({"listen":"127.0.0.1:11111"})", json::parse(R"({"listen":"127.0.0.1:11111"})")},
+        {"metrics", R"("x")", "x"},
+    };
+    for (const Case& c : cases) {
+        json provider{{"outbounds", {{{"tag", "A"}}}}};
+        provider[c.section] = json::parse(c.value);
+        for (const std::uint16_t api : {std::uint16_t{0}, std::uint16_t{10085}}) {
+            const json merged = merge_ok(provider.dump().c_str(), kLists, 10808, 10809, api);
+            if (c.expected.is_null()) {
+                EXPECT_FALSE(merged.contains(c.section)) << c.section << " " << c.value;
+            } else {
+                EXPECT_EQ(merged[c.section], c.expected) << c.section << " " << c.value;
+            }
+            std::vector<json> inbounds{"socks", "http"};
+            if (api != 0 && std::string_view(c.section) != "api") inbounds.emplace_back("api");
+            EXPECT_EQ(tags_of(merged["inbounds"]), inbounds) << c.section << " " << c.value;
+        }
+    }
+}
+
 TEST(ProviderMerge, DnsFromOptionsOnlyWithoutProviderDns) {
     const char* opts = R"({"routing":{"remoteDns":"127.0.0.1"}})";
     EXPECT_EQ(merge_ok(R"({"outbounds":[{}]})", opts)["dns"],

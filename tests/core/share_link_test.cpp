@@ -136,7 +136,7 @@ TEST(ShareLink, UrlReading) {
     url = share_link_url("TroJan://a=b:c@127.0.0.1:80");
     ASSERT_TRUE(url.has_value()) << url.error();
     EXPECT_EQ(url->username, "a%3Db");
-    EXPECT_FALSE(url->port.has_value());
+    EXPECT_EQ(url->port, 80);  // the server's port, not http's default
 
     url = share_link_url("ss://m@[::ffff:127.0.0.1]:");
     ASSERT_TRUE(url.has_value()) << url.error();

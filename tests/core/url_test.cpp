@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
+using qv::url::DefaultPort;
 using qv::url::parse;
 
 struct HrefCase {
@@ -267,6 +269,27 @@ TEST(UrlParse, Components) {
     const auto ftp = parse("ftp://127.0.0.1");
     ASSERT_TRUE(ftp);
     EXPECT_EQ(ftp->port_or_default(), 21);
+}
+
+// Texts that only borrow the URL syntax keep a written port even when it is the scheme's default.
+TEST(Url, DefaultPortKeptOnRequest) {
+    struct Case {
+        const char* input;
+        std::optional<std::uint16_t> port;
+        const char* href;
+    };
+    const std::vector<Case> cases = {
+        {"http://[::1]:80", 80, "http://[::1]:80/"}, {"http://h:080/p", 80, "http://h:80/p"},
+        {"http://h:8\t0", 80, "http://h:80/"},       {"https://h:443", 443, "https://h:443/"},
+        {"http://h:443", 443, "http://h:443/"},      {"http://h", std::nullopt, "http://h/"},
+        {"http://h:", std::nullopt, "http://h/"},
+    };
+    for (const Case& c : cases) {
+        const auto u = parse(c.input, DefaultPort::keep);
+        ASSERT_TRUE(u) << c.input << ": " << u.error();
+        EXPECT_EQ(u->port, c.port) << c.input;
+        EXPECT_EQ(u->href(), c.href) << c.input;
+    }
 }
 
 TEST(UrlParseHost, Standalone) {

@@ -1,10 +1,14 @@
 #include "cores/core_process.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "cores/cores_support.hpp"
@@ -202,6 +206,74 @@ TEST_F(CoreTest, HeldPortDelaysTheStartAndTheCoreThenFailsAndIsReported) {
     wait_for_exited(1);
     finish();
     EXPECT_EQ(exited_events(), 1U);
+}
+
+// A loopback socket bound as the core binds (address reuse) on 127.0.0.1:port, 0 for any free port.
+int reusing_socket(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+std::uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Whether /proc/net/tcp lists a TIME_WAIT connection whose local end is 127.0.0.1:port.
+bool time_wait_on(std::uint16_t port) {
+    const std::string wanted = fmt::format("0100007F:{:04X}", port);
+    std::istringstream table(read_bytes("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state;
+        row >> slot >> local >> remote >> state;
+        if (local == wanted && state == "06") return true;
+    }
+    return false;
+}
+
+// Connections that the stopped core closed first stay in TIME_WAIT on its port for a minute. The next core
+// (address reuse) binds there at once, so the check before a start must not wait for them; a port that is
+// still listened on does make it wait, every pass.
+TEST(WaitPortsFree, TimeWaitLeftByTheLastCoreIsNoWait) {
+    const int listener = reusing_socket(0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const std::uint16_t port = local_port(listener);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    // The core's side closes first, as a stopped core's connections do; the peer then closes too.
+    ::close(listener);
+    ::close(served);
+    char byte = 0;
+    EXPECT_EQ(::read(client, &byte, 1), 0);
+    ::close(client);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!time_wait_on(port) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(time_wait_on(port));
+
+    const std::array ports{port};
+    EXPECT_EQ(cores::wait_ports_free(ports), 0);
+
+    const int held = reusing_socket(port);
+    ASSERT_EQ(::listen(held, 1), 0);
+    EXPECT_EQ(cores::wait_ports_free(ports), 40);
+    ::close(held);
 }
 
 // Starts and stops from several threads at once: every stop must end the core of the start before it, so

@@ -44,7 +44,7 @@ TEST(EnvProxy, AValueThatIsNoProxyAddressFailsTheRequest) {
         SCOPED_TRACE(name);
         test::clear_proxy_env();
         ::setenv(name, value, 1);
-        auto r = Client::build(ClientOptions{})->send(Request{"GET", url, {}, std::nullopt});
+        auto r = Client::build(ClientOptions{})->send(Request{"GET", url, {}, std::nullopt, {}});
         test::clear_proxy_env();
         ASSERT_FALSE(r) << "the request went direct";
         EXPECT_TRUE(r.error().starts_with(fmt::format(
@@ -98,7 +98,7 @@ TEST_P(EnvProxyInNamespace, ChoosesTheProxy) {
     ClientOptions o;
     o.ca_file = test::TestPki::get().write_ca(dir.path());
     o.timeout = std::chrono::seconds(20);
-    auto r = Client::build(o)->send(Request{"GET", url, {}, std::nullopt});
+    auto r = Client::build(o)->send(Request{"GET", url, {}, std::nullopt, {}});
     if (c.via_proxy) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->bytes(), "via");
@@ -174,7 +174,7 @@ TEST(EnvProxyInNamespaceExplicit, NoProxyNeverBypassesAnExplicitProxy) {
     ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);  // the environment's proxy is not the explicit one
     ClientOptions o;
     o.proxy = proxy.url();
-    auto r = Client::build(o)->send(Request{"GET", "http://subs.invalid/x", {}, std::nullopt});
+    auto r = Client::build(o)->send(Request{"GET", "http://subs.invalid/x", {}, std::nullopt, {}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->bytes(), "ok");
     EXPECT_EQ(proxy.request_lines().size(), 1U);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -61,7 +62,9 @@ void PrintTo(const RequestCase& c, std::ostream* os) {
 class SubscriptionRequest : public Subscription, public testing::WithParamInterface<RequestCase> {};
 
 TEST_P(SubscriptionRequest, SendsTheseBytes) {
-    HttpServer server;
+    test::ScratchDir dir;
+    env_.ca_file = test::TestPki::get().write_ca(dir.path());
+    HttpServer server(&test::TestPki::get().leaf);
     server.route("/sub", ScriptedResponse::text("{}"));
     device_ = GetParam().device;
     ASSERT_TRUE(fetch(server.url("/sub"), GetParam().send_hwid));
@@ -93,6 +96,53 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{
             "device_headers_off", false, {"hw-1", "W", "M"}, kBase + "user-agent: QUORVATIDE/1.0\r\n"}),
     [](const testing::TestParamInfo<RequestCase>& p) { return std::string(p.param.name); });
+
+// The device headers go only to the origin that was asked, and only over https.
+TEST_F(Subscription, DeviceHeadersStayWithTheAskedOriginOverHttps) {
+    test::ScratchDir dir;
+    env_.ca_file = test::TestPki::get().write_ca(dir.path());
+    HttpServer asked(&test::TestPki::get().leaf);
+    HttpServer other(&test::TestPki::get().leaf);  // another port: another origin
+    HttpServer plain;
+    const auto list = ScriptedResponse::text("{}");
+    asked.route("/final", list);
+    asked.route("/same", ScriptedResponse::redirect(302, "/final"));
+    asked.route("/other", ScriptedResponse::redirect(302, other.url("/final")));
+    asked.route("/there-and-back", ScriptedResponse::redirect(307, other.url("/back")));
+    other.route("/back", ScriptedResponse::redirect(302, asked.url("/final")));
+    other.route("/final", list);
+    asked.route("/to-http", ScriptedResponse::redirect(302, plain.url("/final")));
+    plain.route("/final", list);
+
+    struct Case {
+        std::string url;
+        // Who answered, in order, and whether that request carried the device headers.
+        std::vector<std::pair<const HttpServer*, bool>> hops;
+    };
+    const std::vector<Case> cases{
+        {asked.url("/final"), {{&asked, true}}},
+        {asked.url("/same"), {{&asked, true}, {&asked, true}}},
+        {asked.url("/other"), {{&asked, true}, {&other, false}}},
+        {asked.url("/there-and-back"), {{&asked, true}, {&other, false}, {&asked, false}}},
+        {asked.url("/to-http"), {{&asked, true}, {&plain, false}}},
+        {plain.url("/final"), {{&plain, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::map<const HttpServer*, std::size_t> seen;
+        for (const auto& [server, _] : c.hops) seen.emplace(server, server->requests().size());
+        ASSERT_TRUE(fetch(c.url, true, "custom"));
+        for (const auto& [server, with_device] : c.hops) {
+            const auto requests = server->requests();
+            ASSERT_LT(seen[server], requests.size());
+            const RecordedRequest& r = requests[seen[server]++];
+            for (const char* name : {"x-hwid", "x-device-os", "x-ver-os", "x-device-model"})
+                EXPECT_EQ(r.header(name).has_value(), with_device) << r.path() << " " << name;
+            EXPECT_EQ(r.header("accept"), "*/*");
+        }
+        for (const auto& [server, count] : seen) EXPECT_EQ(server->requests().size(), count);
+    }
+}
 
 TEST_F(Subscription, DeviceValuesAreReadOnlyWhenSent) {
     HttpServer server;
@@ -333,6 +383,44 @@ TEST_F(Subscription, BrokenBodyIsAReadFailure) {
     auto r = fetch(server.url("/"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Failed to read response: ")) << r.error();
+}
+
+TEST_F(Subscription, BodyAboveTheLimitIsRefusedUnread) {
+    const std::string error = "Failed to read response: the body is larger than 32 MiB (33554432 bytes)";
+    constexpr std::uint64_t kOffered = std::uint64_t{128} << 20;
+    HttpServer server;
+    // A stated length above the limit: refused at once, though the server holds the body back.
+    ScriptedResponse stated;
+    stated.raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\nvless://", kOffered);
+    stated.hold = std::chrono::minutes(5);
+    server.route("/stated", stated);
+    // No stated length: the read stops once the limit is passed, while the server would go on sending.
+    ScriptedResponse endless;
+    endless.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    endless.filler = kOffered;
+    server.route("/endless", endless);
+    ScriptedResponse chunked = endless;
+    chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    chunked.filler = 0;
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += fmt::format("100000\r\n{}\r\n", std::string(1 << 20, 'a'));
+    chunked.raw += body;  // 40 MiB and no end: the read has to stop by itself
+    chunked.hold = std::chrono::minutes(5);
+    server.route("/chunked", chunked);
+
+    for (const char* path : {"/stated", "/endless", "/chunked"}) {
+        SCOPED_TRACE(path);
+        auto r = fetch(server.url(path));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), error);
+    }
+    EXPECT_LT(server.filler_sent(), kOffered);
+
+    // Exactly at the limit is still a subscription.
+    server.route("/full", ScriptedResponse::text(std::string(kMaxSubscriptionBody, 'a')));
+    auto full = fetch(server.url("/full"), false, "custom");
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(parsed(full)["body"].get<std::string>().size(), kMaxSubscriptionBody);
 }
 
 TEST_F(Subscription, RefusedBeforeSending) {

@@ -99,12 +99,19 @@ TEST(DeviceIdentity, StoredIdentifierWinsAndIsNotRewritten) {
 }
 
 TEST(DeviceIdentity, MachineGuidReplacesAnEmptyOrUnreadableFile) {
-    for (const char* content : std::initializer_list<const char*>{"", " \r\n\t", "\xFF\xFE", nullptr}) {
+    using namespace std::string_literals;
+    const std::vector<std::optional<std::string>> contents{
+        "", " \r\n\t", "\xFF\xFE", std::nullopt,
+        // Unusable in a request header: a line break, a NUL or another control byte inside, or too long.
+        "abc\r\nx-evil: 1", "abc\ndef", "ab\0cd"s, "ab\x1B[0m", "ab\x7F", std::string(1025, 'a'),
+        std::string(1 << 20, 'a'), "  " + std::string(70'000, ' ') + "abc"};
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content ? content->substr(0, 20) : "no file");
         test::TestApp t;
         install_reg(t);
         reg_answers(t, "MachineGuid", kGuidOutput);
         const auto file = t.app.folders.app_data / "device_hwid";
-        if (content) test::write_bytes(file, content);
+        if (content) test::write_bytes(file, *content);
         EXPECT_EQ(load_device_hwid(t.app), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
         EXPECT_EQ(test::read_bytes(file), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
         EXPECT_EQ(test::mode_of(file), 0600U);
@@ -112,6 +119,26 @@ TEST(DeviceIdentity, MachineGuidReplacesAnEmptyOrUnreadableFile) {
         EXPECT_EQ(t.calls("reg"),
                   (std::vector<std::vector<std::string>>{
                       {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}}));
+    }
+}
+
+TEST(DeviceIdentity, UsableStoredIdentifiersAreKeptAsTheyAre) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {std::string(1024, 'a'), std::string(1024, 'a')},
+        {"a\tb", "a\tb"},
+        {"\t\xD0\xB8\xD0\xB4 42\r\n", "\xD0\xB8\xD0\xB4 42"},
+        {" " + std::string(1024, 'z') + "\n", std::string(1024, 'z')},
+    };
+    for (const auto& [content, id] : cases) {
+        SCOPED_TRACE(content.substr(0, 20));
+        test::TestApp t;
+        install_reg(t);
+        reg_answers(t, "MachineGuid", kGuidOutput);
+        const auto file = t.app.folders.app_data / "device_hwid";
+        test::write_bytes(file, content);
+        EXPECT_EQ(load_device_hwid(t.app), id);
+        EXPECT_EQ(test::read_bytes(file), content);
+        EXPECT_TRUE(t.calls("reg").empty());
     }
 }
 

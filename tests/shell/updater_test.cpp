@@ -8,11 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <regex>
@@ -225,7 +227,7 @@ class UpdaterTest : public ::testing::Test {
     }
     ~UpdaterTest() override { runtime->shutdown(); }
 
-    std::shared_ptr<Updater> make_updater(std::string pubkey) {
+    std::shared_ptr<Updater> make_updater(std::string pubkey, std::uint64_t max_package = kMaxPackageSize) {
         network::http::ClientOptions http;
         http.ca_file = test::TestPki::get().write_ca(scratch.path());
         http.timeout = std::chrono::seconds(20);
@@ -234,17 +236,25 @@ class UpdaterTest : public ::testing::Test {
                                                         .current_version = "3.0.5",
                                                         .install_dir = program,
                                                         .temp_dir = temp,
-                                                        .http = http},
+                                                        .http = http,
+                                                        .max_package = max_package},
                                          runtime);
     }
 
-    // A package of the new files, served at /pkg.tgz; the signature of it.
+    // A package of the new files, served at /pkg.tgz; the signature of it, naming the release.
     std::string package_bytes;
-    std::string serve_package(const std::vector<TarEntry>& entries, const KeyPair& key, bool legacy) {
+    std::string serve_package(const std::vector<TarEntry>& entries, const KeyPair& key, bool legacy,
+                              std::string trusted = "version:3.1.0 target:linux-x86_64") {
         const fs::path file = scratch.path() / "pkg.tgz";
         package_bytes = make_tar(file, entries);
         server.route("/pkg.tgz", ScriptedResponse::text(package_bytes));
-        return sign(file, key, legacy);
+        return sign(file, key, legacy, std::move(trusted));
+    }
+    // A signature (of some file) whose trusted comment is `trusted`.
+    std::string signed_as(std::string trusted) {
+        const fs::path file = scratch.path() / "some.tgz";
+        test::write_bytes(file, "some package");
+        return sign(file, *key_, false, std::move(trusted));
     }
     static std::vector<TarEntry> good_entries() {
         return {folder("./"), file("./quorvatide", "new program", 0755), file("./sub/data.txt", "new data"),
@@ -252,11 +262,13 @@ class UpdaterTest : public ::testing::Test {
     }
 
     void offer(std::string version, std::string url, std::string signature,
-               std::string target = "linux-x86_64") {
+               std::string target = "linux-x86_64", std::optional<nlohmann::json> size = std::nullopt) {
+        nlohmann::json entry{{"url", url}, {"signature", signature}};
+        if (size) entry["size"] = *size;
         nlohmann::json manifest{{"version", version},
                                 {"notes", "Fixes"},
                                 {"pub_date", "2026-12-01T10:00:00Z"},
-                                {"platforms", {{target, {{"url", url}, {"signature", signature}}}}}};
+                                {"platforms", {{target, entry}}}};
         server.route("/updates/latest.json",
                      ScriptedResponse::text(manifest.dump(), {{"content-type", "application/json"}}));
     }
@@ -312,7 +324,8 @@ TEST_F(UpdaterTest, CheckComparesVersionsAndNeedsThisTarget) {
         {"3.0.6", "darwin-aarch64", false},
     };
     for (const auto& c : cases) {
-        offer(c.version, "https://127.0.0.1:1/pkg.tgz", "sig", c.target);
+        offer(c.version, "https://127.0.0.1:1/pkg.tgz",
+              signed_as("version:" + c.version + " target:" + c.target), c.target);
         auto found = updater->check_now();
         ASSERT_TRUE(found.has_value()) << c.version << ": " << found.error();
         if (!c.offered) {
@@ -462,12 +475,13 @@ TEST_F(UpdaterTest, RefusedDownloadsInstallNothing) {
          "unsupported URL scheme http", 2},
         {"package missing", [&] { offer("3.1.0", server.url("/nothing.tgz"), signed_with(*key_, false)); },
          "answered 404 Not Found", 2},
+        // Refused by the check, before any download.
         {"other key", [&] { offer("3.1.0", server.url("/pkg.tgz"), signed_with(*other_, false)); },
-         "signed with another key", 2},
+         "signed with another key", 1},
         {"other key, legacy", [&] { offer("3.1.0", server.url("/pkg.tgz"), signed_with(*other_, true)); },
-         "signed with another key", 2},
+         "signed with another key", 1},
         {"signature unreadable", [&] { offer("3.1.0", server.url("/pkg.tgz"), "bm90IGEgc2lnbmF0dXJl"); },
-         "signature is unreadable", 2},
+         "signature is unreadable", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,6 +524,120 @@ TEST_F(UpdaterTest, TamperedPackageOrCommentIsRefused) {
         EXPECT_EQ(snapshot(program), before);
         EXPECT_TRUE(temp_empty());
     }
+}
+
+// The release the key signed is the one offered: an older package the key once signed, offered under a
+// newer version, is refused before anything is downloaded.
+TEST_F(UpdaterTest, TheSignedReleaseMustBeTheOffered) {
+    struct Case {
+        std::string trusted;
+        std::string version;  // the manifest's
+        std::string error;    // empty: offered
+    };
+    const std::vector<Case> cases{
+        {"version:3.0.4 target:linux-x86_64", "9.9.9", "signed as version 3.0.4, not 9.9.9"},
+        {"version:3.0.5 target:linux-x86_64", "3.0.6", "signed as version 3.0.5, not 3.0.6"},
+        {"version:3.1.0 target:linux-x86_64", "3.1.0+build.2", "signed as version 3.1.0, not 3.1.0+build.2"},
+        {"version:3.1.0 target:windows-x86_64", "3.1.0", "signed for windows-x86_64, not linux-x86_64"},
+        {"timestamp:1765000000\tfile:pkg.tgz\thashed", "3.1.0", "names no version"},
+        {"version:3.1.0", "3.1.0", "names no target"},
+        {"version: target:linux-x86_64", "3.1.0", "names no version"},
+        {"version:3.1.0 version:9.9.9 target:linux-x86_64", "9.9.9", "names more than one version"},
+        {"version:3.1.0\ttarget:linux-x86_64\ttimestamp:1765000000", "3.1.0", ""},
+        {"timestamp:1765000000 version:3.1.0-rc.1 target:linux-x86_64", "3.1.0-rc.1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trusted);
+        offer(c.version, server.url("/pkg.tgz"), signed_as(c.trusted));
+        auto found = updater->check_now();
+        if (c.error.empty()) {
+            ASSERT_TRUE(found.has_value()) << found.error();
+            EXPECT_EQ((*found)["version"], c.version);
+        } else {
+            ASSERT_FALSE(found.has_value());
+            EXPECT_THAT(found.error(), HasSubstr(c.error));
+        }
+    }
+
+    // A real package once signed as 3.0.4, offered as 9.9.9: nothing is downloaded or installed.
+    const std::string old_sig =
+        serve_package(good_entries(), *key_, false, "version:3.0.4 target:linux-x86_64");
+    offer("9.9.9", server.url("/pkg.tgz"), old_sig);
+    const auto connections = server.connections();
+    auto done = install();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(done.error(), HasSubstr("signed as version 3.0.4, not 9.9.9"));
+    EXPECT_EQ(server.connections() - connections, 1u);
+    EXPECT_EQ(snapshot(program), before);
+    EXPECT_TRUE(temp_empty());
+}
+
+// The download takes no more than the manifest states, nor more than the hard limit.
+TEST_F(UpdaterTest, DownloadStopsPastTheStatedSizeAndTheLimit) {
+    constexpr std::uint64_t kOffered = std::uint64_t{256} << 20;
+    const std::string sig = serve_package(good_entries(), *key_, true);
+    const auto size = static_cast<std::uint64_t>(package_bytes.size());
+    auto endless = [&] {
+        ScriptedResponse r;
+        r.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + package_bytes;
+        r.filler = kOffered;
+        return r;
+    };
+    auto stated = [&](std::uint64_t length) {
+        ScriptedResponse r;
+        r.raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", length) + package_bytes;
+        r.hold = std::chrono::seconds(20);  // the rest never comes
+        return r;
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> size;  // in the manifest
+        std::uint64_t max_package;
+        ScriptedResponse response;
+        std::string error;
+        std::size_t connections;
+    };
+    const std::vector<Case> cases{
+        {"keeps sending past the stated size", size, kMaxPackageSize, endless(),
+         fmt::format("larger than the manifest says ({} bytes)", size), 2},
+        {"a length above the stated size", size, kMaxPackageSize, stated(size + 1),
+         fmt::format("larger than the manifest says ({} bytes)", size), 2},
+        {"keeps sending past the limit", std::nullopt, 1 << 20, endless(),
+         "larger than the updater takes (1048576 bytes)", 2},
+        {"a length above the limit", std::nullopt, 1 << 20, stated(kOffered),
+         "larger than the updater takes (1048576 bytes)", 2},
+        {"a stated size above the limit", kMaxPackageSize + 1, kMaxPackageSize, endless(),
+         fmt::format("the update package ({} bytes) is larger than the updater takes ({})",
+                     kMaxPackageSize + 1, kMaxPackageSize),
+         1},
+        {"shorter than stated", size + 1, kMaxPackageSize, ScriptedResponse::text(package_bytes),
+         fmt::format("the update package is {} bytes, the manifest says {}", size, size + 1), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        updater = make_updater(key_->pubkey_b64, c.max_package);
+        server.route("/pkg.tgz", c.response);
+        offer("3.1.0", server.url("/pkg.tgz"), sig, "linux-x86_64",
+              c.size ? std::optional<nlohmann::json>(*c.size) : std::nullopt);
+        const auto connections = server.connections();
+        auto done = install();
+        ASSERT_FALSE(done.has_value());
+        EXPECT_THAT(done.error(), HasSubstr(c.error));
+        EXPECT_EQ(server.connections() - connections, c.connections);
+        EXPECT_EQ(snapshot(program), before);
+        EXPECT_TRUE(temp_empty());
+    }
+    EXPECT_LT(server.filler_sent(), 2 * kOffered);  // neither endless download was read to its end
+
+    // A size that is no number of bytes; then the stated size, exactly.
+    offer("3.1.0", server.url("/pkg.tgz"), sig, "linux-x86_64", nlohmann::json("12"));
+    EXPECT_THAT(updater->check_now().error(), HasSubstr("size for linux-x86_64 is not a number of bytes"));
+    updater = make_updater(key_->pubkey_b64);
+    server.route("/pkg.tgz", ScriptedResponse::text(package_bytes));
+    offer("3.1.0", server.url("/pkg.tgz"), sig, "linux-x86_64", nlohmann::json(size));
+    auto done = install();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(test::read_bytes(program / "quorvatide"), "new program");
 }
 
 TEST_F(UpdaterTest, UnsafeEntriesRefuseThePackage) {
@@ -594,6 +722,152 @@ TEST(InstallPackage, NothingStaysWhenAFileCannotBeReplaced) {
     test::write_bytes(pkg, "\x1f\x8b garbage");
     EXPECT_FALSE(install_package(pkg, program).has_value());
     EXPECT_EQ(snapshot(program), before);
+}
+
+TEST(InstallPackage, ARenameThatFailsPartWayPutsEverythingBack) {
+    test::ScratchDir dir;
+    const fs::path program = dir.path() / "program";
+    fs::create_directories(program / "sub");
+    test::write_bytes(program / "a.txt", "old a");
+    test::write_bytes(program / "sub" / "c.txt", "old c");
+    fs::permissions(program / "a.txt", fs::perms(0750));
+    const auto before = snapshot(program);
+    const fs::path pkg = dir.path() / "p.tgz";
+    // "x" is both a file and a folder: every file is written, the first renames succeed, and the one of
+    // "x" fails, since by then the folder "x" stands where it goes.
+    make_tar(pkg, {file("a.txt", "new a"), file("new/b.txt", "b"), file("sub/c.txt", "new c"),
+                   file("x", "file x"), folder("x/"), file("z.txt", "z")});
+    auto done = install_package(pkg, program);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(done.error(), HasSubstr("cannot replace " + (program / "x").string()));
+    EXPECT_EQ(snapshot(program), before);
+}
+
+// The stream check gives OpenSSL's verdict, however the message is cut into pieces.
+TEST(Ed25519Stream, AgreesWithOpenSsl) {
+    std::uint32_t x = 7;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    const std::array<unsigned char, 32> order = {
+        // L, little-endian
+        0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    for (const std::size_t size : {0u, 1u, 63u, 64u, 129u, 5000u, 300'000u}) {
+        SCOPED_TRACE(size);
+        EVP_PKEY* raw = nullptr;
+        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        ASSERT_TRUE(kctx != nullptr && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &raw) == 1);
+        EVP_PKEY_CTX_free(kctx);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
+        std::array<unsigned char, 32> pub{};
+        std::size_t pub_len = pub.size();
+        ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len), 1);
+
+        std::string message(size, '\0');
+        for (char& c : message) c = static_cast<char>(next());
+        std::array<unsigned char, 64> sig{};
+        std::size_t sig_len = sig.size();
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()), 1);
+        ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &sig_len,
+                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+                  1);
+
+        auto openssl = [&](const std::array<unsigned char, 32>& k, const std::array<unsigned char, 64>& sg,
+                           const std::string& m) {
+            std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pk(
+                EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, k.data(), k.size()), &EVP_PKEY_free);
+            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> v(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+            return pk && EVP_DigestVerifyInit(v.get(), nullptr, nullptr, nullptr, pk.get()) == 1 &&
+                   EVP_DigestVerify(v.get(), sg.data(), sg.size(),
+                                    reinterpret_cast<const unsigned char*>(m.data()), m.size()) == 1;
+        };
+        auto streamed = [&](const std::array<unsigned char, 32>& k, const std::array<unsigned char, 64>& sg,
+                            const std::string& m) {
+            Ed25519Stream check(k, sg);
+            for (std::size_t at = 0; at < m.size();) {
+                const std::size_t n = std::min<std::size_t>(m.size() - at, 1 + next() % 7000);
+                check.update(std::string_view(m).substr(at, n));
+                at += n;
+            }
+            return check.finish();
+        };
+
+        struct Variant {
+            std::string name;
+            std::array<unsigned char, 32> key;
+            std::array<unsigned char, 64> sig;
+            std::string message;
+        };
+        std::vector<Variant> variants{{"as signed", pub, sig, message}};
+        if (!message.empty()) {
+            auto m = message;
+            m[next() % m.size()] ^= 0x10;
+            variants.push_back({"message changed", pub, sig, m});
+            variants.push_back({"message longer", pub, sig, message + "x"});
+        }
+        for (const std::size_t byte : {0u, 17u, 31u, 32u, 50u, 63u}) {
+            auto sg = sig;
+            sg[byte] ^= 0x01;
+            variants.push_back({"signature byte " + std::to_string(byte), pub, sg, message});
+        }
+        {
+            auto k = pub;
+            k[5] ^= 0x20;
+            variants.push_back({"other key", k, sig, message});
+            k = pub;
+            k[31] ^= 0x80;  // the other x for the same y
+            variants.push_back({"key sign bit", k, sig, message});
+        }
+        {
+            // S + L: the same point, but not the canonical scalar.
+            auto sg = sig;
+            unsigned carry = 0;
+            for (std::size_t i = 0; i < 32; ++i) {
+                const unsigned sum = sg[32 + i] + order[i] + carry;
+                sg[32 + i] = static_cast<unsigned char>(sum);
+                carry = sum >> 8;
+            }
+            variants.push_back({"S + L", pub, sg, message});
+        }
+        for (const auto& v : variants) {
+            SCOPED_TRACE(v.name);
+            const bool want = openssl(v.key, v.sig, v.message);
+            EXPECT_EQ(want, v.name == "as signed");
+            EXPECT_EQ(streamed(v.key, v.sig, v.message), want);
+        }
+    }
+}
+
+// The legacy form's check holds no whole package: it runs within an address space too small for one.
+TEST(PackageSignatureDeathTest, LegacyCheckHoldsNoWholePackage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit and the sanitizer's shadow memory do not mix";
+#else
+    test::ScratchDir dir;
+    const KeyPair key = make_key(dir.path() / "keys", "k");
+    const fs::path small = dir.path() / "small.tgz";
+    test::write_bytes(small, "small");
+    const std::string sig = sign(small, key, true, "version:3.1.0 target:linux-x86_64");
+    constexpr std::uint64_t kSize = std::uint64_t{512} << 20;
+    const fs::path big = dir.path() / "big.tgz";
+    test::write_bytes(big, "x");
+    fs::resize_file(big, kSize);  // sparse: no disk used
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto check_within_limit = [&] {
+        // The address space in use now, and 128 MiB more: a quarter of the package.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlimit limit{used + (rlim_t{128} << 20), used + (rlim_t{128} << 20)};
+        setrlimit(RLIMIT_AS, &limit);
+        const auto r = verify_package_signature(key.pubkey_b64, sig, big);
+        std::_Exit(!r && r.error() == "the package's signature does not match" ? 0 : 1);
+    };
+    EXPECT_EXIT(check_within_limit(), testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(SemVer, Precedence) {

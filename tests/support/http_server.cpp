@@ -248,6 +248,7 @@ struct HttpServer::Impl {
     Handler handler;
     std::map<std::string, ScriptedResponse> routes;
     std::vector<RecordedRequest> recorded;
+    std::atomic<std::uint64_t> filler_sent{0};
 
     void serve(int fd) {
         Stream s;
@@ -291,6 +292,13 @@ struct HttpServer::Impl {
         }
         if (resp.delay.count() > 0 && !listener.wait(resp.delay)) return;
         s.write(serialise(resp));
+        const std::string filler(64 * 1024, 'x');
+        for (std::uint64_t left = resp.filler; left > 0 && !listener.stopping;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
+            if (!s.write(std::string_view(filler).substr(0, n))) break;
+            filler_sent += n;
+            left -= n;
+        }
         if (resp.hold.count() > 0) listener.wait(resp.hold);
     }
 };
@@ -337,6 +345,10 @@ void HttpServer::set_handler(Handler handler) {
 void HttpServer::route(std::string path, ScriptedResponse response) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[std::move(path)] = std::move(response);
+}
+
+std::uint64_t HttpServer::filler_sent() const {
+    return impl_->filler_sent;
 }
 
 std::vector<RecordedRequest> HttpServer::requests() const {

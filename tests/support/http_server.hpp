@@ -38,6 +38,7 @@ struct ScriptedResponse {
     std::chrono::milliseconds delay{0};  // wait before answering (the wait ends early when the server stops)
     std::string raw;                     // when not empty: written as it is instead of the above
     std::chrono::milliseconds hold{0};   // keep the connection open this long after writing (a stalled body)
+    std::uint64_t filler = 0;  // then this many more bytes ('x'), written for as long as the client reads
 
     static ScriptedResponse redirect(int status, std::string location);
     static ScriptedResponse text(std::string body,
@@ -65,6 +66,8 @@ class HttpServer {
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     // TCP connections accepted so far (also those that never sent a request).
     [[nodiscard]] std::size_t connections() const;
+    // Filler bytes (ScriptedResponse::filler) written so far, over all connections.
+    [[nodiscard]] std::uint64_t filler_sent() const;
 
     struct Impl;
 

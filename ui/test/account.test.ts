@@ -172,6 +172,9 @@ describe("panel requests", () => {
       [json(200, { redirectUrl: "https://pay.test/r" }), "https://pay.test/r"],
       [json(200, "https://pay.test/s"), "https://pay.test/s"],
       [json(200, { other: 1 }), null],
+      // The first key present decides, even when it is empty; a value that is no text counts as absent.
+      [json(200, { url: "", paymentUrl: "https://pay.test/p" }), ""],
+      [json(200, { url: 7, paymentUrl: { x: 1 }, payUrl: "https://pay.test/u" }), "https://pay.test/u"],
       [json(400, { url: "https://pay.test/x" }), null],
       [{ status: 200, body: "" }, null],
     ];
@@ -265,6 +268,16 @@ describe("login", () => {
     ["tariffs refused", LOGIN_OK, json(500, {}), json(200, { yookassaEnabled: true }), "tok-a", 0, true],
     ["config fails: neither kept", LOGIN_OK, json(200, { tariffs: [{ id: 1 }] }), "down", "tok-a", 0, false],
     ["token without client", json(200, { token: "x" }), undefined, undefined, null, 0, false],
+    [
+      "an empty token is still a token",
+      json(200, { token: "", client: {} }),
+      json(200, { tariffs: [{ id: 1 }] }),
+      json(200, {}),
+      "",
+      1,
+      true,
+    ],
+    ["a token that is no text is none", json(200, { token: 5, client: {} }), undefined, undefined, null, 0, false],
     ["401", json(401, { token: "x", client: {} }), undefined, undefined, null, 0, false],
     ["request fails", "timed out", undefined, undefined, null, 0, false],
   ])("%s", async (_name, login, tariffs, config, token, tariffCount, hasConfig) => {
@@ -380,6 +393,7 @@ describe("actions", () => {
       [json(200, { url: "http://pay.test/1" }), [], "Failed to create payment"],
       [json(200, { url: "javascript:alert(1)" }), [], "Failed to create payment"],
       [json(200, {}), [], "Failed to create payment"],
+      [json(200, { url: "", paymentUrl: "https://pay.test/1" }), [], "Failed to create payment"],
     ];
     for (const [answer, effects, toast] of cases) {
       const r = await loggedIn({ [`POST ${api}/yookassa/create-payment`]: answer as Answer });
@@ -392,6 +406,14 @@ describe("actions", () => {
       ]);
       expect(r.fake.argsOf("cabinet_request").at(-1)?.body).toBe('{"amount":250,"currency":"RUB"}');
     }
+  });
+
+  it("top-up: a page the system browser did not take is no opened page", async () => {
+    const r = await loggedIn({ [`POST ${api}/yookassa/create-payment`]: json(200, { url: "https://pay.test/1" }) });
+    r.fake.on("plugin:opener|open_url", () => Promise.reject("Not allowed"));
+    await r.c.open_topup_dialog();
+    await r.c.start_topup(YOO, 250);
+    expect([r.toasts.at(-1)?.[0], r.c.state.topupOpen]).toEqual(["Failed to create payment", true]);
   });
 });
 
@@ -489,7 +511,7 @@ describe("answers of the previous panel after a switch", () => {
 });
 
 describe("outside links", () => {
-  it("only http(s) addresses reach the shell's opener; its refusal is ignored", async () => {
+  it("only http(s) addresses reach the shell's opener; a refusal is no opened page", async () => {
     const fake = new FakeBridge();
     const call = fake.call;
     const results = [];
@@ -506,6 +528,6 @@ describe("outside links", () => {
     expect(results).toEqual([true, true, false, false, false, false, false]);
     expect(fake.effects).toEqual(["open https://a.test/x", "open http://b.test"]);
     fake.on("plugin:opener|open_url", () => Promise.reject("Not allowed"));
-    await expect(openOutsideLink("https://c.test", call)).resolves.toBe(true);
+    await expect(openOutsideLink("https://c.test", call)).resolves.toBe(false);
   });
 });

@@ -107,6 +107,13 @@ describe("parse_stories", () => {
     ["bare base64", "  " + b64(JSON.stringify(list)) + " "],
   ])("%s", (_, text) => expect(parse_stories(text)).toEqual(want));
 
+  it("keeps a story's keys in the stored order", () => {
+    expect(parse_stories(JSON.stringify(list))?.map((s) => Object.keys(s))).toEqual([
+      ["preview", "title", "frames", "link"],
+      ["preview", "frames", "link"],
+    ]);
+  });
+
   it.each([[undefined], [""], ["{}"], ["[1, null]"], ["not json"], ['[{"images": []}]']])("nothing from %j", (text) =>
     expect(parse_stories(text)).toBeUndefined(),
   );

@@ -67,6 +67,19 @@ describe("theme colours", () => {
     expect(theme_variables({ bgImage: "https://a.example/b g" })["--bg-image"]).toBe('url("https://a.example/b%20g")');
   });
 
+  it.each([
+    ["an escape already present stays", "https://a.example/a%20b.png", "https://a.example/a%20b.png"],
+    ["a lone percent sign is escaped", "https://a.example/100%.png", "https://a.example/100%25.png"],
+    ["a backslash cannot stand in url()", "https://a.example/a\\b.png", "https://a.example/a%5Cb.png"],
+    ["letters outside ASCII", "https://a.example/фон.png?x=1#y", "https://a.example/%D1%84%D0%BE%D0%BD.png?x=1#y"],
+  ])("the background image address: %s", (_, address, want) => {
+    expect(theme_variables({ bgImage: address })["--bg-image"]).toBe(`url("${want}")`);
+  });
+
+  it("an address that cannot be encoded gives no background image", () => {
+    expect(theme_variables({ bgImage: "https://a.example/\ud800.png" })).not.toHaveProperty("--bg-image");
+  });
+
   it("applies a theme and removes every trace of it again", () => {
     const style = new Map<string, string>();
     const attrs = new Map<string, string>();

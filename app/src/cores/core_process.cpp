@@ -22,10 +22,17 @@ namespace {
 constexpr int kPortPasses = 40;
 constexpr auto kPortPause = std::chrono::milliseconds(50);
 
-// One bind attempt on 127.0.0.1:port, without address reuse, closed at once.
+// One bind attempt on 127.0.0.1:port, closed at once. The cores listen with address reuse, so the check
+// does too: without it the TIME_WAIT connections of the core just stopped fail every pass, and a restart
+// within a minute waited the whole 2 s only for the core to bind at once.
 bool port_bindable(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        ::close(fd);
+        return false;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -75,18 +82,24 @@ std::string rejection_text(const platform::Output& out) {
 
 }  // namespace
 
-void wait_ports_free() {
-    for (int pass = 0; pass < kPortPasses; ++pass) {
+int wait_ports_free(std::span<const std::uint16_t> ports) {
+    int waited = 0;
+    for (; waited < kPortPasses; ++waited) {
         bool all_free = true;
-        for (const auto port : kCorePorts) {
+        for (const auto port : ports) {
             if (!port_bindable(port)) {
                 all_free = false;
                 break;
             }
         }
-        if (all_free) return;
+        if (all_free) break;
         std::this_thread::sleep_for(kPortPause);
     }
+    return waited;
+}
+
+void wait_ports_free() {
+    wait_ports_free(kCorePorts);
 }
 
 void kill_core_child(XrayState& core) {

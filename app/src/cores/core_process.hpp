@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ void kill_core_child(XrayState& core);
 
 // Waits (up to 40 passes of 50 ms) until the core ports can be bound on 127.0.0.1. Never fails.
 void wait_ports_free();
+// The same wait over the given ports; returns how many passes found a port taken (0: no wait at all). A
+// port counts as free when the core could listen on it: it binds with address reuse, so connections that
+// an earlier core left in TIME_WAIT do not hold it.
+int wait_ports_free(std::span<const std::uint16_t> ports);
 
 // Consumes the child's events until it ends; reports its end when `start_number` is still current.
 void watch_core_exit(std::unique_ptr<platform::EventStream> events, platform::App& app, const XrayState& core,

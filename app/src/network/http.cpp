@@ -502,9 +502,24 @@ Result<Response> Client::send(const Request& request) const {
     };
     auto first = parse_target(request.url);
     if (!first) return std::unexpected(first.error());
+    // Every header is checked before anything is sent, also one that this request will leave out.
+    for (const Header& h : request.headers) {
+        if (!valid_header_value(h.value))
+            return std::unexpected(
+                fmt::format("request to {} failed: invalid value for header {}", request.url, h.name));
+    }
+    const std::string asked = origin_of(*first);
     Hop hop{request.method, std::move(*first), request.headers, request.body};
+    auto drop_origin_only = [&] {
+        std::erase_if(hop.headers, [&](const Header& h) {
+            return std::any_of(request.origin_only.begin(), request.origin_only.end(),
+                               [&](const std::string& name) { return iequals(h.name, name); });
+        });
+    };
 
     for (int redirects = 0;; ++redirects) {
+        // Once left out, they stay out: a later hop back to the asked origin does not bring them back.
+        if (hop.target.scheme != "https" || origin_of(hop.target) != asked) drop_origin_only();
         auto t = start(options_, hop, deadline);
         if (!t) return std::unexpected(t.error());
         const int status = (*t)->status;

@@ -11,7 +11,8 @@
 // - request headers go out in the caller's order, then the user agent; libcurl adds none of its own
 //   (no accept, expect or form content type);
 // - redirects (301, 302, 303, 307, 308) are followed by this layer, at most `max_redirects`; an
-//   `authorization` header is dropped when the target has another origin; 303 (and 301/302 after a POST)
+//   `authorization` header is dropped when the target has another origin, and so are the request's
+//   `origin_only` headers, which never go over plain http either; 303 (and 301/302 after a POST)
 //   continue as a GET without body;
 // - only the final response's headers are kept (not a redirect's, a 1xx's or a proxy's CONNECT answer);
 // - `send` returns once the final response's headers are in; the body is read only on request, so a
@@ -56,6 +57,10 @@ struct Request {
     std::string url;
     Headers headers;                  // sent in this order
     std::optional<std::string> body;  // present (even empty): sent as the request body
+    // Names of headers in `headers` that identify the user: sent only over https and only to the origin
+    // of `url`. They are left out of a plain-http request and, from the first redirect to another origin
+    // (an https -> http one included) on, of every later hop.
+    std::vector<std::string> origin_only;
 };
 
 // A response whose headers have arrived; its body is read on request. Dropping it closes the connection.

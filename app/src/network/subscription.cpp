@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <vector>
 
+#include "network/encoding.hpp"
 #include "platform/device_identity.hpp"
 #include "text/result.hpp"
 #include "text/text.hpp"
@@ -33,6 +36,32 @@ std::optional<std::string> capture(const http::Headers& headers, const Subscript
         return h->value;
     }
     return std::nullopt;
+}
+
+// The body decoded as text; one larger than the limit is refused as soon as that shows (from its stated
+// length, else while it arrives), so a hostile server cannot make the program hold all it sends.
+Result<std::string> read_body(http::Response& response) {
+    const std::string too_large = fmt::format("the body is larger than {} MiB ({} bytes)",
+                                              kMaxSubscriptionBody >> 20, kMaxSubscriptionBody);
+    if (const http::Header* h = http::find_header(response.headers(), "content-length")) {
+        std::uint64_t stated = 0;
+        const auto [end, ec] = std::from_chars(h->value.data(), h->value.data() + h->value.size(), stated);
+        if ((ec == std::errc() && end == h->value.data() + h->value.size() &&
+             stated > kMaxSubscriptionBody) ||
+            ec == std::errc::result_out_of_range)
+            return std::unexpected(too_large);
+    }
+    std::string bytes;
+    auto read = response.read([&](std::string_view piece) -> Result<void> {
+        if (piece.size() > kMaxSubscriptionBody - bytes.size()) return std::unexpected(too_large);
+        bytes.append(piece);
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    std::optional<std::string> charset;
+    if (const http::Header* ct = http::find_header(response.headers(), "content-type"))
+        charset = charset_of_content_type(ct->value);
+    return decode_body(bytes, charset);
 }
 
 struct Download {
@@ -91,7 +120,7 @@ Result<Download> download(const SubscriptionEnv& env, std::string_view url, std:
         cabinet = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
     }
 
-    auto body = response->text();
+    auto body = read_body(*response);
     if (!body) return std::unexpected("Failed to read response: " + body.error());
     d.body = std::move(*body);
 
@@ -144,6 +173,8 @@ std::expected<http::Response, SendFailure> send_subscription_request(
     http::Request request;
     request.url = std::string(url);
     request.headers = headers;
+    // The device's identifier and details are for the provider that was asked, and never in clear.
+    request.origin_only = {"x-hwid", "x-device-os", "x-ver-os", "x-device-model"};
     auto response = client->send(request);
     if (!response) return std::unexpected(SendFailure{false, response.error()});
     return std::move(*response);

@@ -18,6 +18,9 @@ namespace qv::network {
 
 inline constexpr std::string_view kDefaultUserAgent = "QUORVATIDE/1.0";
 inline constexpr std::string_view kSecondUserAgent = "Happ/2.0 (QUORVATIDE 3.0.5)";
+// No real subscription comes near this; a larger body is refused ("Failed to read response: the body is
+// larger than 32 MiB (33554432 bytes)") before it is read whole.
+inline constexpr std::size_t kMaxSubscriptionBody = std::size_t{32} << 20;
 
 // The device values of the request headers; read anew for every download that sends them.
 struct DeviceValues {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <vector>
 
 #include "platform/folders.hpp"
@@ -70,6 +72,32 @@ std::string_view last_piece(std::string_view line) {
     }
     if (piece_start != std::string_view::npos) last = line.substr(piece_start);
     return last;
+}
+
+// A stored identifier goes into a request header: longer than this, or holding a control byte (other than
+// tab), it would make every download fail, so it counts as unusable and is replaced.
+constexpr std::size_t kMaxStoredHwid = 1024;
+// The file is read no further than this; a larger one is unusable whatever it holds.
+constexpr std::size_t kMaxHwidFile = 64 * 1024;
+
+bool usable_hwid(std::string_view id) {
+    return !id.empty() && id.size() <= kMaxStoredHwid && std::none_of(id.begin(), id.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != 0x09) || b == 0x7F;
+    });
+}
+
+// The file's content when it is at most `limit` bytes long.
+std::optional<std::string> read_small_file(const std::filesystem::path& file, std::size_t limit) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content(limit + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (in.bad()) return std::nullopt;
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > limit) return std::nullopt;
+    content.resize(got);
+    return content;
 }
 
 }  // namespace
@@ -141,9 +169,9 @@ std::string load_device_hwid(const platform::App& app) {
     };
     if (app.folders.app_data.empty()) return compute();
     const auto file = app.folders.app_data / kDeviceHwidFile;
-    if (const auto content = platform::read_file(file); content && text::is_valid_utf8(*content)) {
+    if (const auto content = read_small_file(file, kMaxHwidFile); content && text::is_valid_utf8(*content)) {
         const auto trimmed = text::trim_unicode(*content);
-        if (!trimmed.empty()) return std::string(trimmed);
+        if (usable_hwid(trimmed)) return std::string(trimmed);
     }
     std::string id = compute();
     (void)platform::ensure_private_dir(app.folders.app_data);

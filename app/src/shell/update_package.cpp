@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,23 +154,196 @@ bool ed25519_verify(const PublicKey& key, const std::array<unsigned char, kSigSi
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-Result<std::string> blake2b512_of_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
-        return std::unexpected(std::string("the downloaded package cannot be read"));
-    std::array<char, 64 * 1024> buf{};
-    while (in) {
-        in.read(buf.data(), buf.size());
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) return std::unexpected(std::string("the downloaded package cannot be read"));
-    std::string digest(EVP_MAX_MD_SIZE, '\0');
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &n);
-    digest.resize(n);
-    return digest;
+// --- Ed25519 over a stream ---
+//
+// OpenSSL verifies Ed25519 only over a message held whole. Verifying needs the message once, though, as
+// SHA-512(R || A || M): so the hash runs as the package arrives, and the curve check (RFC 8032 5.1.7, the
+// same cofactorless check as OpenSSL's: encode([S]B - [k]A) == R) is done here with OpenSSL's big numbers.
+// Nothing here is secret, so nothing needs constant time.
+
+struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn bn() {
+    Bn b(BN_new());
+    if (!b) throw std::bad_alloc();
+    return b;
 }
+
+struct Curve {
+    Bn p, d, l, two_d;
+    BN_CTX* ctx;
+    explicit Curve(BN_CTX* c) : p(bn()), d(bn()), l(bn()), two_d(bn()), ctx(c) {
+        // p = 2^255 - 19; L = 2^252 + 27742317777372353535851937790883648493; d = -121665 / 121666.
+        BIGNUM* raw = nullptr;
+        BN_hex2bn(&raw, "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed");
+        p.reset(raw);
+        raw = nullptr;
+        BN_hex2bn(&raw, "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed");
+        l.reset(raw);
+        Bn num = bn();
+        Bn den = bn();
+        BN_set_word(num.get(), 121665);
+        BN_sub(num.get(), p.get(), num.get());
+        BN_set_word(den.get(), 121666);
+        BN_mod_inverse(den.get(), den.get(), p.get(), ctx);
+        BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx);
+        BN_mod_add(two_d.get(), d.get(), d.get(), p.get(), ctx);
+    }
+    void mul(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) const { BN_mod_mul(r, a, b, p.get(), ctx); }
+    void add(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) const { BN_mod_add(r, a, b, p.get(), ctx); }
+    void sub(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) const { BN_mod_sub(r, a, b, p.get(), ctx); }
+};
+
+// A point in extended coordinates: x = X/Z, y = Y/Z, x*y = T/Z.
+struct Point {
+    Bn x = bn(), y = bn(), z = bn(), t = bn();
+};
+
+Point identity() {
+    Point q;
+    BN_zero(q.x.get());
+    BN_one(q.y.get());
+    BN_one(q.z.get());
+    BN_zero(q.t.get());
+    return q;
+}
+
+// The complete addition law of RFC 8032 5.1.4 (it doubles as well).
+void point_add(const Curve& c, Point& r, const Point& a, const Point& b) {
+    Bn e = bn(), f = bn(), g = bn(), h = bn(), u = bn(), v = bn();
+    c.sub(u.get(), a.y.get(), a.x.get());
+    c.sub(v.get(), b.y.get(), b.x.get());
+    c.mul(e.get(), u.get(), v.get());  // A
+    c.add(u.get(), a.y.get(), a.x.get());
+    c.add(v.get(), b.y.get(), b.x.get());
+    c.mul(h.get(), u.get(), v.get());  // B
+    c.mul(u.get(), a.t.get(), b.t.get());
+    c.mul(f.get(), u.get(), c.two_d.get());  // C
+    c.mul(u.get(), a.z.get(), b.z.get());
+    c.add(g.get(), u.get(), u.get());  // D
+    c.sub(u.get(), h.get(), e.get());  // E = B - A
+    c.add(v.get(), h.get(), e.get());  // H = B + A
+    c.sub(e.get(), g.get(), f.get());  // F = D - C
+    c.add(h.get(), g.get(), f.get());  // G = D + C
+    c.mul(r.x.get(), u.get(), e.get());
+    c.mul(r.y.get(), h.get(), v.get());
+    c.mul(r.t.get(), u.get(), v.get());
+    c.mul(r.z.get(), e.get(), h.get());
+}
+
+// RFC 8032 5.1.3; nothing for an encoding that names no point (or a y not below p).
+std::optional<Point> point_decode(const Curve& c, const unsigned char* bytes) {
+    std::array<unsigned char, 32> le{};
+    std::copy_n(bytes, 32, le.begin());
+    const bool x_odd = (le[31] & 0x80) != 0;
+    le[31] &= 0x7F;
+    Point q;
+    if (BN_lebin2bn(le.data(), 32, q.y.get()) == nullptr || BN_cmp(q.y.get(), c.p.get()) >= 0)
+        return std::nullopt;
+    Bn yy = bn(), u = bn(), v = bn(), w = bn();
+    c.mul(yy.get(), q.y.get(), q.y.get());
+    c.sub(u.get(), yy.get(), BN_value_one());
+    c.mul(v.get(), yy.get(), c.d.get());
+    c.add(v.get(), v.get(), BN_value_one());
+    if (BN_mod_inverse(v.get(), v.get(), c.p.get(), c.ctx) == nullptr) return std::nullopt;
+    c.mul(w.get(), u.get(), v.get());  // x^2
+    if (BN_is_zero(w.get())) {
+        if (x_odd) return std::nullopt;
+        BN_zero(q.x.get());
+    } else {
+        if (BN_mod_sqrt(q.x.get(), w.get(), c.p.get(), c.ctx) == nullptr) return std::nullopt;
+        if ((BN_is_odd(q.x.get()) != 0) != x_odd) BN_sub(q.x.get(), c.p.get(), q.x.get());
+    }
+    BN_one(q.z.get());
+    c.mul(q.t.get(), q.x.get(), q.y.get());
+    return q;
+}
+
+std::array<unsigned char, 32> point_encode(const Curve& c, const Point& q) {
+    Bn zi = bn(), x = bn(), y = bn();
+    BN_mod_inverse(zi.get(), q.z.get(), c.p.get(), c.ctx);
+    c.mul(x.get(), q.x.get(), zi.get());
+    c.mul(y.get(), q.y.get(), zi.get());
+    std::array<unsigned char, 32> out{};
+    BN_bn2lebinpad(y.get(), out.data(), 32);
+    if (BN_is_odd(x.get()) != 0) out[31] |= 0x80;
+    return out;
+}
+
+}  // namespace
+
+struct Ed25519Stream::Hash {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+};
+
+Ed25519Stream::Ed25519Stream(const std::array<unsigned char, 32>& public_key,
+                             const std::array<unsigned char, 64>& signature)
+    : key_(public_key), sig_(signature), hash_(std::make_unique<Hash>()) {
+    ok_ = hash_->ctx && EVP_DigestInit_ex(hash_->ctx.get(), EVP_sha512(), nullptr) == 1 &&
+          EVP_DigestUpdate(hash_->ctx.get(), sig_.data(), 32) == 1 &&
+          EVP_DigestUpdate(hash_->ctx.get(), key_.data(), key_.size()) == 1;
+}
+Ed25519Stream::Ed25519Stream(Ed25519Stream&&) noexcept = default;
+Ed25519Stream& Ed25519Stream::operator=(Ed25519Stream&&) noexcept = default;
+Ed25519Stream::~Ed25519Stream() = default;
+
+void Ed25519Stream::update(std::string_view piece) {
+    ok_ = ok_ && EVP_DigestUpdate(hash_->ctx.get(), piece.data(), piece.size()) == 1;
+}
+
+bool Ed25519Stream::finish() {
+    std::array<unsigned char, 64> digest{};
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(hash_->ctx.get(), digest.data(), &n) != 1 || n != digest.size())
+        return false;
+    ok_ = false;  // once
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    if (!ctx) return false;
+    const Curve c(ctx.get());
+    Bn s = bn(), k = bn();
+    // S must be below L; k = SHA-512(R || A || M) mod L.
+    if (BN_lebin2bn(sig_.data() + 32, 32, s.get()) == nullptr || BN_cmp(s.get(), c.l.get()) >= 0)
+        return false;
+    if (BN_lebin2bn(digest.data(), 64, k.get()) == nullptr ||
+        BN_nnmod(k.get(), k.get(), c.l.get(), c.ctx) != 1)
+        return false;
+    auto a = point_decode(c, key_.data());
+    static constexpr std::array<unsigned char, 32> kBase = {
+        0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+    auto b = point_decode(c, kBase.data());
+    if (!a || !b) return false;
+    // -A
+    BN_sub(a->x.get(), c.p.get(), a->x.get());
+    BN_nnmod(a->x.get(), a->x.get(), c.p.get(), c.ctx);
+    BN_sub(a->t.get(), c.p.get(), a->t.get());
+    BN_nnmod(a->t.get(), a->t.get(), c.p.get(), c.ctx);
+    // [S]B + [k](-A), both scalars walked together from the top bit.
+    Point q = identity();
+    Point r;
+    for (int bit = 255; bit >= 0; --bit) {
+        point_add(c, r, q, q);
+        std::swap(q, r);
+        if (BN_is_bit_set(s.get(), bit) != 0) {
+            point_add(c, r, q, *b);
+            std::swap(q, r);
+        }
+        if (BN_is_bit_set(k.get(), bit) != 0) {
+            point_add(c, r, q, *a);
+            std::swap(q, r);
+        }
+    }
+    const auto encoded = point_encode(c, q);
+    return CRYPTO_memcmp(encoded.data(), sig_.data(), 32) == 0;
+}
+
+namespace {
 
 // --- the package ---
 
@@ -314,14 +489,57 @@ class Staging {
         return {};
     }
 
+    // Renames every written file over its target, all or nothing: the file each one replaces is kept
+    // (a second link to it) until every rename has succeeded, and put back when one fails.
     Result<void> commit() {
-        while (!files_.empty()) {
-            const auto [temp, target] = files_.front();
-            if (std::rename(temp.c_str(), target.c_str()) != 0)
-                return std::unexpected(
+        struct Replaced {
+            fs::path target;
+            std::string kept;  // empty: the target did not exist
+            bool renamed = false;
+        };
+        std::vector<Replaced> done;
+        auto undo = [&](std::string error) -> Result<void> {
+            for (auto& r : std::views::reverse(done)) {
+                if (r.renamed) {
+                    const int rc = r.kept.empty() ? ::unlink(r.target.c_str())
+                                                  : std::rename(r.kept.c_str(), r.target.c_str());
+                    if (rc != 0) {
+                        error += fmt::format("; {} could not be put back: {}", r.target.string(),
+                                             platform::errno_text(errno));
+                        continue;  // keep the old file under its other name rather than lose it
+                    }
+                    if (!r.kept.empty()) continue;
+                }
+                if (!r.kept.empty()) ::unlink(r.kept.c_str());
+            }
+            return std::unexpected(std::move(error));
+        };
+        for (const auto& [temp, target] : files_) {
+            Replaced r{target, {}, false};
+            struct stat st{};
+            const bool exists = lstat(target.c_str(), &st) == 0;
+            if (!exists && errno != ENOENT)
+                return undo(
                     fmt::format("cannot replace {}: {}", target.string(), platform::errno_text(errno)));
-            files_.erase(files_.begin());
+            // A folder in the way stays as it is: its rename fails and undoes the others.
+            if (exists && !S_ISDIR(st.st_mode)) {
+                r.kept = temp + ".old";
+                if (::link(target.c_str(), r.kept.c_str()) != 0)
+                    return undo(fmt::format("cannot keep {} while replacing it: {}", target.string(),
+                                            platform::errno_text(errno)));
+            }
+            done.push_back(std::move(r));
         }
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            const auto& [temp, target] = files_[i];
+            if (std::rename(temp.c_str(), target.c_str()) != 0)
+                return undo(
+                    fmt::format("cannot replace {}: {}", target.string(), platform::errno_text(errno)));
+            done[i].renamed = true;
+        }
+        for (const auto& r : done)
+            if (!r.kept.empty()) ::unlink(r.kept.c_str());
+        files_.clear();
         made_.clear();
         return {};
     }
@@ -397,8 +615,21 @@ std::optional<std::string> decode_base64(std::string_view text) {
     return std::move(*decoded);
 }
 
-Result<void> verify_package_signature(std::string_view pubkey_file_b64, std::string_view signature_file_b64,
-                                      const fs::path& file) {
+struct PackageSignature::State {
+    PublicKey key;
+    Signature sig;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> blake;  // the prehashed form's hash
+    std::optional<Ed25519Stream> legacy;           // the legacy form's check
+    bool hash_failed = false;
+};
+
+PackageSignature::PackageSignature(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PackageSignature::PackageSignature(PackageSignature&&) noexcept = default;
+PackageSignature& PackageSignature::operator=(PackageSignature&&) noexcept = default;
+PackageSignature::~PackageSignature() = default;
+
+Result<PackageSignature> PackageSignature::open(std::string_view pubkey_file_b64,
+                                                std::string_view signature_file_b64) {
     const auto key = parse_public_key(pubkey_file_b64);
     if (!key) return std::unexpected(std::string("the updater's public key is unreadable"));
     auto sig = parse_signature(signature_file_b64);
@@ -406,23 +637,92 @@ Result<void> verify_package_signature(std::string_view pubkey_file_b64, std::str
     if (sig->key_id != key->id)
         return std::unexpected(fmt::format("the package is signed with another key ({}, expected {})",
                                            key_id_text(sig->key_id), key_id_text(key->id)));
-    std::string message;
-    if (sig->prehashed) {
-        auto digest = blake2b512_of_file(file);
-        if (!digest) return std::unexpected(digest.error());
-        message = std::move(*digest);
-    } else {
-        auto bytes = platform::read_file(file);
-        if (!bytes) return std::unexpected(std::string("the downloaded package cannot be read"));
-        message = std::move(*bytes);
-    }
-    if (!ed25519_verify(*key, sig->sig, message))
-        return std::unexpected(std::string("the package's signature does not match"));
+    // The trusted comment is checked first: it says which release the package is.
     std::string global(sig->sig.begin(), sig->sig.end());
     global += sig->trusted_comment;
     if (!ed25519_verify(*key, sig->global_sig, global))
         return std::unexpected(std::string("the package signature's trusted comment does not match"));
+    auto state = std::make_unique<State>();
+    state->key = *key;
+    state->sig = std::move(*sig);
+    if (state->sig.prehashed) {
+        state->blake.reset(EVP_MD_CTX_new());
+        if (!state->blake || EVP_DigestInit_ex(state->blake.get(), EVP_blake2b512(), nullptr) != 1)
+            return std::unexpected(std::string("cannot start the package's hash"));
+    } else {
+        state->legacy.emplace(state->key.key, state->sig.sig);
+    }
+    return PackageSignature(std::move(state));
+}
+
+const std::string& PackageSignature::trusted_comment() const {
+    return s_->sig.trusted_comment;
+}
+
+void PackageSignature::update(std::string_view piece) {
+    State& s = *s_;
+    if (s.blake) {
+        s.hash_failed = s.hash_failed || EVP_DigestUpdate(s.blake.get(), piece.data(), piece.size()) != 1;
+    } else if (auto& legacy = s.legacy) {
+        legacy->update(piece);
+    }
+}
+
+Result<void> PackageSignature::finish() {
+    bool good = false;
+    if (s_->hash_failed) {
+        good = false;
+    } else if (s_->blake) {
+        std::string digest(EVP_MAX_MD_SIZE, '\0');
+        unsigned int n = 0;
+        good = EVP_DigestFinal_ex(s_->blake.get(), reinterpret_cast<unsigned char*>(digest.data()), &n) == 1;
+        digest.resize(n);
+        good = good && ed25519_verify(s_->key, s_->sig.sig, digest);
+    } else if (auto& legacy = s_->legacy) {
+        good = legacy->finish();
+    }
+    if (!good) return std::unexpected(std::string("the package's signature does not match"));
     return {};
+}
+
+Result<SignedRelease> parse_signed_release(std::string_view trusted_comment) {
+    std::optional<std::string> version;
+    std::optional<std::string> target;
+    std::size_t at = 0;
+    while (at < trusted_comment.size()) {
+        const std::size_t end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+        const std::string_view field = trusted_comment.substr(at, end - at);
+        at = end + 1;
+        for (auto [name, slot] : {std::pair{std::string_view("version:"), &version},
+                                  std::pair{std::string_view("target:"), &target}}) {
+            if (!field.starts_with(name)) continue;
+            if (*slot)
+                return std::unexpected(fmt::format("the package's signature names more than one {}",
+                                                   name.substr(0, name.size() - 1)));
+            *slot = std::string(field.substr(name.size()));
+        }
+    }
+    if (!version || version->empty())
+        return std::unexpected(std::string("the package's signature names no version"));
+    if (!target || target->empty())
+        return std::unexpected(std::string("the package's signature names no target"));
+    return SignedRelease{std::move(*version), std::move(*target)};
+}
+
+Result<void> verify_package_signature(std::string_view pubkey_file_b64, std::string_view signature_file_b64,
+                                      const fs::path& file) {
+    auto check = PackageSignature::open(pubkey_file_b64, signature_file_b64);
+    if (!check) return std::unexpected(check.error());
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(std::string("the downloaded package cannot be read"));
+    std::array<char, 64 * 1024> buf{};
+    while (in) {
+        in.read(buf.data(), buf.size());
+        if (in.gcount() > 0)
+            check->update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) return std::unexpected(std::string("the downloaded package cannot be read"));
+    return check->finish();
 }
 
 Result<void> install_package(const fs::path& archive, const fs::path& dir) {

@@ -181,12 +181,39 @@ commands::CommandResult Updater::check_now() {
     if (!url || !signature)
         return std::unexpected(
             fmt::format("the update manifest's entry for {} needs a url and a signature", kUpdateTarget));
+    std::optional<std::uint64_t> size;
+    if (const auto it = entry->find("size"); it != entry->end()) {
+        if (!it->is_number_unsigned())
+            return std::unexpected(
+                fmt::format("the update manifest's size for {} is not a number of bytes", kUpdateTarget));
+        size = it->get<std::uint64_t>();
+        if (*size > options_.max_package)
+            return std::unexpected(
+                fmt::format("the update package ({} bytes) is larger than the updater takes ({})", *size,
+                            options_.max_package));
+    }
+
+    // What the key signed decides, not what the manifest says.
+    auto signature_check = PackageSignature::open(options_.pubkey, *signature);
+    if (!signature_check) return std::unexpected(signature_check.error());
+    auto release = parse_signed_release(signature_check->trusted_comment());
+    if (!release) return std::unexpected(release.error());
+    if (release->target != kUpdateTarget)
+        return std::unexpected(
+            fmt::format("the update's package is signed for {}, not {}", release->target, kUpdateTarget));
+    const auto signed_version = parse_semver(release->version);
+    if (release->version != *version_text || !signed_version)
+        return std::unexpected(fmt::format("the update's package is signed as version {}, not {}",
+                                           release->version, *version_text));
+    if (compare_semver(*signed_version, *current) <= 0)
+        return std::unexpected(fmt::format("the update's package is signed as version {}, not newer than {}",
+                                           release->version, options_.current_version));
 
     std::uint64_t rid = 0;
     {
         std::lock_guard lock(mutex_);
         rid = next_rid_++;
-        offers_[rid] = Offer{*version_text, *url, *signature};
+        offers_[rid] = Offer{*version_text, *url, *signature, size};
     }
     nlohmann::ordered_json out;
     out["rid"] = rid;
@@ -214,6 +241,8 @@ commands::CommandResult Updater::download_and_install_now(std::uint64_t rid, con
         ~Release() { flag = false; }
     } release{installing_};
 
+    auto signature = PackageSignature::open(options_.pubkey, offer.signature);
+    if (!signature) return std::unexpected(signature.error());
     auto file = TempFile::create(options_.temp_dir);
     if (!file) return std::unexpected(file.error());
 
@@ -229,23 +258,37 @@ commands::CommandResult Updater::download_and_install_now(std::uint64_t rid, con
         return std::unexpected(
             fmt::format("the update server answered {} for {}", status_text(*response), response->url()));
 
+    // The stated size, else the hard limit, bounds what is taken: the download stops once it is passed.
+    const std::uint64_t limit = offer.size.value_or(options_.max_package);
+    const auto too_large = [&] {
+        return offer.size
+                   ? fmt::format("the update package is larger than the manifest says ({} bytes)", limit)
+                   : fmt::format("the update package is larger than the updater takes ({} bytes)", limit);
+    };
     const auto length = content_length(response->headers());
+    if (length && *length > limit) return std::unexpected(too_large());
     events(
         {{"event", "Started"},
          {"data",
           {{"contentLength", length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json(nullptr)}}}});
+    std::uint64_t received = 0;
     auto read = response->read([&](std::string_view chunk) -> Result<void> {
         if (chunk.empty()) return {};
+        if (chunk.size() > limit - received) return std::unexpected(too_large());
+        received += chunk.size();
         if (auto ok = file->write(chunk); !ok) return ok;
+        signature->update(chunk);
         events({{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
         return {};
     });
     if (!read) return std::unexpected(read.error());
     events({{"event", "Finished"}});
     if (auto ok = file->close(); !ok) return std::unexpected(ok.error());
+    if (offer.size && received != *offer.size)
+        return std::unexpected(
+            fmt::format("the update package is {} bytes, the manifest says {}", received, *offer.size));
 
-    if (auto ok = verify_package_signature(options_.pubkey, offer.signature, file->path()); !ok)
-        return std::unexpected(ok.error());
+    if (auto ok = signature->finish(); !ok) return std::unexpected(ok.error());
     if (auto ok = install_package(file->path(), options_.install_dir); !ok)
         return std::unexpected(ok.error());
     return nullptr;

@@ -2,8 +2,11 @@
 // checks its signature against the configured key and installs it into the program's folder.
 //
 // The manifest (JSON): "version" (semantic), "notes", "pub_date", and "platforms" by target
-// ("linux-x86_64" on this host), each with the package's "url" and "signature" (the base64 of a minisign
-// signature file). The package is a gzip tar of the program folder's files.
+// ("linux-x86_64" on this host), each with the package's "url", "signature" (the base64 of a minisign
+// signature file) and "size" (its length in bytes; optional). The package is a gzip tar of the program
+// folder's files. The signature's trusted comment names the release, "version:<v> target:<t>": an update is
+// offered only when that is the manifest's version and this target, so an older package the key once
+// signed cannot be passed off as a newer one.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "commands/dispatch.hpp"
@@ -26,6 +30,8 @@
 namespace qv::shell {
 
 inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
+// No package is downloaded past this, whatever the manifest says.
+inline constexpr std::uint64_t kMaxPackageSize = std::uint64_t{512} << 20;
 
 struct UpdaterOptions {
     std::string endpoint;               // the manifest's https address
@@ -34,6 +40,7 @@ struct UpdaterOptions {
     std::filesystem::path install_dir;  // the program's folder
     std::filesystem::path temp_dir;     // where the package is downloaded to
     network::http::ClientOptions http;  // the manifest request's; the download gets a longer time limit
+    std::uint64_t max_package = kMaxPackageSize;
 };
 
 // The progress of a download: {"event":"Started","data":{"contentLength":n|null}}, then
@@ -65,6 +72,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
         std::string version;
         std::string url;
         std::string signature;
+        std::optional<std::uint64_t> size;  // as the manifest states it
     };
 
     UpdaterOptions options_;

@@ -113,6 +113,50 @@ void drop_log_files(json& log) {
     }
 }
 
+// A dotted IPv4 address in 127.0.0.0/8 or the IPv6 loopback, written as an address (no name to resolve).
+bool is_loopback_literal(std::string_view host) {
+    if (host == "[::1]" || host == "::1") return true;
+    int parts = 0;
+    std::size_t i = 0;
+    int first = -1;
+    while (parts < 4) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (i < host.size() && host[i] >= '0' && host[i] <= '9' && digits < 3) {
+            value = value * 10 + (host[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || value > 255 || (digits > 1 && host[i - digits] == '0')) return false;
+        if (parts == 0) first = value;
+        ++parts;
+        if (parts < 4) {
+            if (i >= host.size() || host[i] != '.') return false;
+            ++i;
+        }
+    }
+    return i == host.size() && first == 127;
+}
+
+// The core's "api" and "metrics" sections can open a listener of their own ("listen": "host:port"): the
+// control API can add inbounds and outbounds, the metrics page shows the traffic. A provider's listener is
+// kept on loopback only: another host becomes 127.0.0.1 with the same port, and a value that is not
+// host:port is dropped.
+void keep_listener_on_loopback(json& config, const char* section) {
+    const auto it = config.find(section);
+    if (it == config.end() || !it->is_object()) return;
+    const auto listen = it->find("listen");
+    if (listen == it->end() || !listen->is_string()) return;
+    const std::string& value = listen->get_ref<const std::string&>();
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string::npos) {
+        it->erase(listen);
+        return;
+    }
+    if (is_loopback_literal(std::string_view(value).substr(0, colon))) return;
+    *listen = "127.0.0.1" + value.substr(colon);
+}
+
 }  // namespace
 
 Result<json> merge_provider_config(json provider, std::uint16_t socksPort, std::uint16_t httpPort,
@@ -199,6 +243,9 @@ Result<json> merge_provider_config(json provider, std::uint16_t socksPort, std::
     }
 
     config["inbounds"] = std::move(inbounds);
+    // The core also opens inbounds from the older single and list forms, and a reverse section lets the far
+    // end reach services on this machine through the core: none of them belongs in a client's configuration.
+    for (const char* key : {"inbound", "inboundDetour", "reverse"}) config.erase(key);
 
     if (add_api) {
         config["api"] = json{{"tag", "api"}, {"services", json::array({"StatsService"})}};
@@ -212,6 +259,9 @@ Result<json> merge_provider_config(json provider, std::uint16_t socksPort, std::
             if (!system.contains("statsInboundDownlink")) system["statsInboundDownlink"] = true;
         }
     }
+
+    keep_listener_on_loopback(config, "api");
+    keep_listener_on_loopback(config, "metrics");
 
     if (const auto log = config.find("log"); log == config.end()) {
         config["log"] = json{{"loglevel", "warning"}};

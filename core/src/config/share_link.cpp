@@ -50,10 +50,11 @@ std::string percent_decode_text(std::string_view s) {
     return qv::text::utf8_lossy(qv::url::percent_decode_bytes(s));
 }
 
+// Only the URL syntax is borrowed from http: a written port 80 is the server's port, not http's default.
 Result<qv::url::Url> read_as_http(std::string_view remainder) {
     std::string input = "http://";
     input.append(remainder);
-    return qv::url::parse(input);
+    return qv::url::parse(input, qv::url::DefaultPort::keep);
 }
 
 Node vmess_node(std::string_view link, std::string_view id) {

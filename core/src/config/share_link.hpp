@@ -28,7 +28,8 @@ std::string transport_label(const std::optional<std::string>& network,
                             const std::optional<std::string>& security);
 
 // The link read as "http://" followed by what comes after its "vless://", "trojan://" or "ss://" prefix
-// (matched ignoring ASCII case); other links are read whole. Fails with the URL parser's message.
+// (matched ignoring ASCII case); other links are read whole. A written port is kept, 80 included. Fails with
+// the URL parser's message.
 Result<qv::url::Url> share_link_url(std::string_view link);
 
 // The value of the first query pair with that name.

@@ -333,7 +333,7 @@ Result<std::string> parse_host(std::string_view input) {
     return ascii;
 }
 
-Result<Url> parse(std::string_view raw) {
+Result<Url> parse(std::string_view raw, DefaultPort on_default_port) {
     // Repair, trim C0 controls and spaces at both ends, then drop tabs and newlines anywhere.
     const std::string repaired = text::utf8_lossy(raw);
     std::string_view trimmed = repaired;
@@ -420,7 +420,8 @@ Result<Url> parse(std::string_view raw) {
             any = true;
             ++p;
         }
-        if (any && port != *default_port_of_scheme) url.port = static_cast<std::uint16_t>(port);
+        if (any && (port != *default_port_of_scheme || on_default_port == DefaultPort::keep))
+            url.port = static_cast<std::uint16_t>(port);
     }
 
     // Path, with "." and ".." segments (also written with %2e) resolved.

@@ -20,7 +20,8 @@ struct Url {
     std::string username;                 // serialised (percent-encoded) form
     std::string password;                 // serialised (percent-encoded) form
     std::string host;                     // serialised host: domain, dotted IPv4, or "[v6]"
-    std::optional<std::uint16_t> port;    // absent when none was given or it equals the scheme's default
+    std::optional<std::uint16_t> port;    // absent when none was given or (unless kept) it equals the
+                                          // scheme's default
     std::string path;                     // serialised path, always begins with "/"
     std::optional<std::string> query;     // without the leading "?"
     std::optional<std::string> fragment;  // without the leading "#"
@@ -31,11 +32,15 @@ struct Url {
     [[nodiscard]] std::uint16_t port_or_default() const;
 };
 
+// What becomes of a written port equal to the scheme's default: dropped, as the standard serialises a URL,
+// or kept, for texts that only borrow the URL syntax and whose port has nothing to do with the scheme.
+enum class DefaultPort : std::uint8_t { drop, keep };
+
 // Parses an absolute URL. Only special schemes other than "file" are accepted. Failure messages:
 // "empty host", "invalid port number", "invalid international domain name", "invalid IPv4 address",
 // "invalid IPv6 address", "invalid domain character", "relative URL without a base" (no scheme) and
 // "unsupported scheme" (a scheme that is not special).
-Result<Url> parse(std::string_view raw);
+Result<Url> parse(std::string_view raw, DefaultPort on_default_port = DefaultPort::drop);
 
 // Parses a host as the standard's host parser does for special schemes; returns the serialised host.
 Result<std::string> parse_host(std::string_view input);

@@ -70,8 +70,10 @@ const ADDRESS_KEYS = ["url", "paymentUrl", "confirmationUrl", "link", "payUrl", 
 export function read_payment_address(data: unknown): string | null {
   if (isRecord(data)) {
     for (const key of ADDRESS_KEYS) {
+      // The first key present decides, even with an empty value (which then opens nothing); a value that is
+      // no text counts as absent.
       const v = data[key];
-      if (typeof v === "string" && v !== "") return v;
+      if (typeof v === "string") return v;
     }
     return null;
   }

@@ -36,9 +36,42 @@ export function link_query_param(url: URL, name: string): string | undefined {
   return url.searchParams.get(name) ?? undefined;
 }
 
-/** The link's port as written, or undefined when it has none (80, the http default, counts as none). */
-export function link_port(url: URL): number | undefined {
-  return url.port === "" ? undefined : Number(url.port);
+/**
+ * The link's port as written, or undefined when it has none. `url` is `link` read by read_link_url. The URL
+ * drops a port equal to http's default, but a link only borrows the http syntax: a written 80 is the
+ * server's port, so it is read back from the text.
+ */
+export function link_port(link: string, url: URL): number | undefined {
+  if (url.port !== "") return Number(url.port);
+  // The URL parser's own steps up to the port: tabs and newlines dropped, leading slashes skipped, the
+  // authority ending at "/", "\\", "?" or "#" (controls and spaces at its end trimmed), the user part up to
+  // its last "@", the host up to a ":" outside brackets.
+  const at = link.indexOf("://");
+  let authority = "";
+  for (let i = at >= 0 ? at + 3 : 0; i < link.length; i++) {
+    const c = link[i]!;
+    if (c === "\t" || c === "\n" || c === "\r") continue;
+    if (c === "/" || c === "\\") {
+      if (authority === "") continue;
+      break;
+    }
+    if (c === "?" || c === "#") break;
+    authority += c;
+  }
+  let end = authority.length;
+  while (end > 0 && authority.charCodeAt(end - 1) <= 0x20) end--;
+  const host_port = authority.slice(authority.lastIndexOf("@") + 1, end);
+  let bracketed = false;
+  for (let i = 0; i < host_port.length; i++) {
+    const c = host_port[i];
+    if (c === "[") bracketed = true;
+    else if (c === "]") bracketed = false;
+    else if (c === ":" && !bracketed) {
+      const digits = host_port.slice(i + 1);
+      return /^[0-9]+$/.test(digits) ? Number(digits) : undefined;
+    }
+  }
+  return undefined;
 }
 
 const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
@@ -178,7 +211,7 @@ function read_link(link: string, id: string): Node | undefined {
     type: scheme.type,
     rawLink: link,
   };
-  const port = link_port(url) ?? scheme.defaultPort;
+  const port = link_port(link, url) ?? scheme.defaultPort;
   if (port !== undefined) node.port = port;
   const q = (n: string) => link_query_param(url, n);
   if (scheme.type === "vless") node.transport = transport_label(q("type"), q("security"));

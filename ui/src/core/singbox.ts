@@ -25,7 +25,7 @@ function read_hysteria2_link(link: string): { host: string; port: number; user: 
   } catch {
     throw new Error("Неверный пароль в ссылке Hysteria2");
   }
-  return { host: url.hostname, port: link_port(url) ?? 0, user, query: url.searchParams };
+  return { host: url.hostname, port: link_port(link, url) ?? 0, user, query: url.searchParams };
 }
 
 /** The Hysteria2 outbound (tag "proxy") from the node's share link. Throws an Error for an unreadable link. */

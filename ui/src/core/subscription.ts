@@ -183,11 +183,14 @@ export function parse_stories(text: string | null | undefined): Story[] | undefi
         : [];
     const preview = typeof e.preview === "string" && e.preview !== "" ? e.preview : frames[0];
     if (!preview || frames.length === 0) continue;
-    const story: Story = { preview, frames };
-    if (typeof e.title === "string") story.title = e.title;
+    // Keys in the record's own order (preview, title, frames, link): the list is stored as written.
     const link = typeof e.link === "string" && e.link !== "" ? e.link : e.url;
-    if (typeof link === "string" && link !== "") story.link = link;
-    stories.push(story);
+    stories.push({
+      preview,
+      ...(typeof e.title === "string" ? { title: e.title } : {}),
+      frames,
+      ...(typeof link === "string" && link !== "" ? { link } : {}),
+    });
   }
   return stories.length > 0 ? stories : undefined;
 }

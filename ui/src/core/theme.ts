@@ -56,6 +56,21 @@ function image(v: unknown): string | undefined {
   return t;
 }
 
+/**
+ * An address made fit to stand in a CSS `url("…")`: what the address already escapes stays as it is (so
+ * "a%20b" is not made "a%2520b"); everything else that an address may not hold raw is URI-encoded. Undefined
+ * for text that cannot be encoded (a lone surrogate).
+ */
+function css_url_address(address: string): string | undefined {
+  try {
+    return address.replace(/%[0-9A-Fa-f]{2}|[^%]+|%/g, (part) =>
+      /^%[0-9A-Fa-f]{2}$/.test(part) ? part : encodeURI(part),
+    );
+  } catch {
+    return undefined;
+  }
+}
+
 /** The active subscription's theme text as a theme, or null for none. */
 export function resolve_provider_theme(text: string | null | undefined): ProviderTheme | null {
   if (!text || text.trim() === "") return null;
@@ -163,7 +178,8 @@ export function theme_variables(theme: ProviderTheme): Record<string, string> {
     v["--logo-bg"] = lighten(bg, 0.02);
   }
   if (theme.bgDeep) v["--bg-deep"] = theme.bgDeep;
-  if (theme.bgImage) v["--bg-image"] = `url("${encodeURI(theme.bgImage)}")`;
+  const bgUrl = theme.bgImage ? css_url_address(theme.bgImage) : undefined;
+  if (bgUrl) v["--bg-image"] = `url("${bgUrl}")`;
   return v;
 }
 

@@ -176,7 +176,8 @@ export interface AccountDeps {
   /** The refresh of a subscription after a purchase; it reports its own failures. */
   refreshSubscription(id: string): void;
   /** Opens an https payment page in the system browser. */
-  openLink(url: string): Promise<unknown>;
+  /** Resolves true once the system browser took the address. */
+  openLink(url: string): Promise<boolean>;
 }
 
 export const PAY_ERROR_MS = 4500;
@@ -274,7 +275,8 @@ export class AccountClient {
     if (!this.current(gen)) return;
     const token = isRecord(data) ? data.token : undefined;
     const client = isRecord(data) ? data.client : undefined;
-    if (typeof token !== "string" || token === "" || !isRecord(client)) {
+    // Only an absent token (or one that is no text) counts as none; an empty one is the panel's to give.
+    if (typeof token !== "string" || !isRecord(client)) {
       this.set({ ...cleared, loading: false });
       return;
     }
@@ -295,7 +297,7 @@ export class AccountClient {
   /** The held panel and token with the generation they belong to, or null. */
   private session(): { a: CabinetAddress; token: string; gen: number } | null {
     const { address, token } = this.state;
-    return address && token ? { a: address, token, gen: this.generation } : null;
+    return address && token !== null ? { a: address, token, gen: this.generation } : null;
   }
 
   async refresh_account(): Promise<void> {
@@ -400,8 +402,12 @@ export class AccountClient {
       this.d.toast(this.d.text("cabPayErr"), "error", PAY_ERROR_MS);
       return;
     }
-    await this.d.openLink(address);
+    const opened = await this.d.openLink(address);
     if (!this.current(s.gen)) return;
+    if (opened !== true) {
+      this.d.toast(this.d.text("cabPayErr"), "error", PAY_ERROR_MS);
+      return;
+    }
     this.set({ topupOpen: false });
     this.d.toast(this.d.text("cabTopupOpened"), "info");
   }

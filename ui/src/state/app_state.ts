@@ -37,7 +37,7 @@ export interface AppEnv {
   /** The page address's "platform" parameter. */
   platformParam: string | null;
   clipboard: ClipboardDeps;
-  openLink(url: string): Promise<unknown>;
+  openLink(url: string): Promise<boolean>;
   toaster: Toaster;
 }
 

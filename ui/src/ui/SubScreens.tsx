@@ -228,7 +228,7 @@ export function SubscriptionsScreen(props: { onRename: () => void; onDelete: () 
               <div class="sub-card-title">{shown_title(active)}</div>
             )}
             {typeof active.deviceLimit === "number" && (
-              <span class="chip devices-chip" title={t("devices")}>
+              <span class="chip devices-chip">
                 <IconDevices /> {active.deviceLimit}
               </span>
             )}

@@ -89,14 +89,33 @@ test("a failed tunnel check shows its toast and the error state", async () => {
     await context.close();
 });
 
-test("kill switch: the banner appears on a loss and its Reconnect connects again", async () => {
-    const { page, context, button, until } = await open({ kill_switch: "true" });
+test("kill switch: the banner appears on a loss, under the stories, and its Reconnect connects again", async () => {
+    const stories = [{ preview: `${base}/missing/p.png`, frames: [`${base}/missing/f.png`] }];
+    const flagged = { ...SUB, stories, nodes: [{ ...SUB.nodes[0], name: "\u{1F1E9}\u{1F1EA} Frankfurt" }] };
+    const { page, context, button, until } = await open({
+        kill_switch: "true",
+        subscriptions: JSON.stringify([flagged]),
+    });
     await button.click();
     await until("connected");
+    // The flag under the round button wears the rows' outline.
+    const outline = (sel) =>
+        page
+            .locator(sel)
+            .first()
+            .evaluate((e) => getComputedStyle(e).boxShadow);
+    await page.locator(".sub-line .flag").waitFor();
+    assert.equal(await outline(".sub-line .flag"), await outline(".srow .flag"));
     await page.evaluate(() => window.__qv.emit("xray://exited"));
     await until("error");
     const banner = page.getByTestId("ks-banner");
     await banner.getByText("Kill-switch активен").waitFor();
+    const order = await page.evaluate(() => {
+        const strip = document.querySelector('[data-testid="story-strip"]');
+        const ks = document.querySelector('[data-testid="ks-banner"]');
+        return strip && ks ? strip.compareDocumentPosition(ks) & Node.DOCUMENT_POSITION_FOLLOWING : -1;
+    });
+    assert.equal(order, 4, "the kill-switch banner follows the story strip"); // DOCUMENT_POSITION_FOLLOWING
     await page
         .locator(".toast-error", { hasText: "Соединение потеряно. Трафик заблокирован (kill-switch)." })
         .waitFor();

@@ -258,6 +258,7 @@ test("chips: switching while connected stops the connection, then downloads; the
         "sub-chip-dot warn",
     ]);
     assert.equal(await page.locator(".devices-chip").textContent(), " 5");
+    assert.equal(await page.locator(".devices-chip").getAttribute("title"), null);
     await shot(page, "subscriptions");
     mark = (await cmds()).length;
     await page.evaluate((a) => window.__qv.on("fetch_subscription_native", () => a), ANSWER("Beta"));

@@ -3,6 +3,7 @@
 import type { AppEnv } from "../../src/state/app_state";
 import type { PageEnv } from "../../src/state/connection";
 import { Toaster } from "../../src/state/toast";
+import { openOutsideLink } from "../../src/native/opener";
 import type { FakeBridge } from "../fake-bridge";
 import { memoryStorage } from "./storage";
 
@@ -40,7 +41,7 @@ export function fakeAppEnv(fake: FakeBridge, local: Record<string, string> = {})
       shellRead: () => fake.call("plugin:clipboard-manager|read_text"),
       shellWrite: (text) => fake.call("plugin:clipboard-manager|write_text", { text }),
     },
-    openLink: (url) => fake.call("plugin:opener|open_url", { url }),
+    openLink: (url) => openOutsideLink(url, fake.call),
     toaster: new Toaster(),
   };
   return { env, storage, page };

@@ -28,8 +28,8 @@ export function ConnectionScreen({ narrow, onList, onStory }: ConnectionScreenPr
   const card = active && <SubCard sub={active} onList={onList} />;
   const connecting = (
     <div class="connect-panel">
-      <KillSwitchBanner c={conn} lang={lang} />
       {stories.length > 0 && <StoryStrip stories={stories} seen={app.stories.seen} onOpen={onStory} />}
+      <KillSwitchBanner c={conn} lang={lang} />
       <RoundButton c={conn} lang={lang} />
       <StatusLine c={conn} lang={lang} />
       <SubLine c={conn} lang={lang} server={server} />
