@@ -145,7 +145,7 @@ describe("subscription storage", () => {
     expect(t.storeSets().at(-1)).toEqual({ key: "active_sub_id", value: "b" });
   });
 
-  it("a failing store read keeps the list unloaded, keeps imports locally, retries when shown and merges", async () => {
+  it("a failing store read keeps the list unloaded, keeps imports locally, retries when shown and merges, the page's own entry winning", async () => {
     const t = page({});
     const held = t.fake.defer("store_get");
     t.start();
@@ -165,13 +165,13 @@ describe("subscription storage", () => {
     held[2].resolve(JSON.stringify([sub("theirs", "https://x/0"), sub("dup2", "https://x/2")]));
     await vi.advanceTimersByTimeAsync(0);
     expect(t.p.loaded).toBe(true);
-    expect(t.state.list.map((s) => s.id)).toEqual(["theirs", "dup2", "mine"]);
+    expect(t.state.list.map((s) => s.id)).toEqual(["theirs", "dup", "mine"]);
     t.show();
     expect(held).toHaveLength(3); // loaded: no more asking
     await vi.advanceTimersByTimeAsync(2500);
     expect(
       parseSubscriptions(t.storeSets().find((a) => a.key === "subscriptions")!.value as string).map((s) => s.id),
-    ).toEqual(["theirs", "dup2", "mine"]);
+    ).toEqual(["theirs", "dup", "mine"]);
   });
 
   it("drops a reply that arrives after the page has gone", async () => {

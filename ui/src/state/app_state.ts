@@ -13,7 +13,7 @@ import { ConnectionController, type PageEnv } from "./connection";
 import { Value } from "./holder";
 import { LatencyRunner } from "./latency";
 import { ImportBox, StoriesSeen } from "./page_view";
-import { parseSubscriptions, SubscriptionPersistence } from "./persistence";
+import { readStoredSubscriptions, SubscriptionPersistence } from "./persistence";
 import { Prefs } from "./prefs";
 import { RoutingProfiles } from "./routing";
 import { handle_scheme_url, start_link_delivery, type SchemeDeps } from "./scheme";
@@ -53,7 +53,8 @@ const same = (a: readonly unknown[], b: readonly unknown[]) =>
 export function create_app_state(env: AppEnv) {
   const { invoke, storage, toaster } = env;
   const early = readEarlySettings(storage);
-  const subs = new SubscriptionStore(parseSubscriptions(early.subscriptionsText), early.activeSubId);
+  const stored = readStoredSubscriptions(early.subscriptionsText, "local storage") ?? { list: [], dropped: 0 };
+  const subs = new SubscriptionStore(stored.list, early.activeSubId);
   const prefs = new Prefs(early);
   const settings = new SettingsHolder(storage, early.pingType);
   const pinging = new Value(false);
@@ -150,7 +151,7 @@ export function create_app_state(env: AppEnv) {
     choice,
     connect_node: (node) => conn.connect_node(node),
   });
-  const persistence = new SubscriptionPersistence(invoke, storage, subs.list());
+  const persistence = new SubscriptionPersistence(invoke, storage, subs.list(), stored.dropped);
   const listLoaded = new Value(persistence.loaded);
   const updater = new UpdateChecker({
     invoke,

@@ -5,6 +5,7 @@
 // first save never puts an empty list over a stored one. The start-up step brings the two copies in step.
 import type { Subscription } from "../core/subscription";
 import type { Node } from "../core/node";
+import { read_stored_list, type StoredList } from "../core/stored_list";
 import type { KeyValue } from "./settings";
 
 import type { Invoke } from "../native/commands";
@@ -56,21 +57,46 @@ function onlyLatencyChanged(prev: readonly Subscription[], next: readonly Subscr
   return true;
 }
 
-/** Reads the `subscriptions` text: anything but a JSON array is an empty list. */
-export function parseSubscriptions(text: string | null): Subscription[] {
-  if (!text) return [];
+/**
+ * Reads a stored `subscriptions` text as outside input: the readable entries and how many were left out (one
+ * console warning when any were). Null when the text is no JSON; anything but a JSON array is an empty list.
+ */
+export function readStoredSubscriptions(text: string | null, where: string): StoredList | null {
+  if (!text) return { list: [], dropped: 0 };
+  let value: unknown;
   try {
-    const v: unknown = JSON.parse(text);
-    return Array.isArray(v) ? (v as Subscription[]) : [];
+    value = JSON.parse(text);
   } catch {
-    return [];
+    return null;
   }
+  const read = read_stored_list(value);
+  if (read.dropped > 0)
+    console.warn(`qv: ${read.dropped} unreadable subscription entries in ${where} left out (kept there as they are)`);
+  return read;
 }
 
-/** The store's list first, then the page's entries whose `url` it lacks. */
-export function mergeLists(store: Subscription[], page: readonly Subscription[]): Subscription[] {
-  const urls = new Set(store.map((s) => s.url));
-  return [...store, ...page.filter((s) => !urls.has(s.url))];
+/** Reads the `subscriptions` text: its readable entries; anything but a JSON array is an empty list. */
+export function parseSubscriptions(text: string | null): Subscription[] {
+  return readStoredSubscriptions(text, "local storage")?.list ?? [];
+}
+
+/**
+ * The store's list with the page's entries put in: an entry of the page replaces the store's entry with the
+ * same `url` (it is the newer one, imported in this run), the others follow the store's.
+ */
+export function mergeLists(store: readonly Subscription[], page: readonly Subscription[]): Subscription[] {
+  const mine = new Map(page.map((s) => [s.url, s]));
+  const merged: Subscription[] = [];
+  const placed = new Set<string>();
+  for (const s of store) {
+    const own = mine.get(s.url);
+    if (!own) merged.push(s);
+    else if (!placed.has(s.url)) {
+      placed.add(s.url);
+      merged.push(own);
+    }
+  }
+  return [...merged, ...page.filter((s) => !placed.has(s.url))];
 }
 
 export interface PersistExtras {
@@ -102,9 +128,12 @@ export class SubscriptionPersistence {
     private readonly invoke: Invoke,
     private readonly storage: KeyValue,
     initialList: readonly Subscription[],
+    /** Entries of the local list that could not be read: the copies stay as they are until the list changes. */
+    private readonly localDropped = 0,
   ) {
     this.hadLocalList = initialList.length > 0;
     this.loaded = this.hadLocalList;
+    if (localDropped > 0) this.lastText = serializeSubscriptions(initialList);
   }
 
   /** `persist_subscriptions`: called whenever the list, the active id, the selected server, the language,
@@ -131,8 +160,9 @@ export class SubscriptionPersistence {
         this.setLocal("active_sub_id", activeId);
         this.invoke("store_set", { key: "active_sub_id", value: activeId }).catch(() => {});
       }
-    } else if (list.length > 0) {
-      // The store has not been read yet: keep this run's imports locally; the store gets them once loaded.
+    } else if (list.length > 0 || this.localText !== null) {
+      // The store has not been read yet: keep this run's imports locally (and their deletion, so that a list
+      // written earlier in this run does not come back at the next start); the store gets them once loaded.
       const text = serializeSubscriptions(list);
       if (text !== this.localText) this.writeLocal(text);
       if (activeId) this.setLocal("active_sub_id", activeId);
@@ -172,6 +202,9 @@ export class SubscriptionPersistence {
     visibility?: { subscribe(fn: () => void): () => void; visible(): boolean },
   ): void {
     if (this.hadLocalList) {
+      // Local storage wins, unless part of it could not be read: then neither copy is written over until
+      // the user changes the list.
+      if (this.localDropped > 0) return;
       const text = serializeSubscriptions(currentList());
       this.lastText = text;
       this.invoke("store_set", { key: "subscriptions", value: text }).catch(() => {});
@@ -185,18 +218,22 @@ export class SubscriptionPersistence {
           this.asking = false;
           if (this.gone || this.loaded) return;
           if (text === null || text === undefined) return this.markLoaded(callbacks);
-          let value: unknown;
-          try {
-            value = JSON.parse(text);
-          } catch {
-            return; // unreadable: stays not loaded, tried again when the page shows
-          }
-          if (Array.isArray(value) && value.length > 0) {
-            callbacks.onList(mergeLists(value as Subscription[], currentList()));
-            if (!this.storage.getItem("active_sub_id")) {
+          const read = readStoredSubscriptions(text, "the store");
+          if (!read) return; // not JSON: stays not loaded, tried again when the page shows
+          const page = currentList();
+          // Entries left out are not written back over the store's copy while the list is as read.
+          if (read.dropped > 0 && page.length === 0) this.lastText = serializeSubscriptions(read.list);
+          if (read.list.length > 0) {
+            const merged = mergeLists(read.list, page);
+            callbacks.onList(merged);
+            // The active id names an entry of the list: one kept locally that names none gives way to the
+            // store's, and the store's is taken only when it names one.
+            const local = this.storage.getItem("active_sub_id");
+            if (!local || !merged.some((s) => s.id === local)) {
               this.invoke("store_get", { key: "active_sub_id" }).then(
                 (id) => {
-                  if (!this.gone && typeof id === "string" && id !== "") callbacks.onActive(id);
+                  if (this.gone || typeof id !== "string" || id === "") return;
+                  if (currentList().some((s) => s.id === id)) callbacks.onActive(id);
                 },
                 () => {},
               );
