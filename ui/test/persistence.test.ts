@@ -174,6 +174,58 @@ describe("subscription storage", () => {
     ).toEqual(["theirs", "dup", "mine"]);
   });
 
+  it("after a failed read, the page's own import wins over the store's entry with its url; the active id names an entry", async () => {
+    const t = page({}, { active_sub_id: "gone" });
+    const held = t.fake.defer("store_get");
+    t.start();
+    held[0].reject("io error");
+    await vi.advanceTimersByTimeAsync(0);
+    t.set([sub("new", "https://x/1")], "new");
+    t.show();
+    held[1].resolve(JSON.stringify([sub("old", "https://x/1"), sub("other", "https://x/2")]));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.state.list.map((s) => s.id)).toEqual(["new", "other"]);
+    expect(t.state.active).toBe("new");
+    expect(held).toHaveLength(2); // the local active id names an entry: the store's is not asked for
+
+    // Nothing active locally: the store's active id is taken only when it names an entry.
+    for (const [storeActive, taken] of [
+      ["gone", null],
+      ["other", "other"],
+    ]) {
+      const u = page({}, { subscriptions: JSON.stringify([sub("old"), sub("other")]), active_sub_id: storeActive! });
+      u.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(u.state.active).toBe(taken);
+    }
+  });
+
+  it.each([
+    ["nothing", {}, [], undefined],
+    ["a list", { subscriptions: JSON.stringify([sub("theirs")]), active_sub_id: "theirs" }, ["theirs"], "theirs"],
+  ])(
+    "a deletion while the list is not loaded is not undone by a restart (the store holding %s)",
+    async (_, store, ids, active) => {
+      const t = page({});
+      t.fake.on("store_get", () => Promise.reject("io error"));
+      t.start();
+      await vi.advanceTimersByTimeAsync(0);
+      t.set([sub("a"), sub("b")], "b");
+      t.set([sub("b")], "b");
+      t.set([], null);
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(t.p.loaded).toBe(false);
+      // The next start, with what this run left in local storage.
+      const again = page(Object.fromEntries(t.storage.map), store);
+      expect(again.state.list).toEqual([]);
+      again.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(again.state.list.map((s) => s.id)).toEqual(ids);
+      // The id kept from the deleted entry gives way to the store's.
+      if (active) expect(again.state.active).toBe(active);
+    },
+  );
+
   it("drops a reply that arrives after the page has gone", async () => {
     const t = page({});
     const held = t.fake.defer("store_get");
