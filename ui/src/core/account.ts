@@ -153,18 +153,20 @@ export function tariff_view(tariff: JsonRecord): TariffView {
   };
 }
 
-/** A payment row's title and its date text (none for a missing or unreadable date). */
+/** A payment row's title and its date text (none for a missing or unreadable date). A value that is no
+ * text or number counts as absent. */
 export function payment_title(p: JsonRecord, fallback: string): string {
   for (const key of ["description", "tariffName", "provider"]) {
     const v = p[key];
-    if (v !== undefined && v !== null && v !== "") return String(v);
+    if ((typeof v === "string" || typeof v === "number") && v !== "") return String(v);
   }
   return fallback;
 }
 
 export function payment_date(createdAt: unknown, lang: "ru" | "en"): string {
-  if (createdAt === undefined || createdAt === null || createdAt === "") return "";
-  const d = new Date(createdAt as string | number);
+  if (typeof createdAt !== "string" && typeof createdAt !== "number") return "";
+  if (createdAt === "") return "";
+  const d = new Date(createdAt);
   if (Number.isNaN(d.getTime())) return "";
   return d.toLocaleDateString(lang === "en" ? "en-US" : "ru-RU");
 }

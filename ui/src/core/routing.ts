@@ -54,6 +54,10 @@ function read_either(text: string): unknown {
   return decoded === "" ? undefined : read_json(decoded);
 }
 
+function is_scalar(v: unknown): v is string | number | boolean {
+  return typeof v === "string" || typeof v === "number" || typeof v === "boolean";
+}
+
 function cut_marker(text: string): string {
   let cut = -1;
   let cutAt = -1;
@@ -87,11 +91,12 @@ export function parse_routing_profile(text: string | null | undefined): RoutingP
   if (value === null || typeof value !== "object") return null;
 
   const src = value as Record<string, unknown>;
-  // The first key that is present and not null decides.
-  const pick = (...keys: string[]): unknown => {
+  // Values are read with their type: a text, or a number or boolean written as text. Anything else (an
+  // object, a list, null) counts as absent and passes to the next key.
+  const pick = (...keys: string[]): string | boolean | number | undefined => {
     for (const k of keys) {
       const v = Object.prototype.hasOwnProperty.call(src, k) ? src[k] : undefined;
-      if (v !== undefined && v !== null) return v;
+      if (is_scalar(v)) return v;
     }
     return undefined;
   };
@@ -99,14 +104,21 @@ export function parse_routing_profile(text: string | null | undefined): RoutingP
   const firstText = (...keys: string[]): string => {
     for (const k of keys) {
       const v = Object.prototype.hasOwnProperty.call(src, k) ? src[k] : undefined;
-      if (v !== undefined && v !== null && String(v) !== "") return String(v);
+      if (is_scalar(v) && String(v) !== "") return String(v);
     }
     return "";
   };
   const list = (...keys: string[]): string[] => {
-    const v = pick(...keys);
+    let v: unknown;
+    for (const k of keys) {
+      v = Object.prototype.hasOwnProperty.call(src, k) ? src[k] : undefined;
+      if (v !== undefined && v !== null) break;
+    }
     if (!Array.isArray(v)) return [];
-    return v.map((e) => String(e).trim()).filter((e) => e !== "");
+    return v
+      .filter(is_scalar)
+      .map((e) => String(e).trim())
+      .filter((e) => e !== "");
   };
   const url = (...keys: string[]): string | undefined => {
     const v = pick(...keys);
