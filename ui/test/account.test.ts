@@ -4,6 +4,7 @@ import {
   format_money,
   offered_methods,
   payment_date,
+  payment_title,
   payment_methods,
   read_payments,
   read_tariffs,
@@ -257,6 +258,15 @@ describe("readers of the screen", () => {
     expect(payment_date("2026-02-03T10:00:00Z", "en")).toBe("2/3/2026");
     expect(payment_date("not a date", "ru")).toBe("");
     expect(payment_date(undefined, "en")).toBe("");
+  });
+
+  it("payment rows: a value that is no text or number counts as absent", () => {
+    const odd = { toString: 1 };
+    expect(payment_title({ description: odd, tariffName: ["x"], provider: "Card" }, "Top-up")).toBe("Card");
+    expect(payment_title({ description: odd, provider: true }, "Top-up")).toBe("Top-up");
+    expect(payment_title({ tariffName: 12 }, "Top-up")).toBe("12");
+    expect(payment_date(odd, "ru")).toBe("");
+    expect(payment_date(1767225600000, "en")).toBe("1/1/2026");
   });
 });
 

@@ -26,6 +26,8 @@ describe("parse_routing_profile: where the profile is", () => {
   });
 });
 
+const ODD = { toString: 1 };
+
 describe("parse_routing_profile: reading the fields", () => {
   it.each([
     ["no global-proxy key", {}, { globalProxy: true }],
@@ -61,6 +63,16 @@ describe("parse_routing_profile: reading the fields", () => {
       "third form of the geo keys",
       { GeoipUrl: "https://a.example/ip", GeositeUrl: "https://a.example/s" },
       { geoipUrl: "https://a.example/ip", geositeUrl: "https://a.example/s" },
+    ],
+    // A value of the wrong type (here an object whose text cannot be made) is absent.
+    ["an object list element is left out", { directSites: [ODD, "a.example"] }, { directSites: ["a.example"] }],
+    ["an object strategy passes on", { DomainStrategy: ODD, domainStrategy: "AsIs" }, { domainStrategy: "AsIs" }],
+    ["an object order", { RouteOrder: ODD }, { routeOrder: "block-proxy-direct" }],
+    ["an object global proxy passes on", { GlobalProxy: ODD, globalProxy: false }, { globalProxy: false }],
+    [
+      "an object geo address passes on",
+      { Geoipurl: ODD, geoipUrl: "https://g.example/ip.dat", Geositeurl: [ODD] },
+      { geoipUrl: "https://g.example/ip.dat" },
     ],
   ])("%s", (_name, src, fields) => {
     expect(parse_routing_profile(JSON.stringify(src))).toEqual(prof(fields as Partial<RoutingProfile>));
