@@ -245,6 +245,23 @@ describe("parse_subscription_response: JSON", () => {
       undefined,
     ],
     ["bad expireAt", { user: { expireAt: "soon", daysLeft: 3, hwid_device_limit: 2 } }, { expire: 0 }, 2],
+    // Values of the wrong type (objects whose text cannot be made) are absent.
+    [
+      "objects where numbers and dates stand",
+      {
+        user: {
+          usedTrafficBytes: { toString: 1 },
+          lifetimeUsedTrafficBytes: 5,
+          trafficLimitBytes: [1],
+          expireAt: { toString: 1 },
+          daysLeft: 2,
+          hwidDeviceLimit: { toString: 1 },
+          deviceLimit: 4,
+        },
+      },
+      { used: 5, total: 0, expire: NOW_S + 2 * 86400 },
+      4,
+    ],
   ])("panel JSON: %s", (_, panel, traffic, limit) => {
     const r = parse(JSON.stringify(panel), { web_page_url: "https://hdr.test" });
     expect(r.nodes).toEqual([]);

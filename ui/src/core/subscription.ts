@@ -235,8 +235,13 @@ function is_panel(v: unknown): v is JsonObject {
   return is_object(v) && (Array.isArray(v.links) || "isFound" in v || Boolean(v.user));
 }
 
+// A panel value that is an object or a list (or null) counts as absent: it is neither a number nor a text.
+function scalar(v: unknown): unknown {
+  return typeof v === "object" ? undefined : v;
+}
+
 function first_present(o: JsonObject, keys: string[]): unknown {
-  for (const k of keys) if (o[k] !== undefined && o[k] !== null) return o[k];
+  for (const k of keys) if (scalar(o[k]) !== undefined) return o[k];
   return undefined;
 }
 
@@ -252,12 +257,13 @@ function panel_fields(data: SubscriptionData, panel: JsonObject): SubscriptionFi
   );
   const quota = as_number(first_present(user, ["trafficLimitBytes"]) ?? 0);
   let expire = 0;
-  const expireAt = user.expireAt;
+  const expireAt = scalar(user.expireAt);
+  const daysLeft = scalar(user.daysLeft);
   if (expireAt !== undefined && expireAt !== null && expireAt !== "" && expireAt !== 0) {
     const ms = new Date(expireAt as string).getTime();
     expire = Number.isNaN(ms) ? 0 : Math.floor(ms / 1000);
-  } else if (user.daysLeft !== undefined && user.daysLeft !== null) {
-    expire = Math.floor(Date.now() / 1000) + Number(user.daysLeft) * 86400;
+  } else if (daysLeft !== undefined) {
+    expire = Math.floor(Date.now() / 1000) + Number(daysLeft) * 86400;
   }
   const fields = header_fields(data);
   with_user_info(fields, parse_user_info(`upload=0; download=${used}; total=${quota}; expire=${expire}`));
