@@ -71,7 +71,9 @@ export function readStoredSubscriptions(text: string | null, where: string): Sto
   }
   const read = read_stored_list(value);
   if (read.dropped > 0)
-    console.warn(`qv: ${read.dropped} unreadable subscription entries in ${where} left out (kept there as they are)`);
+    console.warn(
+      `qv: ${read.dropped} unreadable subscription entries in ${where} left out; that copy is kept until the list changes`,
+    );
   return read;
 }
 
