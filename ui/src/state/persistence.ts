@@ -3,11 +3,17 @@
 // Local storage is written at once; the store receives the last list of a burst of changes 2.5 s after the
 // last one, and the active id at once. Nothing reaches the store before the list counts as loaded, so a
 // first save never puts an empty list over a stored one. The start-up step brings the two copies in step.
+// When the program is about to end, the list still waiting for the store is written first: a list too large
+// for local storage lives only there.
 import type { KeyValue, StoredNode, Subscription } from "./settings";
 
 export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export const STORE_DELAY_MS = 2500;
+/** Sent by the program before it ends; it ends once the page calls `plugin:process|exit` (or after a while). */
+export const EXIT_EVENT = "app://exit-requested";
+
+type Listen = (event: string, handler: () => void) => Promise<() => Promise<void>>;
 
 function withoutLatency(node: StoredNode): StoredNode {
   if (!("pingMs" in node)) return node;
@@ -89,6 +95,7 @@ export class SubscriptionPersistence {
   private localText: string | null = null;
   private lastActive: string | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  private waiting: string | null = null;
   private asking = false;
   private gone = false;
   private unsubscribeVisibility: (() => void) | null = null;
@@ -114,10 +121,8 @@ export class SubscriptionPersistence {
           this.lastText = text;
           this.writeLocal(text);
           if (this.timer !== null) clearTimeout(this.timer);
-          this.timer = setTimeout(() => {
-            this.timer = null;
-            if (!this.gone) this.invoke("store_set", { key: "subscriptions", value: text }).catch(() => {});
-          }, STORE_DELAY_MS);
+          this.waiting = text;
+          this.timer = setTimeout(() => void this.flush(), STORE_DELAY_MS);
         }
       }
       this.lastList = list;
@@ -217,6 +222,26 @@ export class SubscriptionPersistence {
     this.unsubscribeVisibility?.();
     this.unsubscribeVisibility = null;
     callbacks.onLoaded();
+  }
+
+  /** Writes the list waiting for the store now; resolves once the store has answered. */
+  flush(): Promise<void> {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    const text = this.waiting;
+    this.waiting = null;
+    if (text === null || this.gone) return Promise.resolve();
+    return this.invoke("store_set", { key: "subscriptions", value: text }).then(
+      () => {},
+      () => {},
+    );
+  }
+
+  /** Before the program ends: what waits is written, then the program may end. */
+  writeBeforeExit(listen: Listen): Promise<() => Promise<void>> {
+    return listen(EXIT_EVENT, () => {
+      void this.flush().then(() => this.invoke("plugin:process|exit", {}).catch(() => {}));
+    });
   }
 
   /** The page goes away: pending replies and the pending store write are dropped. */
