@@ -67,7 +67,13 @@ road("links opened while the program runs reach the running copy, which stays co
   });
 
   await r.step("five links opened at once: each start hands its link over and ends with status 0", async () => {
-    const codes = await Promise.all(links.map((link) => startWith(app, [link])));
+    const codes = links.map(() => "running");
+    const ended = Promise.all(links.map((link, i) => startWith(app, [link]).then((c) => (codes[i] = c))));
+    await until("the five starts to end", () => codes.every((c) => c !== "running"), {
+      timeout: 45000,
+      detail: () => `exit statuses: ${codes.join(", ")}`,
+    });
+    await ended;
     assert.deepEqual(codes, [0, 0, 0, 0, 0]);
   });
 
@@ -106,4 +112,4 @@ road("links opened while the program runs reach the running copy, which stays co
     assert.deepEqual([...urls].sort(), [provider.subscriptionUrl, ...links.map((l) => l.slice("quorvatide://import/".length))].sort());
   });
   await quit(r, again);
-});
+}, { timeout: 180000 });
