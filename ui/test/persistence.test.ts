@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { EXIT_EVENT, parseSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
+import { parseSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
 import type { Subscription } from "../src/state/settings";
 import { FakeBridge } from "./fake-bridge";
 import { memoryStorage } from "./support/storage";
@@ -40,6 +40,8 @@ function page(local: Record<string, string>, store: Record<string, string> = {})
   return { storage, fake, state, p, save, set, start, show, storeSets };
 }
 
+// The program's request before it ends.
+const EXIT_EVENT = "app://exit-requested";
 // The bridge's listen, on the fake.
 const listenOn = (fake: FakeBridge) => async (event: string, fn: () => void) => {
   const handler = fake.registerCallback(() => fn());

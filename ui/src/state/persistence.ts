@@ -3,17 +3,11 @@
 // Local storage is written at once; the store receives the last list of a burst of changes 2.5 s after the
 // last one, and the active id at once. Nothing reaches the store before the list counts as loaded, so a
 // first save never puts an empty list over a stored one. The start-up step brings the two copies in step.
-// When the program is about to end, the list still waiting for the store is written first: a list too large
-// for local storage lives only there.
 import type { KeyValue, StoredNode, Subscription } from "./settings";
 
 export type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export const STORE_DELAY_MS = 2500;
-/** Sent by the program before it ends; it ends once the page calls `plugin:process|exit` (or after a while). */
-export const EXIT_EVENT = "app://exit-requested";
-
-type Listen = (event: string, handler: () => void) => Promise<() => Promise<void>>;
 
 function withoutLatency(node: StoredNode): StoredNode {
   if (!("pingMs" in node)) return node;
@@ -86,6 +80,9 @@ export interface LoadCallbacks {
   onActive(id: string): void;
   onLoaded(): void;
 }
+
+/** Sent by the program before it ends; it ends once the page calls `plugin:process|exit` (or after a while). */
+export const EXIT_EVENT = "app://exit-requested";
 
 export class SubscriptionPersistence {
   loaded: boolean;
@@ -237,8 +234,9 @@ export class SubscriptionPersistence {
     );
   }
 
-  /** Before the program ends: what waits is written, then the program may end. */
-  writeBeforeExit(listen: Listen): Promise<() => Promise<void>> {
+  /** Before the program ends, the list still waiting for the store is written (a list too large for local
+   * storage lives only there), then the program may end. Returns what `listen` returns. */
+  writeBeforeExit<T>(listen: (event: string, handler: () => void) => Promise<T>): Promise<T> {
     return listen(EXIT_EVENT, () => {
       void this.flush().then(() => this.invoke("plugin:process|exit", {}).catch(() => {}));
     });
