@@ -638,6 +638,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     context::Context ctx_;
     commands::AppState* state_ = nullptr;  // the program's state, from build on
     std::shared_ptr<Bridge> bridge_;
+    std::unique_ptr<SingleInstance> instance_;  // the program's name on the session bus
     GObjectPtr<WebKitWebContext> web_context_;
     std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
     std::shared_ptr<app::TrayMenuHandler> tray_handler_ = std::make_shared<app::TrayMenuHandler>();
@@ -649,7 +650,6 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     bool restart_ = false;
     bool automation_ = false;
     std::optional<std::expected<void, std::string>> windows_made_;
-    std::unique_ptr<SingleInstance> instance_;
 };
 
 }  // namespace
