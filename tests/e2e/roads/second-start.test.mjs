@@ -1,6 +1,6 @@
 // Starting the program while it runs: a quorvatide:// link goes to the running copy, which imports it as
-// it would a link of its own, and the later start ends without touching the running copy's connection;
-// a start without a link brings the running copy's window up.
+// it would a link of its own and shows its window, and the later start ends without touching the running
+// copy's connection; a start without a link brings the running copy's window up.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { closeSync, openSync, readFileSync } from "node:fs";
@@ -66,6 +66,11 @@ road("links opened while the program runs reach the running copy, which stays co
     });
   });
 
+  await r.step("close the window: the program lives on in the tray", async () => {
+    await app.invoke("plugin:window|close");
+    await until("the window to be hidden", async () => !(await app.windowShown()));
+  });
+
   await r.step("five links opened at once: each start hands its link over and ends with status 0", async () => {
     const codes = links.map(() => "running");
     const ended = Promise.all(links.map((link, i) => startWith(app, [link]).then((c) => (codes[i] = c))));
@@ -75,6 +80,8 @@ road("links opened while the program runs reach the running copy, which stays co
     });
     await ended;
     assert.deepEqual(codes, [0, 0, 0, 0, 0]);
+    // As a new start would, the running copy shows its window for a link.
+    await until("the window to be shown", () => app.windowShown());
   });
 
   await r.step("the running copy imported all five", async () => {
