@@ -289,7 +289,6 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             this);
         gtk_main();
         if (on_event_) on_event_(app::RunEvent::Exit);
-        if (instance_) instance_->release();
         if (restart_) {
             const std::string path = exe_.string();
             char* argv[] = {const_cast<char*>(path.c_str()), nullptr};

@@ -82,15 +82,4 @@ int SingleInstance::hand_over(const std::optional<std::string>& link) {
     return 0;
 }
 
-void SingleInstance::release() {
-    if (!app_ || remote_) return;
-    GDBusConnection* bus = g_application_get_dbus_connection(app_.get());
-    if (bus == nullptr) return;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", g_application_get_application_id(app_.get())), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
-}
-
 }  // namespace qv::shell

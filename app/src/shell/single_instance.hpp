@@ -35,10 +35,6 @@ class SingleInstance {
     // reached.
     int hand_over(const std::optional<std::string>& link);
 
-    // Gives the name up before the program ends or restarts, so that the next start becomes the running
-    // copy at once.
-    void release();
-
   private:
     Handlers handlers_;
     GObjectPtr<GApplication> app_;
