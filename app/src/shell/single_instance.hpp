@@ -1,7 +1,7 @@
 // One running copy per user. The first start owns the program's name on the session bus; a later start
 // hands its link (or, without one, a request to show the window) to that copy and ends, so that two copies
 // never work on the same folders, store and system proxy at once. The bus is the user's own, so only the
-// same user's starts reach the running copy. Without a session bus every start runs on its own, as before.
+// same user's starts reach the running copy. Without a session bus every start runs on its own.
 #pragma once
 
 #include <gio/gio.h>
