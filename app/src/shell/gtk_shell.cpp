@@ -22,6 +22,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/notify_text.hpp"
 #include "shell/serve.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
 #include "text/result.hpp"
 
@@ -30,6 +31,11 @@ namespace qv::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Sent to the page before the program ends; the page writes what it still holds and then ends the program
+// itself (plugin:process|exit), or the program ends on its own after kPageWriteWaitMs.
+constexpr std::string_view kExitEvent = "app://exit-requested";
+constexpr guint kPageWriteWaitMs = 10000;
 
 std::string take_error(GError* error, std::string_view fallback) {
     if (error == nullptr) return std::string(fallback);
@@ -225,6 +231,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     Result<void> build(context::Context ctx, commands::AppState& state) override {
         ctx_ = std::move(ctx);
         state_ = &state;
+        // A later start only hands its link over (in run); it builds nothing of its own.
+        instance_ = std::make_unique<SingleInstance>(
+            ctx_.identifier, SingleInstance::Handlers{[this](std::string_view link) { on_handed_link(link); },
+                                                      [this] { show_main_window(); }});
+        if (!instance_->primary()) return {};
         platform::App& app = state.app;
         const platform::Folders& folders = app.folders;
         app.desktop = std::make_shared<Notifier>(ctx_.product_name);
@@ -239,10 +250,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             bridge_->set_updater(std::move(*updater));
         else
             std::cerr << "updater: " << updater.error() << "\n";
-        std::vector<std::string> schemes;
-        for (const auto& s : ctx_.services["deep-link"]["desktop"]["schemes"])
-            schemes.push_back(s.get<std::string>());
-        bridge_->set_current_link(deep_link_from_args(args_, schemes));
+        bridge_->set_current_link(deep_link_from_args(args_, link_schemes(ctx_)));
 
         // The page's local storage lives in the app data folder.
         if (auto ok = platform::ensure_private_dir(folders.app_data); !ok) return std::unexpected(ok.error());
@@ -270,6 +278,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     int run(app::RunEventHandler on_event) override {
+        if (instance_ && !instance_->primary())
+            return instance_->hand_over(deep_link_from_args(args_, link_schemes(ctx_)));
         on_event_ = std::move(on_event);
         g_idle_add(
             +[](gpointer self) -> gboolean {
@@ -365,11 +375,26 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         return {};
     }
     void request_exit(int code) override {
-        exit_code_ = code;
         if (exiting_) return;
-        exiting_ = true;
-        if (on_event_) on_event_(app::RunEvent::ExitRequested);
-        gtk_main_quit();
+        if (page_asked_) {
+            // The page has written what it held (or asks again): end with the code first asked for.
+            end_loop();
+            return;
+        }
+        exit_code_ = code;
+        if (bridge_ && bridge_->listening(kExitEvent)) {
+            page_asked_ = true;
+            bridge_->emit(kExitEvent, nullptr);
+            g_timeout_add(
+                kPageWriteWaitMs,
+                +[](gpointer self) -> gboolean {
+                    static_cast<GtkShell*>(self)->end_loop();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+            return;
+        }
+        end_loop();
     }
 
     // --- shell services for the page ---
@@ -429,6 +454,25 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
   private:
+    void end_loop() {
+        if (exiting_) return;
+        exiting_ = true;
+        if (on_event_) on_event_(app::RunEvent::ExitRequested);
+        gtk_main_quit();
+    }
+
+    // A later start's link: taken as this start's own link would be, and the window comes up as it would
+    // for a new start.
+    void on_handed_link(std::string_view link) {
+        if (bridge_ && bridge_->open_link(link)) show_main_window();
+    }
+    void show_main_window() {
+        if (auto w = main_window()) {
+            w->show();
+            w->set_focus();
+        }
+    }
+
     std::shared_ptr<GtkWindowHandle> main_window() const {
         for (const auto& w : windows_) {
             if (w->label() == "main") return w;
@@ -593,6 +637,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     context::Context ctx_;
     commands::AppState* state_ = nullptr;  // the program's state, from build on
     std::shared_ptr<Bridge> bridge_;
+    std::unique_ptr<SingleInstance> instance_;  // the program's name on the session bus
     GObjectPtr<WebKitWebContext> web_context_;
     std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
     std::shared_ptr<app::TrayMenuHandler> tray_handler_ = std::make_shared<app::TrayMenuHandler>();
@@ -600,6 +645,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     GObjectPtr<AppIndicator> indicator_;
     int exit_code_ = 0;
     bool exiting_ = false;
+    bool page_asked_ = false;  // the page was asked to write what it holds before the end
     bool restart_ = false;
     bool automation_ = false;
     std::optional<std::expected<void, std::string>> windows_made_;

@@ -311,6 +311,7 @@ export function App() {
       },
     });
     unlistens.push(listen<null>("tray://toggle", () => console.info("qv: tray toggle")).catch(() => null));
+    unlistens.push(persistence.writeBeforeExit(listen).catch(() => null));
     const onVisibility = () => console.info(`qv: visibility ${document.visibilityState}`);
     document.addEventListener("visibilitychange", onVisibility);
     return () => {
