@@ -477,19 +477,22 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         record_window_colour(state_->app.folders.app_data, window_colour_);
     }
 
+    // Read by the headless run and the tests as soon as it is written.
+    static void say_first_frame() { std::cout << "qv: first frame\n" << std::flush; }
+
     // "qv: first frame" once the window has shown the frame the page drew: after the window's next paint.
     void announce_first_frame() {
         auto w = main_window();
         GdkFrameClock* clock = w ? gtk_widget_get_frame_clock(GTK_WIDGET(w->gtk())) : nullptr;
         if (clock == nullptr) {  // not shown: nothing to wait for
-            std::cout << "qv: first frame" << std::endl;
+            say_first_frame();
             return;
         }
         first_paint_handler_ =
             g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer self) {
                                  auto* shell = static_cast<GtkShell*>(self);
                                  g_signal_handler_disconnect(c, shell->first_paint_handler_);
-                                 std::cout << "qv: first frame" << std::endl;
+                                 say_first_frame();
                              }),
                              this);
         gtk_widget_queue_draw(GTK_WIDGET(w->view()));

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <iostream>
 
@@ -13,11 +15,8 @@ namespace qv::shell {
 namespace {
 
 bool is_hex_colour(std::string_view s) {
-    if (s.size() != 7 || s[0] != '#') return false;
-    for (const char c : s.substr(1)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
+    return s.size() == 7 && s[0] == '#' &&
+           std::ranges::all_of(s.substr(1), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 std::string lower(std::string_view s) {
