@@ -12,13 +12,17 @@ fail() {
   [[ -n $log ]] && cat "$log" >&2
   exit 1
 }
-# shellcheck source=wait_for.sh
-source "$(dirname "$0")/wait_for.sh"
+# shellcheck source=tests/shell/wait_for.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wait_for.sh"
 
 pid=""
 stop_program() {
-  [[ -n $pid ]] && kill -CONT $(descendants "$pid") 2>/dev/null || true
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  [[ -n $pid ]] || return 0
+  local held
+  mapfile -t held < <(descendants "$pid")
+  if ((${#held[@]})); then kill -CONT "${held[@]}" 2>/dev/null || true; fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   pid=""
 }
 trap stop_program EXIT
@@ -49,7 +53,8 @@ start() {
     mkdir -p "$dir"/{data,config,cache,tmp}
     export XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config XDG_CACHE_HOME=$dir/cache TEMP=$dir/tmp
     if [[ -n $record ]]; then
-      mkdir -p -m 700 "$dir/data/com.quorvatide.app"
+      mkdir -p "$dir/data/com.quorvatide.app"
+      chmod 700 "$dir/data/com.quorvatide.app"
       printf '%s' "$record" >"$dir/data/com.quorvatide.app/window-colour"
     fi
     log=$dir/program.log
