@@ -25,10 +25,17 @@ function mostlyLight(picture) {
   return light > (picture.width * picture.height) / 2;
 }
 
+// A picture of the page's screen rather than of one background colour: text and pictures in many colours.
+function drawn(picture) {
+  const colours = new Set();
+  for (let i = 0; i < picture.data.length && colours.size < 50; i += 4) colours.add(picture.data.readUInt32BE(i));
+  return colours.size >= 50;
+}
+
 // Pictures of the window from the moment it is mapped until `done()`: when it was mapped, when a picture
-// first showed the page's colour, and whether any picture before that was light.
+// first showed the page's colour and the page's screen, and whether any picture before that was light.
 async function watchWindow(done) {
-  const seen = { mapped: null, colour: null, light: false };
+  const seen = { mapped: null, colour: null, page: null, light: false };
   let wid = "";
   while (!done()) {
     if (!wid) {
@@ -40,8 +47,10 @@ async function watchWindow(done) {
     const taken = Date.now();
     const shot = await run("import", ["-window", wid, "PNG24:-"], { encoding: "buffer", maxBuffer: 1 << 26 }).catch(() => null);
     if (!shot) continue;
-    if (mostlyLight(decodePng(shot.stdout))) seen.light = true;
+    const picture = decodePng(shot.stdout);
+    if (mostlyLight(picture)) seen.light = true;
     else if (seen.colour === null) seen.colour = taken;
+    if (seen.page === null && drawn(picture)) seen.page = taken;
   }
   return seen;
 }
@@ -87,6 +96,7 @@ for (let i = 0; i < STARTS; i++) {
       colour: (shown.colour ?? firstFrame) - started,
       flash: shown.light ? (shown.colour ?? firstFrame) - shown.mapped : 0,
       firstScreen: firstFrame - started,
+      pageSeen: (shown.page ?? firstFrame) - started,
       firstDraw,
       navigation,
       program: rssKiB(app.pid),
@@ -113,6 +123,7 @@ row("process start to the page's navigation start", stats(runs.map((r) => r.navi
 row("process start to the window in the page's colour", stats(runs.map((r) => r.colour)), (x) => x.toFixed(0), "ms");
 row("process start to first draw", stats(runs.map((r) => r.firstDraw)), (x) => x.toFixed(0), "ms");
 row("process start to the first screen in the window", stats(runs.map((r) => r.firstScreen)), (x) => x.toFixed(0), "ms");
+row("  (first picture of the window that shows it)", stats(runs.map((r) => r.pageSeen)), (x) => x.toFixed(0), "ms");
 row("light window before the page's colour (flash)", stats(runs.map((r) => r.flash)), (x) => x.toFixed(0), "ms");
 row("resident memory, program", stats(runs.map((r) => r.program)), mib, "MiB");
 row("resident memory, web view processes", stats(runs.map((r) => r.web)), mib, "MiB");
