@@ -24,6 +24,7 @@
 #include "shell/serve.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
+#include "shell/window_colour.hpp"
 #include "text/result.hpp"
 
 namespace qv::shell {
@@ -485,6 +486,9 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     std::expected<void, std::string> create_windows() {
         if (!windows_made_) {
             windows_made_ = std::expected<void, std::string>{};
+            window_css_.reset(gtk_css_provider_new());
+            window_colour_ = recorded_window_colour(state_->app.folders.app_data);
+            set_window_css();
             for (const auto& cfg : ctx_.windows) {
                 if (auto ok = create_window(cfg); !ok) {
                     windows_made_ = ok;
@@ -493,6 +497,49 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             }
         }
         return *windows_made_;
+    }
+
+    void set_window_css() {
+        const std::string css = "window { background-color: " + window_colour_ + "; }";
+        gtk_css_provider_load_from_data(window_css_.get(), css.c_str(), -1, nullptr);
+    }
+    void paint_background(WebKitWebView* view) const {
+        GdkRGBA rgba{};
+        if (gdk_rgba_parse(&rgba, window_colour_.c_str())) webkit_web_view_set_background_color(view, &rgba);
+    }
+
+    void on_page_colour(std::string_view css) {
+        if (!first_frame_seen_) {
+            first_frame_seen_ = true;
+            announce_first_frame();
+        }
+        const auto colour = window_colour_from_css(css);
+        if (!colour || *colour == window_colour_) return;
+        window_colour_ = *colour;
+        set_window_css();
+        for (const auto& w : windows_) paint_background(w->view());
+        record_window_colour(state_->app.folders.app_data, window_colour_);
+    }
+
+    // Read by the headless run and the tests as soon as it is written.
+    static void say_first_frame() { std::cout << "qv: first frame\n" << std::flush; }
+
+    // "qv: first frame" once the window has shown the frame the page drew: after the window's next paint.
+    void announce_first_frame() {
+        auto w = main_window();
+        GdkFrameClock* clock = w ? gtk_widget_get_frame_clock(GTK_WIDGET(w->gtk())) : nullptr;
+        if (clock == nullptr) {  // not shown: nothing to wait for
+            say_first_frame();
+            return;
+        }
+        first_paint_handler_ =
+            g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer self) {
+                                 auto* shell = static_cast<GtkShell*>(self);
+                                 g_signal_handler_disconnect(c, shell->first_paint_handler_);
+                                 say_first_frame();
+                             }),
+                             this);
+        gtk_widget_queue_draw(GTK_WIDGET(w->view()));
     }
 
     void on_ready() {
@@ -529,6 +576,18 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
                          }),
                          this);
         if (!webkit_user_content_manager_register_script_message_handler(ucm.get(), "qv"))
+            return std::unexpected(std::string("cannot register the page's message handler"));
+        // The page's background colour: first once its first screen is drawn, then on each change.
+        g_signal_connect(ucm.get(), "script-message-received::qvframe",
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+                             JSCValue* v = webkit_javascript_result_get_js_value(r);
+                             if (!jsc_value_is_string(v)) return;
+                             gchar* text = jsc_value_to_string(v);
+                             static_cast<GtkShell*>(self)->on_page_colour(text);
+                             g_free(text);
+                         }),
+                         this);
+        if (!webkit_user_content_manager_register_script_message_handler(ucm.get(), "qvframe"))
             return std::unexpected(std::string("cannot register the page's message handler"));
 
         // The window takes the view's floating reference.
@@ -589,6 +648,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             app::Image def{ctx_.default_icon.width, ctx_.default_icon.height, ctx_.default_icon.rgba};
             if (const auto pb = pixbuf_from(def)) gtk_window_set_icon(GTK_WINDOW(win), pb.get());
         }
+        // Until the page draws, the window and the view show the page's own background, not the toolkit's.
+        gtk_style_context_add_provider(gtk_widget_get_style_context(win),
+                                       GTK_STYLE_PROVIDER(window_css_.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        paint_background(view);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         windows_.push_back(std::make_shared<GtkWindowHandle>(cfg.label, GTK_WINDOW(win), view));
         const std::string url = std::string(kPageOrigin) + "/" + cfg.page;
@@ -649,6 +713,10 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     bool restart_ = false;
     bool automation_ = false;
     std::optional<std::expected<void, std::string>> windows_made_;
+    GObjectPtr<GtkCssProvider> window_css_;
+    std::string window_colour_{kDefaultWindowColour};
+    bool first_frame_seen_ = false;
+    gulong first_paint_handler_ = 0;
 };
 
 }  // namespace
