@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Start-up figures of the real program (bench/startup.mjs): process start to first draw, and resident memory
-# of the program and its web view processes when idle, over five starts (QV_BENCH_STARTS to change).
+# Start-up figures of the real program (bench/startup.mjs): process start to the window in the page's colour,
+# to first draw and to the first screen in the window, the light flash before the page's colour, and resident
+# memory of the program and its web view processes when idle, over five starts (QV_BENCH_STARTS to change).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

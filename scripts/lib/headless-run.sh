@@ -26,6 +26,8 @@ pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
 
 wait_for "qv: ready " "the page"
+# The shell says so once the window shows the page's first screen.
+wait_for "qv: first frame" "the page's first frame"
 wid=""
 for ((i = 0; i < 100; i++)); do
   wid=$(xdotool search --onlyvisible --name '^QUORVATIDE$' 2>/dev/null | head -1 || true)
@@ -33,7 +35,6 @@ for ((i = 0; i < 100; i++)); do
   sleep 0.1
 done
 [[ -n $wid ]] || { echo "no window" >&2; exit 1; }
-sleep 1  # let the page paint after its first data arrived
 import -window "$wid" "$shot"
 
 if [[ -n ${QV_HEADLESS_CHECK:-} ]]; then

@@ -338,6 +338,54 @@ TEST_F(BridgeTest, DeepLink) {
     EXPECT_EQ(sink.scripts.size(), 1u);
 }
 
+// Links that later starts hand over: checked as a start's only argument, sent one event each, in order,
+// after the start link; those that came before the page listened wait for it.
+TEST_F(BridgeTest, HandedOverLinks) {
+    const auto listen = [&](std::uint64_t id, std::uint64_t handler) {
+        sink.scripts.clear();
+        bridge->on_message(nlohmann::json{{"id", id},
+                                          {"cmd", "plugin:event|listen"},
+                                          {"args", {{"event", "deep-link://new-url"}, {"handler", handler}}}}
+                               .dump());
+        sink.drain();
+    };
+    const auto delivered = [&] {
+        std::vector<std::string> links;
+        for (const auto& script : sink.scripts) {
+            if (auto cb = parse_callback(script)) links.push_back(cb->second["payload"].dump());
+        }
+        return links;
+    };
+    bridge->set_current_link("quorvatide://import/start");
+    EXPECT_TRUE(bridge->open_link("quorvatide://import/a"));
+    EXPECT_TRUE(bridge->open_link("QUORVATIDE://toggle"));
+    for (const char* refused : {"https://example.test/sub", "quorvatide", "", "file:///etc/passwd"})
+        EXPECT_FALSE(bridge->open_link(refused)) << refused;
+    sink.drain();
+    EXPECT_TRUE(sink.scripts.empty());  // nobody listens yet
+
+    listen(1, 9);
+    EXPECT_THAT(delivered(), ElementsAre(R"(["quorvatide://import/start"])", R"(["quorvatide://import/a"])",
+                                         R"(["QUORVATIDE://toggle"])"));
+    // While the page listens, a link goes at once; the start link is not sent again.
+    sink.scripts.clear();
+    EXPECT_TRUE(bridge->open_link("quorvatide://import/b"));
+    sink.drain();
+    EXPECT_THAT(delivered(), ElementsAre(R"(["quorvatide://import/b"])"));
+    // The start link stays the current one.
+    EXPECT_EQ(call(2, "plugin:deep-link|get_current").value,
+              nlohmann::json::array({"quorvatide://import/start"}));
+
+    // A reloaded page gets what came while it had no listener, once.
+    bridge->reset_page();
+    EXPECT_TRUE(bridge->open_link("quorvatide://import/c"));
+    sink.drain();
+    listen(3, 11);
+    EXPECT_THAT(delivered(), ElementsAre(R"(["quorvatide://import/c"])"));
+    listen(4, 12);
+    EXPECT_THAT(delivered(), ElementsAre());
+}
+
 TEST_F(BridgeTest, Channels) {
     EXPECT_EQ(Bridge::channel_id("__QV_CHANNEL__:12"), 12u);
     for (const nlohmann::json& bad :

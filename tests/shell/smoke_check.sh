@@ -3,6 +3,8 @@ fail() { echo "smoke: $*" >&2; cat "$log" >&2; exit 1; }
 
 # A command round trip through the bridge (get_platform, plugin:app|version) reached the page.
 grep -q "qv: ready platform=windows version=3.0.5" "$log" || fail "no round trip"
+# shellcheck source=tests/shell/shot_check.sh
+source "$(dirname "${BASH_SOURCE[0]}")/shot_check.sh"
 # The link given as the only argument reached the page as an event.
 wait_for "qv: deep link quorvatide://import/smoke" "the deep-link event"
 

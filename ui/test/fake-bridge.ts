@@ -199,7 +199,7 @@ export class FakeBridge implements NativeBridge {
   link: string | null = null;
   private linkDelivered = false;
   update: FakeUpdate | null = null;
-  /** Window commands, process restarts, opened URLs, notifications and tray texts, in order. */
+  /** Window commands, process exits and restarts, opened URLs, notifications and tray texts, in order. */
   effects: string[] = [];
   private callbacks = new Map<number, (p: unknown) => void>();
   private listeners = new Map<number, { event: string; handler: number }>();
@@ -286,6 +286,7 @@ export class FakeBridge implements NativeBridge {
       this.clipboard = shellText("write_text", a, "text");
       return null;
     });
+    this.on("plugin:process|exit", () => (this.effects.push("exit"), null));
     this.on("plugin:process|restart", () => (this.effects.push("restart"), null));
     this.on("plugin:updater|check", () => {
       if (!this.update) return null;

@@ -51,6 +51,15 @@ function page(local: Record<string, string>, store: Record<string, string> = {})
   return { storage, fake, state, p, save, set, start, show, storeSets };
 }
 
+// The program's request before it ends.
+const EXIT_EVENT = "app://exit-requested";
+// The bridge's listen, on the fake.
+const listenOn = (fake: FakeBridge) => async (event: string, fn: () => void) => {
+  const handler = fake.registerCallback(() => fn());
+  const eventId = await fake.invoke("plugin:event|listen", { event, handler });
+  return async () => void (await fake.invoke("plugin:event|unlisten", { event, eventId }));
+};
+
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
@@ -244,5 +253,43 @@ describe("subscription storage", () => {
     expect(t.storage.map.has("subscriptions")).toBe(false);
     await vi.advanceTimersByTimeAsync(2500);
     expect(parseSubscriptions(t.storeSets().at(-1)!.value as string).map((s) => s.id)).toEqual(["old", "new"]);
+  });
+
+  it("before the program ends, the list waiting for the store is written, and only then may the program end", async () => {
+    const t = page({});
+    t.start();
+    await vi.advanceTimersByTimeAsync(2500);
+    await t.p.writeBeforeExit(listenOn(t.fake));
+    t.set([sub("a"), sub("b")], "a");
+    const held = t.fake.defer("store_set");
+    t.fake.calls.length = 0;
+    expect(t.fake.emit(EXIT_EVENT)).toBe(1);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(held.map((h) => h.args)).toEqual([{ key: "subscriptions", value: t.storage.map.get("subscriptions") }]);
+    expect(t.fake.effects).toEqual([]);
+    held[0].resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.fake.effects).toEqual(["exit"]);
+    // Written once: the delayed write has nothing left to send.
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(held).toHaveLength(1);
+  });
+
+  it("before the program ends with nothing waiting (or a refused write), the program may end at once", async () => {
+    const t = page({});
+    t.start();
+    await vi.advanceTimersByTimeAsync(2500);
+    await t.p.writeBeforeExit(listenOn(t.fake));
+    t.fake.calls.length = 0;
+    t.fake.emit(EXIT_EVENT);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.storeSets()).toEqual([]);
+    expect(t.fake.effects).toEqual(["exit"]);
+
+    t.set([sub("a")], "a");
+    t.fake.on("store_set", () => Promise.reject("disk full"));
+    t.fake.emit(EXIT_EVENT);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.fake.effects).toEqual(["exit", "exit"]);
   });
 });

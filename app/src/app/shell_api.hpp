@@ -77,7 +77,8 @@ class Shell {
     // event sink and desktop services to it and uses its folders and runtime.
     virtual Result<void> build(context::Context ctx, commands::AppState& state) = 0;
     // Runs the event loop: at its ready event creates the context's windows, calls the setup hook, then
-    // passes the ready event on. Returns the exit code once the loop has ended.
+    // passes the ready event on. Returns the exit code once the loop has ended. A start while another copy
+    // runs hands its link over instead and returns at once.
     virtual int run(RunEventHandler on_event) = 0;
 
     // The running application.
@@ -91,6 +92,7 @@ class Shell {
     virtual Result<void> create_tray(const Image& icon, std::shared_ptr<Menu> menu, bool menu_on_left_click,
                                      TrayMenuHandler handler) = 0;
     // Asks the loop to end with this code; the exit request and the final exit reach the run-event handler.
+    // A page that listens for it is first asked to write what it still holds, for a bounded time.
     virtual void request_exit(int code) = 0;
 };
 

@@ -12,6 +12,8 @@ namespace qv::shell {
 
 namespace {
 
+constexpr const char* kLinkEvent = "deep-link://new-url";
+
 constexpr std::string_view kScript = R"JS((() => {
   if (window.__QV__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.qv) return;
   const handler = window.webkit.messageHandlers.qv;
@@ -261,15 +263,21 @@ commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohma
             if (!handler) return std::unexpected(handler.error());
             const std::uint64_t event_id = next_event_id_++;
             listeners_[*event][event_id] = *handler;
-            if (*event == "deep-link://new-url" && current_link_ && !link_delivered_) {
-                link_delivered_ = true;
+            if (*event == kLinkEvent) {
+                std::vector<std::string> links;
+                if (current_link_ && !link_delivered_) {
+                    link_delivered_ = true;
+                    links.push_back(*current_link_);
+                }
+                links.insert(links.end(), waiting_links_.begin(), waiting_links_.end());
+                waiting_links_.clear();
                 auto self = weak_from_this();
-                const std::string link = *current_link_;
                 // After the listen call has been answered, so the page's handler is in place.
-                sink_.post([self, link] {
-                    if (auto b = self.lock())
-                        b->emit_now("deep-link://new-url", nlohmann::json::array({link}));
-                });
+                for (auto& link : links) {
+                    sink_.post([self, link = std::move(link)] {
+                        if (auto b = self.lock()) b->emit_now(kLinkEvent, nlohmann::json::array({link}));
+                    });
+                }
             }
             return event_id;
         }
@@ -342,6 +350,22 @@ void Bridge::set_current_link(std::optional<std::string> link) {
     link_delivered_ = false;
 }
 
+bool Bridge::open_link(std::string_view text) {
+    auto link = deep_link_from_args({std::string(text)}, link_schemes(ctx_));
+    if (!link) return false;
+    if (listening(kLinkEvent)) {
+        emit(kLinkEvent, nlohmann::json::array({*link}));
+    } else {
+        waiting_links_.push_back(std::move(*link));
+    }
+    return true;
+}
+
+bool Bridge::listening(std::string_view event) const {
+    const auto it = listeners_.find(event);
+    return it != listeners_.end() && !it->second.empty();
+}
+
 void Bridge::reset_page() {
     listeners_.clear();
     page_generation_->fetch_add(1);
@@ -360,6 +384,15 @@ std::optional<std::string> deep_link_from_args(const std::vector<std::string>& a
         if (s == scheme) return arg;
     }
     return std::nullopt;
+}
+
+std::vector<std::string> link_schemes(const context::Context& ctx) {
+    std::vector<std::string> schemes;
+    static const nlohmann::json::json_pointer where("/deep-link/desktop/schemes");
+    if (!ctx.services.contains(where) || !ctx.services.at(where).is_array()) return schemes;
+    for (const auto& s : ctx.services.at(where))
+        if (s.is_string()) schemes.push_back(s.get<std::string>());
+    return schemes;
 }
 
 }  // namespace qv::shell

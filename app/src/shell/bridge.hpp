@@ -76,6 +76,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // "deep-link://new-url" and answered by plugin:deep-link|get_current.
     void set_current_link(std::optional<std::string> link);
 
+    // A link that a later start of the program handed over: checked as that start's only argument would
+    // be, then sent to the page in "deep-link://new-url" like the start link. A page that does not listen
+    // yet gets it when it begins to, after the start link. Returns whether it was a link of ours.
+    bool open_link(std::string_view text);
+
+    // Whether the page listens to `event` now.
+    [[nodiscard]] bool listening(std::string_view event) const;
+
     // A progress channel the page passed as an argument ("__QV_CHANNEL__:<id>"), and a message to it; any
     // thread. Messages to a reloaded page are dropped.
     static std::optional<std::uint64_t> channel_id(const nlohmann::json& arg);
@@ -107,6 +115,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> listeners_;
     std::optional<std::string> current_link_;
     bool link_delivered_ = false;
+    std::vector<std::string> waiting_links_;  // handed over before the page listened
     std::shared_ptr<Updater> updater_;
     std::shared_ptr<std::atomic<std::uint64_t>> page_generation_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -127,5 +136,8 @@ class BridgeEvents : public platform::EventSink {
 // The deep link among the program's arguments: the only argument, when its scheme is one of `schemes`.
 std::optional<std::string> deep_link_from_args(const std::vector<std::string>& args,
                                                const std::vector<std::string>& schemes);
+
+// The URL schemes the context's deep-link settings name.
+std::vector<std::string> link_schemes(const context::Context& ctx);
 
 }  // namespace qv::shell

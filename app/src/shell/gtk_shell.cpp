@@ -22,7 +22,9 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/notify_text.hpp"
 #include "shell/serve.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
+#include "shell/window_colour.hpp"
 #include "text/result.hpp"
 
 namespace qv::shell {
@@ -30,6 +32,11 @@ namespace qv::shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Sent to the page before the program ends; the page writes what it still holds and then ends the program
+// itself (plugin:process|exit), or the program ends on its own after kPageWriteWaitMs.
+constexpr std::string_view kExitEvent = "app://exit-requested";
+constexpr guint kPageWriteWaitMs = 10000;
 
 std::string take_error(GError* error, std::string_view fallback) {
     if (error == nullptr) return std::string(fallback);
@@ -225,6 +232,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     Result<void> build(context::Context ctx, commands::AppState& state) override {
         ctx_ = std::move(ctx);
         state_ = &state;
+        // A later start only hands its link over (in run); it builds nothing of its own.
+        instance_ = std::make_unique<SingleInstance>(
+            ctx_.identifier, SingleInstance::Handlers{[this](std::string_view link) { on_handed_link(link); },
+                                                      [this] { show_main_window(); }});
+        if (!instance_->primary()) return {};
         platform::App& app = state.app;
         const platform::Folders& folders = app.folders;
         app.desktop = std::make_shared<Notifier>(ctx_.product_name);
@@ -239,10 +251,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             bridge_->set_updater(std::move(*updater));
         else
             std::cerr << "updater: " << updater.error() << "\n";
-        std::vector<std::string> schemes;
-        for (const auto& s : ctx_.services["deep-link"]["desktop"]["schemes"])
-            schemes.push_back(s.get<std::string>());
-        bridge_->set_current_link(deep_link_from_args(args_, schemes));
+        bridge_->set_current_link(deep_link_from_args(args_, link_schemes(ctx_)));
 
         // The page's local storage lives in the app data folder.
         if (auto ok = platform::ensure_private_dir(folders.app_data); !ok) return std::unexpected(ok.error());
@@ -270,6 +279,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     int run(app::RunEventHandler on_event) override {
+        if (instance_ && !instance_->primary())
+            return instance_->hand_over(deep_link_from_args(args_, link_schemes(ctx_)));
         on_event_ = std::move(on_event);
         g_idle_add(
             +[](gpointer self) -> gboolean {
@@ -365,11 +376,26 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         return {};
     }
     void request_exit(int code) override {
-        exit_code_ = code;
         if (exiting_) return;
-        exiting_ = true;
-        if (on_event_) on_event_(app::RunEvent::ExitRequested);
-        gtk_main_quit();
+        if (page_asked_) {
+            // The page has written what it held (or asks again): end with the code first asked for.
+            end_loop();
+            return;
+        }
+        exit_code_ = code;
+        if (bridge_ && bridge_->listening(kExitEvent)) {
+            page_asked_ = true;
+            bridge_->emit(kExitEvent, nullptr);
+            g_timeout_add(
+                kPageWriteWaitMs,
+                +[](gpointer self) -> gboolean {
+                    static_cast<GtkShell*>(self)->end_loop();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+            return;
+        }
+        end_loop();
     }
 
     // --- shell services for the page ---
@@ -429,6 +455,25 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
   private:
+    void end_loop() {
+        if (exiting_) return;
+        exiting_ = true;
+        if (on_event_) on_event_(app::RunEvent::ExitRequested);
+        gtk_main_quit();
+    }
+
+    // A later start's link: taken as this start's own link would be, and the window comes up as it would
+    // for a new start.
+    void on_handed_link(std::string_view link) {
+        if (bridge_ && bridge_->open_link(link)) show_main_window();
+    }
+    void show_main_window() {
+        if (auto w = main_window()) {
+            w->show();
+            w->set_focus();
+        }
+    }
+
     std::shared_ptr<GtkWindowHandle> main_window() const {
         for (const auto& w : windows_) {
             if (w->label() == "main") return w;
@@ -441,6 +486,9 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     std::expected<void, std::string> create_windows() {
         if (!windows_made_) {
             windows_made_ = std::expected<void, std::string>{};
+            window_css_.reset(gtk_css_provider_new());
+            window_colour_ = recorded_window_colour(state_->app.folders.app_data);
+            set_window_css();
             for (const auto& cfg : ctx_.windows) {
                 if (auto ok = create_window(cfg); !ok) {
                     windows_made_ = ok;
@@ -449,6 +497,49 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             }
         }
         return *windows_made_;
+    }
+
+    void set_window_css() {
+        const std::string css = "window { background-color: " + window_colour_ + "; }";
+        gtk_css_provider_load_from_data(window_css_.get(), css.c_str(), -1, nullptr);
+    }
+    void paint_background(WebKitWebView* view) const {
+        GdkRGBA rgba{};
+        if (gdk_rgba_parse(&rgba, window_colour_.c_str())) webkit_web_view_set_background_color(view, &rgba);
+    }
+
+    void on_page_colour(std::string_view css) {
+        if (!first_frame_seen_) {
+            first_frame_seen_ = true;
+            announce_first_frame();
+        }
+        const auto colour = window_colour_from_css(css);
+        if (!colour || *colour == window_colour_) return;
+        window_colour_ = *colour;
+        set_window_css();
+        for (const auto& w : windows_) paint_background(w->view());
+        record_window_colour(state_->app.folders.app_data, window_colour_);
+    }
+
+    // Read by the headless run and the tests as soon as it is written.
+    static void say_first_frame() { std::cout << "qv: first frame\n" << std::flush; }
+
+    // "qv: first frame" once the window has shown the frame the page drew: after the window's next paint.
+    void announce_first_frame() {
+        auto w = main_window();
+        GdkFrameClock* clock = w ? gtk_widget_get_frame_clock(GTK_WIDGET(w->gtk())) : nullptr;
+        if (clock == nullptr) {  // not shown: nothing to wait for
+            say_first_frame();
+            return;
+        }
+        first_paint_handler_ =
+            g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer self) {
+                                 auto* shell = static_cast<GtkShell*>(self);
+                                 g_signal_handler_disconnect(c, shell->first_paint_handler_);
+                                 say_first_frame();
+                             }),
+                             this);
+        gtk_widget_queue_draw(GTK_WIDGET(w->view()));
     }
 
     void on_ready() {
@@ -485,6 +576,18 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
                          }),
                          this);
         if (!webkit_user_content_manager_register_script_message_handler(ucm.get(), "qv"))
+            return std::unexpected(std::string("cannot register the page's message handler"));
+        // The page's background colour: first once its first screen is drawn, then on each change.
+        g_signal_connect(ucm.get(), "script-message-received::qvframe",
+                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+                             JSCValue* v = webkit_javascript_result_get_js_value(r);
+                             if (!jsc_value_is_string(v)) return;
+                             gchar* text = jsc_value_to_string(v);
+                             static_cast<GtkShell*>(self)->on_page_colour(text);
+                             g_free(text);
+                         }),
+                         this);
+        if (!webkit_user_content_manager_register_script_message_handler(ucm.get(), "qvframe"))
             return std::unexpected(std::string("cannot register the page's message handler"));
 
         // The window takes the view's floating reference.
@@ -545,6 +648,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             app::Image def{ctx_.default_icon.width, ctx_.default_icon.height, ctx_.default_icon.rgba};
             if (const auto pb = pixbuf_from(def)) gtk_window_set_icon(GTK_WINDOW(win), pb.get());
         }
+        // Until the page draws, the window and the view show the page's own background, not the toolkit's.
+        gtk_style_context_add_provider(gtk_widget_get_style_context(win),
+                                       GTK_STYLE_PROVIDER(window_css_.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        paint_background(view);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         windows_.push_back(std::make_shared<GtkWindowHandle>(cfg.label, GTK_WINDOW(win), view));
         const std::string url = std::string(kPageOrigin) + "/" + cfg.page;
@@ -593,6 +701,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     context::Context ctx_;
     commands::AppState* state_ = nullptr;  // the program's state, from build on
     std::shared_ptr<Bridge> bridge_;
+    std::unique_ptr<SingleInstance> instance_;  // the program's name on the session bus
     GObjectPtr<WebKitWebContext> web_context_;
     std::vector<std::shared_ptr<GtkWindowHandle>> windows_;
     std::shared_ptr<app::TrayMenuHandler> tray_handler_ = std::make_shared<app::TrayMenuHandler>();
@@ -600,9 +709,14 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     GObjectPtr<AppIndicator> indicator_;
     int exit_code_ = 0;
     bool exiting_ = false;
+    bool page_asked_ = false;  // the page was asked to write what it holds before the end
     bool restart_ = false;
     bool automation_ = false;
     std::optional<std::expected<void, std::string>> windows_made_;
+    GObjectPtr<GtkCssProvider> window_css_;
+    std::string window_colour_{kDefaultWindowColour};
+    bool first_frame_seen_ = false;
+    gulong first_paint_handler_ = 0;
 };
 
 }  // namespace

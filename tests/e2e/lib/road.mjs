@@ -265,7 +265,10 @@ export class Program {
     let how = "";
     try {
       if (!this.session) throw new Error("no session");
-      writeFileSync(shot, await this.session.screenshot());
+      // (a hidden window may never give one: the whole display then)
+      const taken = this.session.screenshot();
+      taken.catch(() => {});
+      writeFileSync(shot, await Promise.race([taken, sleep(10000).then(() => Promise.reject(new Error("no screenshot")))]));
       how = "the web view";
     } catch {
       try {

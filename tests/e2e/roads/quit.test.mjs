@@ -1,11 +1,13 @@
 // Quitting through the tray: status 0, no process of the program's left (web view processes, the core),
 // the TUN lock file removed; also while a core carries traffic.
 import assert from "node:assert/strict";
-import { existsSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { getThroughProxy, portOpen, PROXY_SOURCE } from "../lib/provider.mjs";
 import { road, TRAY, TUN_LOCK } from "../lib/road.mjs";
 import { alive } from "../lib/procs.mjs";
+import { importOnWelcome } from "../lib/page.mjs";
+import { quit, startAgain } from "../lib/restart.mjs";
 import { until } from "../lib/wait.mjs";
 
 async function quitThroughTray(r, app, children) {
@@ -100,3 +102,24 @@ road("each server of the subscription carries traffic; quitting with a core runn
     assert.equal(await portOpen(10809), false);
   });
 });
+
+road("a list still waiting for the store when the user quits is written before the program ends", async (r) => {
+  const provider = await r.provider();
+  // Too large for the web view's local storage, so the store's copy is the only one; the page writes it
+  // there a moment after the import, and the quit comes before that moment.
+  const userinfo = Buffer.from("aes-128-gcm:e2e-password").toString("base64");
+  const names = Array.from({ length: 20000 }, (_, i) => `bulk-${String(i).padStart(5, "0")}`);
+  provider.body = () => Buffer.from(names.map((n) => `ss://${userinfo}@127.0.0.1:9#${n}`).join("\n") + "\n").toString("base64");
+  const app = await r.start();
+  await r.step("import the large subscription", () => importOnWelcome(app, provider));
+  await r.step("its servers are listed", () => app.findText(names[0], 60000));
+  await quit(r, app);
+  const again = await startAgain(r, app);
+  await r.step("after the restart: the list is there", async () => {
+    await again.findText(names[0], 60000);
+    const list = JSON.parse(readFileSync(path.join(again.appData, "store", "subscriptions.json"), "utf8"));
+    assert.equal(list.length, 1);
+    assert.equal(list[0].nodes.length, names.length);
+  });
+  await quit(r, again);
+}, { timeout: 180000 });

@@ -70,6 +70,7 @@ export const SHELL = {
   "plugin:clipboard-manager|read_text": {},
   "plugin:clipboard-manager|write_text": { text: "text" },
   "plugin:process|restart": {},
+  "plugin:process|exit": {},
   "plugin:updater|check": {},
   "plugin:updater|download_and_install": { rid: "uint", onEvent: "channel" },
   "plugin:window|close": {},
@@ -138,6 +139,7 @@ export interface Results {
   "plugin:clipboard-manager|read_text": string;
   "plugin:clipboard-manager|write_text": null;
   "plugin:process|restart": null;
+  "plugin:process|exit": null;
   "plugin:updater|check": FoundUpdate | null;
   "plugin:updater|download_and_install": null;
   "plugin:window|close": null;

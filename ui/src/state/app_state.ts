@@ -271,6 +271,7 @@ export function create_app_state(env: AppEnv) {
       },
     });
     unlistens.push(env.listen("tray://toggle", () => console.info("qv: tray toggle")).catch(() => null));
+    unlistens.push(persistence.writeBeforeExit((event, fn) => env.listen(event, fn)).catch(() => null));
     offs.push(
       env.page.on_visibility(() => console.info(`qv: visibility ${env.page.visible() ? "visible" : "hidden"}`)) ??
         (() => {}),

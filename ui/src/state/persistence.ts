@@ -114,6 +114,9 @@ export interface LoadCallbacks {
   onLoaded(): void;
 }
 
+/** Sent by the program before it ends; it ends once the page calls `plugin:process|exit` (or after a while). */
+export const EXIT_EVENT = "app://exit-requested";
+
 export class SubscriptionPersistence {
   loaded: boolean;
   private readonly hadLocalList: boolean;
@@ -122,6 +125,7 @@ export class SubscriptionPersistence {
   private localText: string | null = null;
   private lastActive: string | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  private waiting: string | null = null;
   private asking = false;
   private gone = false;
   private unsubscribeVisibility: (() => void) | null = null;
@@ -150,10 +154,8 @@ export class SubscriptionPersistence {
           this.lastText = text;
           this.writeLocal(text);
           if (this.timer !== null) clearTimeout(this.timer);
-          this.timer = setTimeout(() => {
-            this.timer = null;
-            if (!this.gone) this.invoke("store_set", { key: "subscriptions", value: text }).catch(() => {});
-          }, STORE_DELAY_MS);
+          this.waiting = text;
+          this.timer = setTimeout(() => void this.flush(), STORE_DELAY_MS);
         }
       }
       this.lastList = list;
@@ -261,6 +263,27 @@ export class SubscriptionPersistence {
     this.unsubscribeVisibility?.();
     this.unsubscribeVisibility = null;
     callbacks.onLoaded();
+  }
+
+  /** Writes the list waiting for the store now; resolves once the store has answered. */
+  flush(): Promise<void> {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    const text = this.waiting;
+    this.waiting = null;
+    if (text === null || this.gone) return Promise.resolve();
+    return this.invoke("store_set", { key: "subscriptions", value: text }).then(
+      () => {},
+      () => {},
+    );
+  }
+
+  /** Before the program ends, the list still waiting for the store is written (a list too large for local
+   * storage lives only there), then the program may end. Returns what `listen` returns. */
+  writeBeforeExit<T>(listen: (event: string, handler: () => void) => Promise<T>): Promise<T> {
+    return listen(EXIT_EVENT, () => {
+      void this.flush().then(() => this.invoke("plugin:process|exit", {}).catch(() => {}));
+    });
   }
 
   /** The page goes away: pending replies and the pending store write are dropped. */

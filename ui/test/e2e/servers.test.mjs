@@ -364,7 +364,11 @@ test("rows at the layout's edge: a long name ends in an ellipsis, the chips and 
                     assert.ok(c.top >= r.row.top && c.bottom <= r.row.bottom, `${at}: chip taller than its row`);
                     assert.ok(c.whole, `${at}: a chip's text is cut`);
                 }
-                assert.ok(r.name.right <= r.chips.left + 0.5, `${at}: the name runs under the chips`);
+                // (a narrow list puts the chips on a line of their own under the name)
+                assert.ok(
+                    r.name.right <= r.chips.left + 0.5 || r.name.bottom <= r.chips.top + 0.5,
+                    `${at}: the name runs under the chips`,
+                );
                 assert.ok(r.name.width >= 48, `${at}: the name is ${r.name.width}px wide`);
                 if (r.name.cut) assert.equal(r.name.ellipsis, "ellipsis", at);
             }
