@@ -146,7 +146,8 @@ describe("the app state's wiring", () => {
   });
 
   it("the side bar's switch keeps the chosen server; a chip's clears it", async () => {
-    const { app } = setup();
+    // The kept id names the node with that id in the newly active subscription.
+    const { app } = setup([A, { ...B, nodes: [node(0), node(1)] }]);
     await settle();
     app.select_node(node(1));
     app.pick("b");

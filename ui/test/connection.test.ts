@@ -278,3 +278,29 @@ describe("connect road by node type and mode", () => {
     expect(h.fake.argsOf("build_xray_config")[1].node).toMatchObject({ address: "de.example.net" });
   });
 });
+
+describe("a selection the active subscription no longer holds", () => {
+  const nodes = [
+    { ...VLESS, id: "0", name: "First", address: "a.example", pingMs: 90 },
+    { ...VLESS, id: "1", name: "Fastest", address: "b.example", pingMs: 30 },
+    { ...VLESS, id: "9", name: "Gone", address: "c.example", pingMs: 10 },
+  ];
+  it.each([
+    ["without Auto the first node is selected", false, "0", "First"],
+    ["with Auto it counts as Auto", true, null, "Fastest"],
+  ])("%s; the tray, the notification and the connect name one server", async (_n, auto, selected, name) => {
+    const h = harness({ subs: [sub(nodes, { autoServer: auto })], focused: false });
+    h.choice.select("9");
+    // A refresh shortened the list.
+    h.state.subs = [sub(nodes.slice(0, 2), { autoServer: auto })];
+    expect(h.choice.selected_id).toBe(selected);
+    h.c.push_tray_texts();
+    expect(h.fake.effects.at(-1)).toContain(`|${name}|`);
+    await h.c.connect_node();
+    await settle();
+    expect(h.c.status).toBe("connected");
+    expect(h.fake.argsOf("build_xray_config")[0].node).toMatchObject({ name });
+    expect(h.fake.effects).toContain(`notify QUORVATIDE: Подключено · ${name}`);
+    expect(h.fake.effects.filter((e) => e.startsWith("tray 🟢")).at(-1)).toContain(`|${name}|`);
+  });
+});

@@ -412,7 +412,7 @@ export class ConnectionController {
   // ---- connect
 
   private target(given?: Node | null): Node | null {
-    return given ?? this.d.choice.selected_node() ?? this.d.choice.best_node();
+    return given ?? this.d.choice.current_server();
   }
 
   async connect_node(given?: Node | null): Promise<void> {
@@ -660,7 +660,7 @@ export class ConnectionController {
       await this.wait(RECONNECT_PAUSE_MS);
       this.check(mine);
       for (let k = 0; k < RECONNECT_TRIES; k++) {
-        const node = this.last?.node ?? this.d.choice.selected_node() ?? this.d.choice.best_node();
+        const node = this.last?.node ?? this.d.choice.current_server();
         if (!node) break;
         const listen = this.last?.listenAddr ?? this.listen_addr();
         try {
@@ -724,7 +724,7 @@ export class ConnectionController {
 
   /** Sends the tray its texts for the status, the server and the language as they stand. */
   push_tray_texts(): void {
-    const server = this.d.choice.selected_node()?.name ?? this.d.choice.current_server()?.name;
+    const server = this.d.choice.current_server()?.name;
     this.tray = tray_texts(this.status, server, this.tray.speed, (k) => this.d.text(k));
     this.traySender.send(this.tray);
   }
