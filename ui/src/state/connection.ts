@@ -192,6 +192,8 @@ export class ConnectionController {
   private listeners = new Set<() => void>();
   private attached = false;
   private startupDone = false;
+  // The attempt number a user's disconnect took.
+  private disconnecting = -1;
   private prevStatus: ConnectionStatus = "disconnected";
   private readonly traySender: TraySender;
   private readonly sampler: TrafficSampler;
@@ -591,6 +593,7 @@ export class ConnectionController {
 
   async disconnect_all(): Promise<void> {
     const mine = ++this.attempt;
+    this.disconnecting = mine;
     this.killSwitchBanner = false;
     this.changed();
     await this.stop_all();
@@ -628,6 +631,8 @@ export class ConnectionController {
 
   report_loss(): void {
     if (this.lossHandling || this.status !== "connected") return;
+    // The core that ends while the user's disconnect stops it is no loss.
+    if (this.disconnecting === this.attempt) return;
     void this.handle_connection_lost();
   }
 
