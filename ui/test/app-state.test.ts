@@ -159,6 +159,32 @@ describe("the app state's wiring", () => {
     expect(app.choice.selected_id).toBeNull();
   });
 
+  it.each([
+    ["local storage's list", { local: [A], store: null, runs: true }],
+    ["the store's list read back at load", { local: [], store: [A], runs: true }],
+    ["no list: not at the first import", { local: [], store: null, runs: false }],
+  ])("the start-up actions run once for %s", async (_n, { local, store, runs }) => {
+    const fake = new FakeBridge(store ? { store: { subscriptions: JSON.stringify(store) } } : {});
+    fake.on("fetch_subscription_native", () => answer());
+    const { env } = fakeAppEnv(fake, {
+      subscriptions: JSON.stringify(local),
+      active_sub_id: "a",
+      update_on_open: "true",
+      connect_on_launch: "true",
+    });
+    const app = create_app_state(env);
+    app.start();
+    await settle();
+    const downloads = () => fake.argsOf("fetch_subscription_native").length;
+    expect(downloads()).toBe(runs ? 1 : 0);
+    expect(app.conn.status).toBe(runs ? "connected" : "disconnected");
+    await app.conn.disconnect_all();
+    await app.import("https://p.example/new");
+    await settle();
+    expect(downloads()).toBe(runs ? 2 : 1);
+    expect(app.conn.status).toBe("disconnected");
+  });
+
   it("a login that ends while the account screen is shown loads the payment list", async () => {
     let held: ReturnType<FakeBridge["defer"]> = [];
     const { app } = setup(

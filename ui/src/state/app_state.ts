@@ -152,6 +152,9 @@ export function create_app_state(env: AppEnv) {
   });
   const persistence = new SubscriptionPersistence(invoke, storage, subs.list());
   const listLoaded = new Value(persistence.loaded);
+  // Whether the page started with a list (local storage's, or the store's read back at load): the start-up
+  // actions are for that list, never for a page that started empty and then imported one.
+  let startedWithList = subs.list().length > 0;
   const updater = new UpdateChecker({
     invoke,
     channel: env.channel,
@@ -214,7 +217,7 @@ export function create_app_state(env: AppEnv) {
     {
       key: () => [listLoaded.value, settings.read, subs.list().length > 0],
       run: () => {
-        if (!listLoaded.value || !settings.read || subs.list().length === 0) return;
+        if (!listLoaded.value || !settings.read || !startedWithList || subs.list().length === 0) return;
         routing.apply_subscription_routing(active());
         void conn.run_startup_actions({ refresh, latency_run: (sub) => latency.ping_all(sub) });
       },
@@ -252,7 +255,10 @@ export function create_app_state(env: AppEnv) {
     persistence.start(
       () => subs.list(),
       {
-        onList: (list) => subs.setList(list),
+        onList: (list) => {
+          startedWithList = true;
+          subs.setList(list);
+        },
         onActive: (id) => subs.setActive(id),
         onLoaded: () => listLoaded.set(true),
       },
