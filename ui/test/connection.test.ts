@@ -235,6 +235,22 @@ describe("connect road by node type and mode", () => {
   });
 
   it.each([
+    ["an error thrown on the road", () => Promise.reject(new TypeError("x.map is not a function"))],
+    [
+      "a stack overflow on a deeply nested provider configuration",
+      (args: Record<string, unknown>) => JSON.stringify(args),
+    ],
+  ])("%s shows the generic message", async (_n, answer) => {
+    let deep: Record<string, unknown> = {};
+    for (let i = 0; i < 200_000; i++) deep = { inner: deep };
+    const h = harness({ lang: "en" });
+    h.fake.on("build_xray_config", answer);
+    await connectAndPoll(h, { ...VLESS, providerConfig: deep });
+    expect(h.c.status).toBe("error");
+    expect(h.toasts).toEqual([{ text: "Ошибка при подключении", kind: "error", ms: 4000 }]);
+  });
+
+  it.each([
     ["proxy", "en", "Failed to establish connection through the server. Try another server."],
     ["proxy", "ru", "Не удалось установить соединение через сервер. Попробуйте другой сервер."],
     ["tun", "en", "Failed to connect via server. Try another."],

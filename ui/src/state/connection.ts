@@ -10,6 +10,7 @@ import {
   build_hysteria2_proxy_config,
   build_tun_config,
   engine_start_args,
+  LinkReadError,
   type TunOptions,
 } from "../core/singbox";
 import { API_PORT, ENGINE_PORT, HTTP_PORT, SOCKS_PORT } from "../core/ports";
@@ -469,7 +470,9 @@ export class ConnectionController {
     if (this.attempt !== mine) return;
     this.sessionStart = null;
     this.set_status("error");
-    this.d.show_toast(e instanceof Error ? e.message : CONNECT_FAILED, "error", 4000);
+    // Only the page's own messages are shown; anything else that broke the road is the generic failure.
+    const own = e instanceof PageError || e instanceof LinkReadError;
+    this.d.show_toast(own ? e.message : CONNECT_FAILED, "error", 4000);
   }
 
   private async fail_with(text: string, ms: number, mine: number): Promise<void> {
