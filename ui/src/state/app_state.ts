@@ -23,15 +23,15 @@ import { ShellInfo } from "./shell_info";
 import { copy_address, paste_into_field, switch_by_chip } from "./sub_screens";
 import { AutoRefresh, import_subscription, SubscriptionActions, SubscriptionStore } from "./subscriptions";
 import { Toaster, type ToastKind } from "./toast";
-import { type ProgressEvent, UpdateChecker } from "./updates";
+import { type ProgressChannel, type ProgressEvent, UpdateChecker } from "./updates";
 
 /** What the app state needs from the page around it; the browser's is `browser_app_env()`. */
 export interface AppEnv {
   invoke: Invoke;
   /** Listens to a native event; rejects when the shell refuses. Resolves with the unlisten. */
   listen(event: string, handler: (payload: unknown) => void): Promise<() => unknown>;
-  /** A progress channel whose messages reach `onMessage`; returns the value sent as the channel argument. */
-  channel(onMessage: (m: ProgressEvent) => void): unknown;
+  /** A progress channel whose messages reach `onMessage`. */
+  channel(onMessage: (m: ProgressEvent) => void): ProgressChannel;
   storage: KeyValue;
   page: PageEnv;
   /** The page address's "platform" parameter. */
