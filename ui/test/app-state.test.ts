@@ -185,6 +185,30 @@ describe("the app state's wiring", () => {
     expect(app.conn.status).toBe("disconnected");
   });
 
+  it("a URL-scheme link reaches the console as its action and its address's origin only", async () => {
+    const { fake } = setup();
+    await settle();
+    const info = vi.mocked(console.info);
+    info.mockClear();
+    fake.emit("deep-link://new-url", [
+      "quorvatide://add/https://user:pw@p.example:8443/sub/SECRET?token=SECRET",
+      "quorvatide://sub/https//p.example/s/SECRET",
+      "quorvatide://https//p.example/s/SECRET#SECRET",
+      "quorvatide://connect/SECRET",
+      'quorvatide://routing/add/{"DirectSites":["SECRET.example"]}',
+    ]);
+    await settle();
+    const lines = info.mock.calls.map((c) => c.join(" ")).filter((l) => l.startsWith("qv: deep link"));
+    expect(lines).toEqual([
+      "qv: deep link add https://p.example:8443",
+      "qv: deep link sub https://p.example",
+      "qv: deep link import https://p.example",
+      "qv: deep link connect",
+      "qv: deep link routing add",
+    ]);
+    expect(info.mock.calls.flat().join("\n")).not.toContain("SECRET");
+  });
+
   it("a login that ends while the account screen is shown loads the payment list", async () => {
     let held: ReturnType<FakeBridge["defer"]> = [];
     const { app } = setup(

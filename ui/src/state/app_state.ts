@@ -16,7 +16,7 @@ import { ImportBox, StoriesSeen } from "./page_view";
 import { parseSubscriptions, SubscriptionPersistence } from "./persistence";
 import { Prefs } from "./prefs";
 import { RoutingProfiles } from "./routing";
-import { handle_scheme_url, start_link_delivery, type SchemeDeps } from "./scheme";
+import { handle_scheme_url, link_for_log, start_link_delivery, type SchemeDeps } from "./scheme";
 import { ServerChoice } from "./server_choice";
 import { readEarlySettings, readSetting, SettingsHolder, type KeyValue } from "./settings";
 import { ShellInfo } from "./shell_info";
@@ -271,7 +271,7 @@ export function create_app_state(env: AppEnv) {
       get_current: () => invoke("plugin:deep-link|get_current"),
       status: () => conn.status,
       handle: (link, status) => {
-        console.info(`qv: deep link ${link}`);
+        console.info(`qv: deep link ${link_for_log(link)}`);
         handle_scheme_url(link, scheme, status);
       },
     });
