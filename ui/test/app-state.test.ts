@@ -209,6 +209,34 @@ describe("the app state's wiring", () => {
     expect(info.mock.calls.flat().join("\n")).not.toContain("SECRET");
   });
 
+  it("a latency run is the page's busy state; whichever operation ends first clears it", async () => {
+    let probes: ReturnType<FakeBridge["defer"]> = [];
+    let downloads: ReturnType<FakeBridge["defer"]> = [];
+    const { app } = setup([{ ...A, nodes: [node(0), node(1), node(2), node(3), node(4)] }], (fake) => {
+      probes = fake.defer("tcp_ping");
+      downloads = fake.defer("fetch_subscription_native");
+    });
+    await settle();
+    expect(app.pinging.value).toBe(true);
+    expect(app.subs.busy).toBe(true);
+    // A refresh that ends during the run clears it.
+    const first = app.actions.refresh_subscription("a");
+    downloads[0].reject("error sending request");
+    await first;
+    expect(app.subs.busy).toBe(false);
+    expect(app.pinging.value).toBe(true);
+    // A run that ends during a refresh clears it too.
+    void app.actions.refresh_subscription("a");
+    expect(app.subs.busy).toBe(true);
+    for (const p of probes.splice(0)) p.resolve(40);
+    await settle();
+    for (const p of probes.splice(0)) p.resolve(40);
+    await settle();
+    expect(app.pinging.value).toBe(false);
+    expect(app.subs.busy).toBe(false);
+    expect(downloads).toHaveLength(2);
+  });
+
   it("a login that ends while the account screen is shown loads the payment list", async () => {
     let held: ReturnType<FakeBridge["defer"]> = [];
     const { app } = setup(

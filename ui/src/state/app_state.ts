@@ -146,7 +146,12 @@ export function create_app_state(env: AppEnv) {
       });
       if (next.some((s, i) => s !== list[i])) subs.setList(next);
     },
-    setRunning: (on) => pinging.set(on),
+    // A run is also the page's one busy state, which an import or a refresh shares: whichever ends first
+    // clears it.
+    setRunning: (on) => {
+      pinging.set(on);
+      subs.setBusy(on);
+    },
     choice,
     connect_node: (node) => conn.connect_node(node),
   });

@@ -211,6 +211,36 @@ test("import dialog: opened by the side bar's add, closed by the backdrop; a fai
     await context.close();
 });
 
+test("a latency run is the busy state: the import button and both refresh buttons wait for it", async () => {
+    const { page, context } = await open({ subs: [alpha()], active: "a" });
+    // The run at start has measured every row.
+    await page.waitForFunction(() => {
+        const texts = [...document.querySelectorAll(".servers-list .lat-text")].map((e) => e.textContent);
+        return texts.length === 2 && texts.every((t) => t === "42ms");
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="card-measure"]')?.disabled === false);
+    await page.evaluate(() => (window.__held = window.__qv.defer("tcp_ping")));
+    await page.getByTestId("card-measure").click();
+    const waiting = (id) =>
+        page.waitForFunction((id) => {
+            const b = document.querySelector(`[data-testid="${id}"]`);
+            return b?.disabled === true && b.querySelector("[data-turning]") !== null;
+        }, id);
+    await waiting("card-refresh");
+    await page.locator(".add-sub").click();
+    await page.getByTestId("import-field").fill("https://gamma.test/sub");
+    const go = page.getByTestId("import-go");
+    assert.equal(await go.isDisabled(), true);
+    assert.equal(await go.locator(".spinner").count(), 1);
+    await page.mouse.click(5, 5);
+    await page.locator(".nav-item").nth(1).click();
+    await waiting("subs-refresh");
+    await page.evaluate(() => window.__held.forEach((h) => h.resolve(40)));
+    await page.waitForFunction(() => document.querySelector('[data-testid="subs-refresh"]')?.disabled === false);
+    assert.equal(await page.locator("[data-turning]").count(), 0);
+    await context.close();
+});
+
 test("card: title, traffic, bar, notice, web links only, each through the opener", async () => {
     for (const width of [899, 900]) {
         const { page, context, effects, problems } = await open({ subs: [alpha(), beta()], active: "a", width });
