@@ -237,6 +237,31 @@ describe("the app state's wiring", () => {
     expect(downloads).toHaveLength(2);
   });
 
+  it.each([
+    ["the shell's clipboard takes it", "ru", null, undefined, ["Ссылка скопирована", "info", 2000]],
+    ["only the web view's takes it", "en", "no clipboard", async () => {}, ["Link copied", "info", 2000]],
+    ["neither takes it", "ru", "no clipboard", undefined, ["Не удалось скопировать ссылку", "error", 2600]],
+    [
+      "neither takes it (English page)",
+      "en",
+      "no clipboard",
+      () => Promise.reject(new Error("denied")),
+      ["Could not copy the link", "error", 2600],
+    ],
+  ] as const)("copying an address when %s", async (_n, lang, shellError, webWrite, want) => {
+    const fake = new FakeBridge();
+    if (shellError !== null) fake.on("plugin:clipboard-manager|write_text", () => Promise.reject(shellError));
+    const { env } = fakeAppEnv(fake, { subscriptions: JSON.stringify([A]), active_sub_id: "a", language: lang });
+    env.clipboard = { ...env.clipboard, webWrite };
+    const shown: unknown[][] = [];
+    env.toaster.show = (...a: unknown[]) => void shown.push(a);
+    const app = create_app_state(env);
+    app.start();
+    await settle();
+    await app.copy_address(A.url);
+    expect(shown).toEqual([want]);
+  });
+
   it("a login that ends while the account screen is shown loads the payment list", async () => {
     let held: ReturnType<FakeBridge["defer"]> = [];
     const { app } = setup(

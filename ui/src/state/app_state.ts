@@ -380,7 +380,10 @@ export function create_app_state(env: AppEnv) {
     },
 
     copy_address(url: string): Promise<void> {
-      return copy_address({ ...env.clipboard, toast, copiedText: () => prefs.t("copied") }, url);
+      return copy_address(
+        { ...env.clipboard, toast, copiedText: () => prefs.t("copied"), lang: () => prefs.lang },
+        url,
+      );
     },
 
     reset_settings(): void {
