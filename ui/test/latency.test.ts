@@ -114,7 +114,12 @@ describe("latency run", () => {
   });
 
   it("measures nothing in error, from the start or from a batch on", async () => {
-    const { fake, state, runner, pings } = setup([sub("s", Array.from({ length: 6 }, (_, i) => node(i)))]);
+    const { fake, state, runner, pings } = setup([
+      sub(
+        "s",
+        Array.from({ length: 6 }, (_, i) => node(i)),
+      ),
+    ]);
     state.status = "error";
     await runner.ping_all();
     expect(fake.calls.length).toBe(0);
