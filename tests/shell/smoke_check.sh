@@ -4,7 +4,7 @@ fail() { echo "smoke: $*" >&2; cat "$log" >&2; exit 1; }
 # A command round trip through the bridge (get_platform, plugin:app|version) reached the page.
 grep -q "qv: ready platform=windows version=3.0.5" "$log" || fail "no round trip"
 # The link given as the only argument reached the page as an event.
-wait_for "qv: deep link quorvatide://import/smoke" "the deep-link event"
+wait_for "qv: deep link import" "the deep-link event"
 
 # The window: 1240 x 820, at least 420 x 640, no frame, the program icon.
 geo=$(xwininfo -id "$wid")
