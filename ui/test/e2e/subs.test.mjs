@@ -211,7 +211,7 @@ test("import dialog: opened by the side bar's add, closed by the backdrop; a fai
     await context.close();
 });
 
-test("a latency run is the busy state: the import button and both refresh buttons wait for it", async () => {
+test("a latency run is the busy state: the import button and the refresh buttons wait; an import ending first clears it", async () => {
     const { page, context } = await open({ subs: [alpha()], active: "a" });
     // The run at start has measured every row.
     await page.waitForFunction(() => {
@@ -227,17 +227,25 @@ test("a latency run is the busy state: the import button and both refresh button
             return b?.disabled === true && b.querySelector("[data-turning]") !== null;
         }, id);
     await waiting("card-refresh");
-    await page.locator(".add-sub").click();
-    await page.getByTestId("import-field").fill("https://gamma.test/sub");
+    await page.locator(".nav-item").nth(1).click();
+    await waiting("subs-refresh");
+    assert.equal(await page.locator(".refresh-btn.spin").count(), 1);
+    await page.getByTestId("sub-chip-add").click();
+    const field = page.getByTestId("import-field");
+    await field.fill("https://gamma.test/sub");
     const go = page.getByTestId("import-go");
     assert.equal(await go.isDisabled(), true);
     assert.equal(await go.locator(".spinner").count(), 1);
+    // Enter still imports; the import fails and ends first, which clears the busy state under the run.
+    await field.press("Enter");
+    await page.locator(".toast-error", { hasText: "error sending request" }).waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid="import-go"]')?.disabled === false);
+    assert.equal(await page.evaluate(() => window.__held.length), 2);
     await page.mouse.click(5, 5);
-    await page.locator(".nav-item").nth(1).click();
-    await waiting("subs-refresh");
-    await page.evaluate(() => window.__held.forEach((h) => h.resolve(40)));
     await page.waitForFunction(() => document.querySelector('[data-testid="subs-refresh"]')?.disabled === false);
     assert.equal(await page.locator("[data-turning]").count(), 0);
+    assert.equal(await page.locator(".refresh-btn.spin").count(), 0);
+    await page.evaluate(() => window.__held.forEach((h) => h.resolve(40)));
     await context.close();
 });
 
