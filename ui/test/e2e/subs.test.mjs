@@ -321,6 +321,27 @@ test("chips: switching while connected stops the connection, then downloads; the
     await context.close();
 });
 
+test("a side-bar switch to a list without Auto that lacks the chosen server selects its first server", async () => {
+    const b = beta();
+    const lyon = { ...b.nodes[0], id: "2", name: "Lyon", address: "10.1.0.2", rawLink: "vless://u@10.1.0.2:443" };
+    const { page, context } = await open({
+        subs: [alpha(), { ...b, autoServer: false, nodes: [...b.nodes, lyon] }],
+        active: "a",
+    });
+    await page.locator('.servers-list .srow[data-id="1"]').click();
+    await page.locator('.servers-list .srow.on[data-id="1"]').waitFor();
+    await page.locator(".sub-row", { hasText: "Beta" }).click();
+    await page.waitForFunction(() => document.querySelector(".sub-card-title")?.textContent === "Beta");
+    await page.locator('.servers-list .srow.on[data-id="0"]').waitFor();
+    assert.equal(await page.locator(".servers-list .srow.on").count(), 1);
+    assert.equal(await page.getByTestId("auto-row").count(), 0);
+    await page.clock.resume();
+    await page.locator("button.power-btn").click();
+    await page.waitForFunction(() => window.__qv.effects.some((e) => e.startsWith("tray 🟢  ПОДКЛЮЧЕНО|Paris|")));
+    assert.equal(await page.evaluate(() => window.__qv.argsOf("build_xray_config")[0].node.name), "Paris");
+    await context.close();
+});
+
 test("subscriptions screen: copy, rename (empty falls back), delete down to the welcome screen", async () => {
     const { page, context } = await open({ subs: [alpha(), beta()], active: "a" });
     await page.locator(".nav-item").nth(1).click();
