@@ -6,7 +6,7 @@ grep -q "qv: ready platform=windows version=3.0.5" "$log" || fail "no round trip
 # shellcheck source=tests/shell/shot_check.sh
 source "$(dirname "${BASH_SOURCE[0]}")/shot_check.sh"
 # The link given as the only argument reached the page as an event.
-wait_for "qv: deep link quorvatide://import/smoke" "the deep-link event"
+wait_for "qv: deep link import" "the deep-link event"
 
 # The window: 1240 x 820, at least 420 x 640, no frame, the program icon.
 geo=$(xwininfo -id "$wid")

@@ -146,7 +146,8 @@ describe("the app state's wiring", () => {
   });
 
   it("the side bar's switch keeps the chosen server; a chip's clears it", async () => {
-    const { app } = setup();
+    // The kept id names the node with that id in the newly active subscription.
+    const { app } = setup([A, { ...B, nodes: [node(0), node(1)] }]);
     await settle();
     app.select_node(node(1));
     app.pick("b");
@@ -156,6 +157,109 @@ describe("the app state's wiring", () => {
     await app.switch_by_chip("a");
     expect(app.active()?.id).toBe("a");
     expect(app.choice.selected_id).toBeNull();
+  });
+
+  it.each([
+    ["local storage's list", { local: [A], store: null, runs: true }],
+    ["the store's list read back at load", { local: [], store: [A], runs: true }],
+    ["no list: not at the first import", { local: [], store: null, runs: false }],
+  ])("the start-up actions run once for %s", async (_n, { local, store, runs }) => {
+    const fake = new FakeBridge(store ? { store: { subscriptions: JSON.stringify(store) } } : {});
+    fake.on("fetch_subscription_native", () => answer());
+    const { env } = fakeAppEnv(fake, {
+      subscriptions: JSON.stringify(local),
+      active_sub_id: "a",
+      update_on_open: "true",
+      connect_on_launch: "true",
+    });
+    const app = create_app_state(env);
+    app.start();
+    await settle();
+    const downloads = () => fake.argsOf("fetch_subscription_native").length;
+    expect(downloads()).toBe(runs ? 1 : 0);
+    expect(app.conn.status).toBe(runs ? "connected" : "disconnected");
+    await app.conn.disconnect_all();
+    await app.import("https://p.example/new");
+    await settle();
+    expect(downloads()).toBe(runs ? 2 : 1);
+    expect(app.conn.status).toBe("disconnected");
+  });
+
+  it("a URL-scheme link reaches the console as its action and its address's origin only", async () => {
+    const { fake } = setup();
+    await settle();
+    const info = vi.mocked(console.info);
+    info.mockClear();
+    fake.emit("deep-link://new-url", [
+      "quorvatide://add/https://user:pw@p.example:8443/sub/SECRET?token=SECRET",
+      "quorvatide://sub/https//p.example/s/SECRET",
+      "quorvatide://https//p.example/s/SECRET#SECRET",
+      "quorvatide://connect/SECRET",
+      'quorvatide://routing/add/{"DirectSites":["SECRET.example"]}',
+    ]);
+    await settle();
+    const lines = info.mock.calls.map((c) => c.join(" ")).filter((l) => l.startsWith("qv: deep link"));
+    expect(lines).toEqual([
+      "qv: deep link add https://p.example:8443",
+      "qv: deep link sub https://p.example",
+      "qv: deep link import https://p.example",
+      "qv: deep link connect",
+      "qv: deep link routing add",
+    ]);
+    expect(info.mock.calls.flat().join("\n")).not.toContain("SECRET");
+  });
+
+  it("a latency run is the page's busy state; whichever operation ends first clears it", async () => {
+    let probes: ReturnType<FakeBridge["defer"]> = [];
+    let downloads: ReturnType<FakeBridge["defer"]> = [];
+    const { app } = setup([{ ...A, nodes: [node(0), node(1), node(2), node(3), node(4)] }], (fake) => {
+      probes = fake.defer("tcp_ping");
+      downloads = fake.defer("fetch_subscription_native");
+    });
+    await settle();
+    expect(app.pinging.value).toBe(true);
+    expect(app.subs.busy).toBe(true);
+    // A refresh that ends during the run clears it.
+    const first = app.actions.refresh_subscription("a");
+    downloads[0].reject("error sending request");
+    await first;
+    expect(app.subs.busy).toBe(false);
+    expect(app.pinging.value).toBe(true);
+    // A run that ends during a refresh clears it too.
+    void app.actions.refresh_subscription("a");
+    expect(app.subs.busy).toBe(true);
+    for (const p of probes.splice(0)) p.resolve(40);
+    await settle();
+    for (const p of probes.splice(0)) p.resolve(40);
+    await settle();
+    expect(app.pinging.value).toBe(false);
+    expect(app.subs.busy).toBe(false);
+    expect(downloads).toHaveLength(2);
+  });
+
+  it.each([
+    ["the shell's clipboard takes it", "ru", null, undefined, ["Ссылка скопирована", "info", 2000]],
+    ["only the web view's takes it", "en", "no clipboard", async () => {}, ["Link copied", "info", 2000]],
+    ["neither takes it", "ru", "no clipboard", undefined, ["Не удалось скопировать ссылку", "error", 2600]],
+    [
+      "neither takes it (English page)",
+      "en",
+      "no clipboard",
+      () => Promise.reject(new Error("denied")),
+      ["Could not copy the link", "error", 2600],
+    ],
+  ] as const)("copying an address when %s", async (_n, lang, shellError, webWrite, want) => {
+    const fake = new FakeBridge();
+    if (shellError !== null) fake.on("plugin:clipboard-manager|write_text", () => Promise.reject(shellError));
+    const { env } = fakeAppEnv(fake, { subscriptions: JSON.stringify([A]), active_sub_id: "a", language: lang });
+    env.clipboard = { ...env.clipboard, webWrite };
+    const shown: unknown[][] = [];
+    env.toaster.show = (...a: unknown[]) => void shown.push(a);
+    const app = create_app_state(env);
+    app.start();
+    await settle();
+    await app.copy_address(A.url);
+    expect(shown).toEqual([want]);
   });
 
   it("a login that ends while the account screen is shown loads the payment list", async () => {

@@ -236,3 +236,27 @@ describe("a lost proxy connection", () => {
     expect(h.toasts).toEqual([]);
   });
 });
+
+describe("a core that ends while the user disconnects", () => {
+  it.each([
+    ["proxy", { auto_reconnect: "true" }],
+    ["proxy", { kill_switch: "true" }],
+    ["proxy", {}],
+    ["tun", {}],
+  ])("in %s mode with %o is no loss", async (mode, store) => {
+    const h = harness({ store });
+    await connectedIn(h, mode);
+    const held = h.fake.defer("stop_xray");
+    const mark = h.mark();
+    const done = h.c.disconnect_all();
+    await settle();
+    h.fake.emit("xray://exited");
+    held[0].resolve(null);
+    await done;
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(h.names(mark).filter((c) => c !== "tun_status")).toEqual(STOPS);
+    expect(h.c.status).toBe("disconnected");
+    expect(h.c.killSwitchBanner).toBe(false);
+    expect(h.toasts).toEqual([]);
+  });
+});

@@ -235,6 +235,22 @@ describe("connect road by node type and mode", () => {
   });
 
   it.each([
+    ["an error thrown on the road", () => Promise.reject(new TypeError("x.map is not a function"))],
+    [
+      "a stack overflow on a deeply nested provider configuration",
+      (args: Record<string, unknown>) => JSON.stringify(args),
+    ],
+  ])("%s shows the generic message", async (_n, answer) => {
+    let deep: Record<string, unknown> = {};
+    for (let i = 0; i < 200_000; i++) deep = { inner: deep };
+    const h = harness({ lang: "en" });
+    h.fake.on("build_xray_config", answer);
+    await connectAndPoll(h, { ...VLESS, providerConfig: deep });
+    expect(h.c.status).toBe("error");
+    expect(h.toasts).toEqual([{ text: "Ошибка при подключении", kind: "error", ms: 4000 }]);
+  });
+
+  it.each([
     ["proxy", "en", "Failed to establish connection through the server. Try another server."],
     ["proxy", "ru", "Не удалось установить соединение через сервер. Попробуйте другой сервер."],
     ["tun", "en", "Failed to connect via server. Try another."],
@@ -276,5 +292,31 @@ describe("connect road by node type and mode", () => {
     h.choice.select("0");
     await h.c.connect_node();
     expect(h.fake.argsOf("build_xray_config")[1].node).toMatchObject({ address: "de.example.net" });
+  });
+});
+
+describe("a selection the active subscription no longer holds", () => {
+  const nodes = [
+    { ...VLESS, id: "0", name: "First", address: "a.example", pingMs: 90 },
+    { ...VLESS, id: "1", name: "Fastest", address: "b.example", pingMs: 30 },
+    { ...VLESS, id: "9", name: "Gone", address: "c.example", pingMs: 10 },
+  ];
+  it.each([
+    ["without Auto the first node is selected", false, "0", "First"],
+    ["with Auto it counts as Auto", true, null, "Fastest"],
+  ])("%s; the tray, the notification and the connect name one server", async (_n, auto, selected, name) => {
+    const h = harness({ subs: [sub(nodes, { autoServer: auto })], focused: false });
+    h.choice.select("9");
+    // A refresh shortened the list.
+    h.state.subs = [sub(nodes.slice(0, 2), { autoServer: auto })];
+    expect(h.choice.selected_id).toBe(selected);
+    h.c.push_tray_texts();
+    expect(h.fake.effects.at(-1)).toContain(`|${name}|`);
+    await h.c.connect_node();
+    await settle();
+    expect(h.c.status).toBe("connected");
+    expect(h.fake.argsOf("build_xray_config")[0].node).toMatchObject({ name });
+    expect(h.fake.effects).toContain(`notify QUORVATIDE: Подключено · ${name}`);
+    expect(h.fake.effects.filter((e) => e.startsWith("tray 🟢")).at(-1)).toContain(`|${name}|`);
   });
 });

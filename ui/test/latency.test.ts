@@ -113,6 +113,28 @@ describe("latency run", () => {
     expect(state.running).toEqual([]);
   });
 
+  it("measures nothing in error, from the start or from a batch on", async () => {
+    const { fake, state, runner, pings } = setup([
+      sub(
+        "s",
+        Array.from({ length: 6 }, (_, i) => node(i)),
+      ),
+    ]);
+    state.status = "error";
+    await runner.ping_all();
+    expect(fake.calls.length).toBe(0);
+    state.status = "disconnected";
+    const held = fake.defer("tcp_ping");
+    const run = runner.ping_all();
+    await flush();
+    state.status = "error";
+    held.forEach((h) => h.resolve(30));
+    await run;
+    expect(held.length).toBe(4);
+    expect(pings("s")).toEqual([30, 30, 30, 30, null, null]);
+    expect(state.running.at(-1)).toBe(false);
+  });
+
   it("a trigger during a run is dropped", async () => {
     const { fake, runner } = setup([sub("s", [node(0)])]);
     const held = fake.defer("tcp_ping");

@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { Channel, invoke, listen } from "../src/native/bridge";
+import { browser_app_env } from "../src/state/browser_env";
+import type { ProgressEvent } from "../src/state/updates";
 import { installFakeBridge } from "./fake-bridge";
 
 afterEach(() => {
@@ -65,5 +67,16 @@ describe("native bridge", () => {
     const ch = new Channel<number>();
     await invoke("plugin:updater|download_and_install", { rid: 1, onEvent: ch });
     expect(fake.calls[0].args).toEqual({ rid: 1, onEvent: `__QV_CHANNEL__:${ch.id}` });
+  });
+
+  it("a released progress channel hears nothing more", () => {
+    const fake = installFakeBridge();
+    const got: ProgressEvent[] = [];
+    const channel = browser_app_env().channel((m) => got.push(m));
+    const send = fake.channel(JSON.parse(JSON.stringify(channel.arg)) as string);
+    send({ event: "Started" });
+    channel.release();
+    send({ event: "Finished" });
+    expect(got).toEqual([{ event: "Started" }]);
   });
 });

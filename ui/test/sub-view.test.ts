@@ -178,7 +178,7 @@ describe("clipboard", () => {
     const wrote: string[] = [];
     await write_clipboard({ shellRead: fail, shellWrite: fail, webWrite: async (t) => void wrote.push(t) }, "u");
     expect(wrote).toEqual(["u"]);
-    await expect(write_clipboard({ shellRead: fail, shellWrite: fail, webWrite: fail }, "u")).resolves.toBeUndefined();
+    await expect(write_clipboard({ shellRead: fail, shellWrite: fail, webWrite: fail }, "u")).resolves.toBe(false);
   });
 });
 
@@ -223,7 +223,13 @@ describe("chip switch and clipboard toasts", () => {
     expect(toasts).toEqual([["empty", "error", 2500]]);
     const wrote: string[] = [];
     await copy_address(
-      { shellRead: async () => "", shellWrite: async (t) => void wrote.push(t), toast, copiedText: () => "copied" },
+      {
+        shellRead: async () => "",
+        shellWrite: async (t) => void wrote.push(t),
+        toast,
+        copiedText: () => "copied",
+        lang: () => "ru",
+      },
       "https://x.test/s",
     );
     expect(wrote).toEqual(["https://x.test/s"]);

@@ -5,15 +5,33 @@ import { FakeBridge, type FakeInit } from "./fake-bridge";
 function setup(init: FakeInit = {}) {
   const fake = new FakeBridge(init);
   let failures = 0;
+  // The channels registered and not yet released.
+  const open = new Set<number>();
   const u = new UpdateChecker({
     invoke: fake.call,
-    channel: (fn: (m: ProgressEvent) => void) =>
-      `__QV_CHANNEL__:${fake.registerCallback((m) => fn(m as ProgressEvent))}`,
+    channel: (fn: (m: ProgressEvent) => void) => {
+      const id = fake.registerCallback((m) => fn(m as ProgressEvent));
+      open.add(id);
+      return {
+        arg: `__QV_CHANNEL__:${id}`,
+        release: () => {
+          open.delete(id);
+          fake.unregisterCallback(id);
+        },
+      };
+    },
     onInstallFailed: () => failures++,
   });
   const progress: number[] = [];
   u.subscribe((s) => progress.at(-1) !== s.progress && progress.push(s.progress));
-  return { fake, u, progress, failures: () => failures, checks: () => fake.argsOf("plugin:updater|check").length };
+  return {
+    fake,
+    u,
+    progress,
+    open,
+    failures: () => failures,
+    checks: () => fake.argsOf("plugin:updater|check").length,
+  };
 }
 
 beforeEach(() => vi.useFakeTimers());
@@ -119,6 +137,30 @@ describe("update checks", () => {
     expect(t.failures()).toBe(1);
     expect(bannerVisible(t.u.state)).toBe(true);
     expect(t.fake.effects).not.toContain("restart");
+  });
+
+  it.each([
+    ["installed", () => null, "installing"],
+    ["refused", () => Promise.reject("signature mismatch"), "error"],
+    [
+      "thrown",
+      () => {
+        throw new Error("boom");
+      },
+      "error",
+    ],
+  ])("the progress channel is released when the install has %s", async (_n, answer, status) => {
+    const t = setup({ update: { version: "3.1.0" } });
+    await t.u.check();
+    let during = 0;
+    t.fake.on("plugin:updater|download_and_install", () => {
+      during = t.open.size;
+      return answer();
+    });
+    await t.u.install();
+    expect(t.u.state.status).toBe(status);
+    expect(during).toBe(1);
+    expect(t.open.size).toBe(0);
   });
 
   it("does nothing without an offer", async () => {

@@ -50,7 +50,7 @@ road("latencies in the server list, a dead server, a connect link given to a new
   const linked = await startAgain(r, app, { args: ["quorvatide://connect/1"], label: "started-by-link" });
 
   await r.step("the link's server is chosen and connected", async () => {
-    await linked.waitForLog(/qv: deep link quorvatide:\/\/connect\/1/, "the page to take the link");
+    await linked.waitForLog(/qv: deep link connect\b/, "the page to take the link");
     await linked.button("ПОДКЛЮЧЕНО", 30000);
     const tray = await linked.tray();
     await until("the tray to say connected", async () => (await trayLabels(tray)).includes("🟢  ПОДКЛЮЧЕНО"));

@@ -14,16 +14,19 @@ export type BuilderNode = Partial<Pick<Node, "rawLink" | "address" | "port">> & 
 
 type Json = Record<string, unknown>;
 
+/** A share link these builders cannot read; its message is meant for the user. */
+export class LinkReadError extends Error {}
+
 // The link is read as the link readers read it (one reading, so the node's port and the outbound's agree).
 function read_hysteria2_link(link: string): { host: string; port: number; user: string; query: URLSearchParams } {
   const url = read_link_url(link);
-  if (!url) throw new Error("Не удалось прочитать ссылку Hysteria2");
+  if (!url) throw new LinkReadError("Не удалось прочитать ссылку Hysteria2");
   let user: string;
   try {
     // The user name alone: "+" stays "+" here, unlike the query.
     user = decodeURIComponent(url.username);
   } catch {
-    throw new Error("Неверный пароль в ссылке Hysteria2");
+    throw new LinkReadError("Неверный пароль в ссылке Hysteria2");
   }
   return { host: url.hostname, port: link_port(link, url) ?? 0, user, query: url.searchParams };
 }

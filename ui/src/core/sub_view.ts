@@ -182,15 +182,18 @@ export async function read_clipboard(d: ClipboardDeps): Promise<string | null> {
   return typeof text === "string" && text.trim() !== "" ? text.trim() : null;
 }
 
-/** Writes the text to the shell's clipboard, else the web view's; failures are ignored. */
-export async function write_clipboard(d: ClipboardDeps, text: string): Promise<void> {
+/** Writes the text to the shell's clipboard, else the web view's; whether one of them took it. */
+export async function write_clipboard(d: ClipboardDeps, text: string): Promise<boolean> {
   try {
     await d.shellWrite(text);
+    return true;
   } catch {
+    if (!d.webWrite) return false;
     try {
-      await d.webWrite?.(text);
+      await d.webWrite(text);
+      return true;
     } catch {
-      // nothing to do
+      return false;
     }
   }
 }

@@ -32,8 +32,13 @@ export class Channel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void = () => {};
 
-  constructor(b: NativeBridge = bridge()) {
+  constructor(private readonly b: NativeBridge = bridge()) {
     this.id = b.registerCallback((m) => this.onmessage(m as T));
+  }
+
+  /** Drops the callback once the command that used the channel has ended. */
+  release(): void {
+    this.b.unregisterCallback(this.id);
   }
 
   toJSON(): string {

@@ -16,22 +16,22 @@ import { ImportBox, StoriesSeen } from "./page_view";
 import { readStoredSubscriptions, SubscriptionPersistence } from "./persistence";
 import { Prefs } from "./prefs";
 import { RoutingProfiles } from "./routing";
-import { handle_scheme_url, start_link_delivery, type SchemeDeps } from "./scheme";
+import { handle_scheme_url, link_for_log, start_link_delivery, type SchemeDeps } from "./scheme";
 import { ServerChoice } from "./server_choice";
 import { readEarlySettings, readSetting, SettingsHolder, type KeyValue } from "./settings";
 import { ShellInfo } from "./shell_info";
 import { copy_address, paste_into_field, switch_by_chip } from "./sub_screens";
 import { AutoRefresh, import_subscription, SubscriptionActions, SubscriptionStore } from "./subscriptions";
 import { Toaster, type ToastKind } from "./toast";
-import { type ProgressEvent, UpdateChecker } from "./updates";
+import { type ProgressChannel, type ProgressEvent, UpdateChecker } from "./updates";
 
 /** What the app state needs from the page around it; the browser's is `browser_app_env()`. */
 export interface AppEnv {
   invoke: Invoke;
   /** Listens to a native event; rejects when the shell refuses. Resolves with the unlisten. */
   listen(event: string, handler: (payload: unknown) => void): Promise<() => unknown>;
-  /** A progress channel whose messages reach `onMessage`; returns the value sent as the channel argument. */
-  channel(onMessage: (m: ProgressEvent) => void): unknown;
+  /** A progress channel whose messages reach `onMessage`. */
+  channel(onMessage: (m: ProgressEvent) => void): ProgressChannel;
   storage: KeyValue;
   page: PageEnv;
   /** The page address's "platform" parameter. */
@@ -147,12 +147,20 @@ export function create_app_state(env: AppEnv) {
       });
       if (next.some((s, i) => s !== list[i])) subs.setList(next);
     },
-    setRunning: (on) => pinging.set(on),
+    // A run is also the page's one busy state, which an import or a refresh shares: whichever ends first
+    // clears it.
+    setRunning: (on) => {
+      pinging.set(on);
+      subs.setBusy(on);
+    },
     choice,
     connect_node: (node) => conn.connect_node(node),
   });
   const persistence = new SubscriptionPersistence(invoke, storage, subs.list(), stored.dropped);
   const listLoaded = new Value(persistence.loaded);
+  // Whether the page started with a list (local storage's, or the store's read back at load): the start-up
+  // actions are for that list, never for a page that started empty and then imported one.
+  let startedWithList = subs.list().length > 0;
   const updater = new UpdateChecker({
     invoke,
     channel: env.channel,
@@ -215,7 +223,7 @@ export function create_app_state(env: AppEnv) {
     {
       key: () => [listLoaded.value, settings.read, subs.list().length > 0],
       run: () => {
-        if (!listLoaded.value || !settings.read || subs.list().length === 0) return;
+        if (!listLoaded.value || !settings.read || !startedWithList || subs.list().length === 0) return;
         routing.apply_subscription_routing(active());
         void conn.run_startup_actions({ refresh, latency_run: (sub) => latency.ping_all(sub) });
       },
@@ -253,7 +261,10 @@ export function create_app_state(env: AppEnv) {
     persistence.start(
       () => subs.list(),
       {
-        onList: (list) => subs.setList(list),
+        onList: (list) => {
+          startedWithList = true;
+          subs.setList(list);
+        },
         onActive: (id) => subs.setActive(id),
         onLoaded: () => listLoaded.set(true),
       },
@@ -266,7 +277,7 @@ export function create_app_state(env: AppEnv) {
       get_current: () => invoke("plugin:deep-link|get_current"),
       status: () => conn.status,
       handle: (link, status) => {
-        console.info(`qv: deep link ${link}`);
+        console.info(`qv: deep link ${link_for_log(link)}`);
         handle_scheme_url(link, scheme, status);
       },
     });
@@ -371,7 +382,10 @@ export function create_app_state(env: AppEnv) {
     },
 
     copy_address(url: string): Promise<void> {
-      return copy_address({ ...env.clipboard, toast, copiedText: () => prefs.t("copied") }, url);
+      return copy_address(
+        { ...env.clipboard, toast, copiedText: () => prefs.t("copied"), lang: () => prefs.lang },
+        url,
+      );
     },
 
     reset_settings(): void {

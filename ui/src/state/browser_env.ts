@@ -40,7 +40,7 @@ export function browser_app_env(): AppEnv {
     channel: (onMessage) => {
       const c = new Channel<Parameters<typeof onMessage>[0]>();
       c.onmessage = onMessage;
-      return c;
+      return { arg: c, release: () => c.release() };
     },
     storage: globalThis.localStorage,
     page: browser_page_env(),

@@ -10,6 +10,7 @@ import {
   build_hysteria2_proxy_config,
   build_tun_config,
   engine_start_args,
+  LinkReadError,
   type TunOptions,
 } from "../core/singbox";
 import { API_PORT, ENGINE_PORT, HTTP_PORT, SOCKS_PORT } from "../core/ports";
@@ -192,6 +193,8 @@ export class ConnectionController {
   private listeners = new Set<() => void>();
   private attached = false;
   private startupDone = false;
+  // The attempt number a user's disconnect took.
+  private disconnecting = -1;
   private prevStatus: ConnectionStatus = "disconnected";
   private readonly traySender: TraySender;
   private readonly sampler: TrafficSampler;
@@ -412,7 +415,7 @@ export class ConnectionController {
   // ---- connect
 
   private target(given?: Node | null): Node | null {
-    return given ?? this.d.choice.selected_node() ?? this.d.choice.best_node();
+    return given ?? this.d.choice.current_server();
   }
 
   async connect_node(given?: Node | null): Promise<void> {
@@ -467,7 +470,9 @@ export class ConnectionController {
     if (this.attempt !== mine) return;
     this.sessionStart = null;
     this.set_status("error");
-    this.d.show_toast(e instanceof Error ? e.message : CONNECT_FAILED, "error", 4000);
+    // Only the page's own messages are shown; anything else that broke the road is the generic failure.
+    const own = e instanceof PageError || e instanceof LinkReadError;
+    this.d.show_toast(own ? e.message : CONNECT_FAILED, "error", 4000);
   }
 
   private async fail_with(text: string, ms: number, mine: number): Promise<void> {
@@ -591,6 +596,7 @@ export class ConnectionController {
 
   async disconnect_all(): Promise<void> {
     const mine = ++this.attempt;
+    this.disconnecting = mine;
     this.killSwitchBanner = false;
     this.changed();
     await this.stop_all();
@@ -628,6 +634,8 @@ export class ConnectionController {
 
   report_loss(): void {
     if (this.lossHandling || this.status !== "connected") return;
+    // The core that ends while the user's disconnect stops it is no loss.
+    if (this.disconnecting === this.attempt) return;
     void this.handle_connection_lost();
   }
 
@@ -660,7 +668,7 @@ export class ConnectionController {
       await this.wait(RECONNECT_PAUSE_MS);
       this.check(mine);
       for (let k = 0; k < RECONNECT_TRIES; k++) {
-        const node = this.last?.node ?? this.d.choice.selected_node() ?? this.d.choice.best_node();
+        const node = this.last?.node ?? this.d.choice.current_server();
         if (!node) break;
         const listen = this.last?.listenAddr ?? this.listen_addr();
         try {
@@ -724,7 +732,7 @@ export class ConnectionController {
 
   /** Sends the tray its texts for the status, the server and the language as they stand. */
   push_tray_texts(): void {
-    const server = this.d.choice.selected_node()?.name ?? this.d.choice.current_server()?.name;
+    const server = this.d.choice.current_server()?.name;
     this.tray = tray_texts(this.status, server, this.tray.speed, (k) => this.d.text(k));
     this.traySender.send(this.tray);
   }

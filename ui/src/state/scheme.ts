@@ -4,6 +4,7 @@
 import type { Subscription } from "../core/subscription";
 import type { Node } from "../core/node";
 import type { ConnectionStatus } from "./connection";
+import { address_for_log } from "./subscriptions";
 
 export const SCHEME = "quorvatide://";
 export const LINK_EVENT = "deep-link://new-url";
@@ -94,6 +95,34 @@ export function handle_scheme_url(link: string, d: SchemeDeps, status: Connectio
     }
     default:
       if (body !== "") void d.import_and_activate(repair_address(body));
+  }
+}
+
+/**
+ * What the console may show of a link: its action, and of a subscription address only its origin (links
+ * carry addresses with their tokens; node ids and profile texts are left out).
+ */
+export function link_for_log(link: string): string {
+  const body = link.startsWith(SCHEME) ? link.slice(SCHEME.length) : link;
+  const [word, rest] = split_first(body);
+  const action = word.toLowerCase();
+  switch (action) {
+    case "connect":
+    case "open":
+    case "disconnect":
+    case "close":
+    case "toggle":
+      return action;
+    case "add":
+    case "import":
+    case "sub":
+      return rest === "" ? action : `${action} ${address_for_log(repair_address(rest))}`;
+    case "routing": {
+      const sub = split_first(rest)[0].toLowerCase();
+      return ["add", "onadd", "off"].includes(sub) ? `routing ${sub}` : "routing";
+    }
+    default:
+      return body === "" ? "(empty)" : `import ${address_for_log(repair_address(body))}`;
   }
 }
 

@@ -70,13 +70,20 @@ export class ServerChoice {
     for (const fn of this.listeners) fn();
   }
 
-  /** The selected id; without Auto an empty selection takes the first node as soon as there is one. */
+  /**
+   * The selected id. An id that names no node of the active subscription (kept by a side-bar switch, or left
+   * by a refresh that shortened the list) counts as none; without Auto an empty selection takes the first
+   * node as soon as there is one.
+   */
   get selected_id(): string | null {
-    if (this.selected === null) {
-      const sub = this.active();
-      if (sub && !auto_allowed(sub) && sub.nodes.length > 0) this.selected = sub.nodes[0].id;
+    const sub = this.active();
+    const id = this.selected;
+    if (id !== null && sub?.nodes.some((n) => n.id === id)) return id;
+    if (sub && !auto_allowed(sub) && sub.nodes.length > 0) {
+      this.selected = sub.nodes[0].id;
+      return this.selected;
     }
-    return this.selected;
+    return null;
   }
 
   select(id: string | null): void {

@@ -1,9 +1,13 @@
 // The subscription screens' actions that reach beyond the screen: switching by chip, the clipboard with its
 // toasts, and the stored set of seen stories.
 import { read_clipboard, write_clipboard, type ClipboardDeps } from "../core/sub_view";
+import type { Lang } from "../core/texts";
 
 export const CLIPBOARD_EMPTY_MS = 2500;
 export const COPIED_MS = 2000;
+export const COPY_FAILED_MS = 2600;
+// Said when neither clipboard took the address: "copied" would be untrue.
+export const COPY_FAILED = { ru: "Не удалось скопировать ссылку", en: "Could not copy the link" } as const;
 export const STORIES_SEEN_KEY = "stories_seen";
 
 type Toast = (text: string, kind: "info" | "error", duration: number) => void;
@@ -39,12 +43,13 @@ export async function paste_into_field(
   else d.setText(text);
 }
 
+/** Copies a subscription's address; "copied" only when a clipboard took it. */
 export async function copy_address(
-  d: ClipboardDeps & { toast: Toast; copiedText: () => string },
+  d: ClipboardDeps & { toast: Toast; copiedText: () => string; lang: () => Lang },
   url: string,
 ): Promise<void> {
-  await write_clipboard(d, url);
-  d.toast(d.copiedText(), "info", COPIED_MS);
+  if (await write_clipboard(d, url)) d.toast(d.copiedText(), "info", COPIED_MS);
+  else d.toast(COPY_FAILED[d.lang() === "en" ? "en" : "ru"], "error", COPY_FAILED_MS);
 }
 
 /** The page's clipboard road: the shell's service, else the web view's. */

@@ -17,13 +17,19 @@ export type ProgressEvent =
   | { event: "Progress"; data?: { chunkLength?: number } }
   | { event: "Finished"; data?: unknown };
 
+/** A progress channel: `arg` is sent as the command's argument; `release` ends it. */
+export interface ProgressChannel {
+  arg: unknown;
+  release(): void;
+}
+
 export const FIRST_CHECK_MS = 3500;
 export const CHECK_EVERY_MS = 21_600_000;
 
 export interface UpdaterDeps {
   invoke: Invoke;
-  /** A progress channel whose messages reach `onMessage`; returns the value sent as `onEvent`. */
-  channel(onMessage: (m: ProgressEvent) => void): unknown;
+  /** A progress channel whose messages reach `onMessage`. */
+  channel(onMessage: (m: ProgressEvent) => void): ProgressChannel;
   /** The install failed: the page shows its error toast. */
   onInstallFailed(): void;
 }
@@ -79,7 +85,7 @@ export class UpdateChecker {
     this.set({ status: "downloading", progress: 0 });
     let total = 0;
     let received = 0;
-    const onEvent = this.deps.channel((m) => {
+    const channel = this.deps.channel((m) => {
       if (m.event === "Started") {
         total = m.data?.contentLength ?? 0;
       } else if (m.event === "Progress") {
@@ -90,7 +96,11 @@ export class UpdateChecker {
       }
     });
     try {
-      await this.deps.invoke("plugin:updater|download_and_install", { rid: found.rid, onEvent });
+      try {
+        await this.deps.invoke("plugin:updater|download_and_install", { rid: found.rid, onEvent: channel.arg });
+      } finally {
+        channel.release();
+      }
       this.set({ status: "installing" });
       await this.deps.invoke("plugin:process|restart");
     } catch {

@@ -202,7 +202,7 @@ export function ActiveServers(props: { showSearch: boolean; scroller?: HTMLEleme
       selectedId={choice.selected_id}
       autoAllowed={choice.auto_allowed()}
       best={best}
-      busy={subs.busy || app.pinging.value}
+      busy={subs.busy}
       sort={settings.values.server_sort}
       onSort={(order) => settings.set("server_sort", order)}
       search={app.search.value}

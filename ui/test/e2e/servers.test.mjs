@@ -238,6 +238,28 @@ test("the lines through a connect: hints, the server with latency, the timer on 
     await context.close();
 });
 
+test("the sub line gives the server's latency only above 0", async () => {
+    // 10.0.0.9 fails its probe at start (−1); then it answers 0.
+    const { page, context, until } = await open({ nodes: [{ ...NODES[0], address: "10.0.0.9" }] });
+    const latency = (text) =>
+        page.waitForFunction((t) => document.querySelector(".servers-list .srow .lat-text")?.textContent === t, text);
+    const line = page.getByTestId("sub-line");
+    await latency("—");
+    await page.locator("button.power-btn").click();
+    await until("connected");
+    await page.waitForFunction(() =>
+        document.querySelector('[data-testid="sub-line"]')?.textContent.startsWith("Frankfurt"),
+    );
+    assert.doesNotMatch(await line.textContent(), /ms/);
+    await page.evaluate(() => window.__qv.on("tcp_ping", () => 0));
+    await page.locator(".servers-list .srow").first().click();
+    await latency("0ms");
+    await until("connected");
+    assert.match(await line.textContent(), /^Frankfurt/);
+    assert.doesNotMatch(await line.textContent(), /ms/);
+    await context.close();
+});
+
 test("links: sent as events they connect to a node and disconnect; the start link acts once", async () => {
     const { page, context, until, rows } = await open();
     await page.evaluate(() =>

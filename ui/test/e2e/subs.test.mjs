@@ -211,6 +211,44 @@ test("import dialog: opened by the side bar's add, closed by the backdrop; a fai
     await context.close();
 });
 
+test("a latency run is the busy state: the import button and the refresh buttons wait; an import ending first clears it", async () => {
+    const { page, context } = await open({ subs: [alpha()], active: "a" });
+    // The run at start has measured every row.
+    await page.waitForFunction(() => {
+        const texts = [...document.querySelectorAll(".servers-list .lat-text")].map((e) => e.textContent);
+        return texts.length === 2 && texts.every((t) => t === "42ms");
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="card-measure"]')?.disabled === false);
+    await page.evaluate(() => (window.__held = window.__qv.defer("tcp_ping")));
+    await page.getByTestId("card-measure").click();
+    const waiting = (id) =>
+        page.waitForFunction((id) => {
+            const b = document.querySelector(`[data-testid="${id}"]`);
+            return b?.disabled === true && b.querySelector("[data-turning]") !== null;
+        }, id);
+    await waiting("card-refresh");
+    await page.locator(".nav-item").nth(1).click();
+    await waiting("subs-refresh");
+    assert.equal(await page.locator(".refresh-btn.spin").count(), 1);
+    await page.getByTestId("sub-chip-add").click();
+    const field = page.getByTestId("import-field");
+    await field.fill("https://gamma.test/sub");
+    const go = page.getByTestId("import-go");
+    assert.equal(await go.isDisabled(), true);
+    assert.equal(await go.locator(".spinner").count(), 1);
+    // Enter still imports; the import fails and ends first, which clears the busy state under the run.
+    await field.press("Enter");
+    await page.locator(".toast-error", { hasText: "error sending request" }).waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid="import-go"]')?.disabled === false);
+    assert.equal(await page.evaluate(() => window.__held.length), 2);
+    await page.mouse.click(5, 5);
+    await page.waitForFunction(() => document.querySelector('[data-testid="subs-refresh"]')?.disabled === false);
+    assert.equal(await page.locator("[data-turning]").count(), 0);
+    assert.equal(await page.locator(".refresh-btn.spin").count(), 0);
+    await page.evaluate(() => window.__held.forEach((h) => h.resolve(40)));
+    await context.close();
+});
+
 test("card: title, traffic, bar, notice, web links only, each through the opener", async () => {
     for (const width of [899, 900]) {
         const { page, context, effects, problems } = await open({ subs: [alpha(), beta()], active: "a", width });
@@ -280,6 +318,27 @@ test("chips: switching while connected stops the connection, then downloads; the
         () => document.querySelector("button.power-btn")?.getAttribute("data-s") === "disconnected" || true,
     );
     assert.equal(await chips.nth(1).getAttribute("aria-pressed"), "true");
+    await context.close();
+});
+
+test("a side-bar switch to a list without Auto that lacks the chosen server selects its first server", async () => {
+    const b = beta();
+    const lyon = { ...b.nodes[0], id: "2", name: "Lyon", address: "10.1.0.2", rawLink: "vless://u@10.1.0.2:443" };
+    const { page, context } = await open({
+        subs: [alpha(), { ...b, autoServer: false, nodes: [...b.nodes, lyon] }],
+        active: "a",
+    });
+    await page.locator('.servers-list .srow[data-id="1"]').click();
+    await page.locator('.servers-list .srow.on[data-id="1"]').waitFor();
+    await page.locator(".sub-row", { hasText: "Beta" }).click();
+    await page.waitForFunction(() => document.querySelector(".sub-card-title")?.textContent === "Beta");
+    await page.locator('.servers-list .srow.on[data-id="0"]').waitFor();
+    assert.equal(await page.locator(".servers-list .srow.on").count(), 1);
+    assert.equal(await page.getByTestId("auto-row").count(), 0);
+    await page.clock.resume();
+    await page.locator("button.power-btn").click();
+    await page.waitForFunction(() => window.__qv.effects.some((e) => e.startsWith("tray 🟢  ПОДКЛЮЧЕНО|Paris|")));
+    assert.equal(await page.evaluate(() => window.__qv.argsOf("build_xray_config")[0].node.name), "Paris");
     await context.close();
 });
 

@@ -33,7 +33,10 @@ export function fakeAppEnv(fake: FakeBridge, local: Record<string, string> = {})
       const eventId = await fake.call("plugin:event|listen", { event, handler: cb });
       return () => fake.call("plugin:event|unlisten", { event, eventId });
     },
-    channel: (onMessage) => `__QV_CHANNEL__:${fake.registerCallback((m) => onMessage(m as never))}`,
+    channel: (onMessage) => {
+      const id = fake.registerCallback((m) => onMessage(m as never));
+      return { arg: `__QV_CHANNEL__:${id}`, release: () => fake.unregisterCallback(id) };
+    },
     storage,
     page,
     platformParam: null,
