@@ -292,12 +292,11 @@ const DIRECTIVES: Array<[string[], keyof SubscriptionFields]> = [
 ];
 
 const PICTURE = /https?:\/\/[^\s"'<>]+?\.(?:png|jpg|jpeg|webp|ico|svg)(?:\?[^\s"'<>]*)?/i;
-const BASE64_BODY = /^[A-Za-z0-9+/=_-]+$/;
-
 /** The body's text: decoded when it is one base64 block longer than 20 characters, else as received. */
 function link_list_text(body: string): string {
   const c = body.trim().replace(/\s+/g, "");
-  if (c.length > 20 && BASE64_BODY.test(c)) {
+  // The decoder refuses any other letter than [A-Za-z0-9+/=_-], so it is the alphabet's test as well.
+  if (c.length > 20) {
     const bytes = forgiving_base64_decode(c);
     if (bytes) return new TextDecoder().decode(bytes);
   }
