@@ -306,8 +306,9 @@ function link_list_text(body: string): string {
 function link_list_fields(data: SubscriptionData): SubscriptionFields {
   const fields = header_fields(data);
   with_user_info(fields, data.user_info == null ? undefined : parse_user_info(data.user_info));
+  // Split at "\n" alone: the trim takes a line's "\r" as well, more cheaply than a pattern split.
   const lines = link_list_text(data.body)
-    .split(/\r?\n/)
+    .split("\n")
     .map((l) => l.trim())
     .filter((l) => l !== "");
   const candidates: string[] = [];
