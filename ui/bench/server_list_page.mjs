@@ -4,6 +4,10 @@
 //   one scroll frame                                       ≤ 16 ms
 //   one search keystroke                                   ≤ 50 ms
 //   recording one latency batch while sorted by latency    ≤ 16 ms
+//   a latency run over every server with every probe failing at once: the web process's CPU time (the
+//   renderer's, from Chromium's process list) and the main thread's task time, in all and per batch of 4;
+//   beside them the native probes' own time a batch (3–7 ms when every probe fails), the target being the
+//   page's within twice that
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers).
 import { readFile } from "node:fs/promises";
@@ -153,6 +157,40 @@ try {
       return out;
     });
     report("search keystroke", keys, 50);
+    await context.close();
+  }
+
+  {
+    // The start-up run is held at its first batch; from then on every probe fails at once.
+    const { page, context } = await open("none");
+    await page.waitForFunction(() => window.__held.length === 4);
+    const cdp = await browser.newBrowserCDPSession();
+    const pageCdp = await context.newCDPSession(page);
+    await pageCdp.send("Performance.enable");
+    const renderers = async () => {
+      const { processInfo } = await cdp.send("SystemInfo.getProcessInfo");
+      return processInfo.filter((p) => p.type === "renderer").reduce((t, p) => t + p.cpuTime, 0);
+    };
+    const taskTime = async () =>
+      (await pageCdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    const cpu0 = await renderers();
+    const task0 = await taskTime();
+    const t0 = Date.now();
+    await page.evaluate(() => {
+      for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => Promise.reject("refused"));
+      window.__held.splice(0).forEach((r) => r("refused"));
+    });
+    await page.locator(".refresh-btn.spin").waitFor({ state: "detached", timeout: 600_000 });
+    const wall = Date.now() - t0;
+    const cpu = (await renderers()) - cpu0;
+    const task = ((await taskTime()) - task0) * 1000;
+    const batches = Math.ceil(N / 4);
+    console.log(
+      `latency run over ${N} servers, every probe failing at once: ${(wall / 1000).toFixed(2)} s; web process CPU ` +
+        `${cpu.toFixed(2)} s (${((cpu * 1000) / batches).toFixed(3)} ms a batch); main thread busy ${(task / 1000).toFixed(2)} s ` +
+        `(${(task / batches).toFixed(3)} ms a batch); target: within 2x the native probes' 3–7 ms a batch`,
+    );
+    await cdp.detach();
     await context.close();
   }
 

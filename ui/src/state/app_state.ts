@@ -11,7 +11,7 @@ import { delete_subscription, rename_subscription, type ClipboardDeps } from "..
 import { AccountClient } from "./account";
 import { ConnectionController, type PageEnv } from "./connection";
 import { Value } from "./holder";
-import { LatencyRunner } from "./latency";
+import { LatencyRunner, next_frame } from "./latency";
 import { ImportBox, StoriesSeen } from "./page_view";
 import { parseSubscriptions, SubscriptionPersistence } from "./persistence";
 import { Prefs } from "./prefs";
@@ -146,6 +146,7 @@ export function create_app_state(env: AppEnv) {
       });
       if (next.some((s, i) => s !== list[i])) subs.setList(next);
     },
+    frame: next_frame,
     setRunning: (on) => pinging.set(on),
     choice,
     connect_node: (node) => conn.connect_node(node),
