@@ -1,6 +1,7 @@
 // Runs a script in WebKitGTK (the program's engine): the MiniBrowser that ships with it, driven through
 // WebKitWebDriver, under Xvfb when there is no display. `withWebKit(fn)` gives `fn` a function that runs
-// an async script body (its `arguments[0]` the argument) and resolves with its JSON result.
+// an async script body (its `arguments[0]` the argument) and resolves with its JSON result, the engine's
+// version and the driver's process id (the browser's processes are its descendants).
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { createServer } from "node:net";
@@ -44,7 +45,8 @@ export async function withWebKit(fn, { url = "about:blank" } = {}) {
             env.DISPLAY = display;
         }
         const port = await freePort();
-        children.push(spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], { stdio: "ignore", env }));
+        const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], { stdio: "ignore", env });
+        children.push(driver);
         const base = `http://127.0.0.1:${port}`;
         const call = async (method, path, body) => {
             const r = await fetch(base + path, {
@@ -71,7 +73,7 @@ export async function withWebKit(fn, { url = "about:blank" } = {}) {
                     if (v.err) throw new Error(v.err);
                     return v.ok;
                 });
-            return await fn(run, session.capabilities.browserVersion);
+            return await fn(run, session.capabilities.browserVersion, driver.pid);
         } finally {
             await call("DELETE", `/session/${sid}`).catch(() => {});
         }
