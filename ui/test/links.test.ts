@@ -133,8 +133,9 @@ describe("link_query_param", () => {
     let x = 5;
     for (let k = 0; k < 3000; k++) {
       let query = "";
-      for (let n = (x = (x * 1103515245 + 12345) % 2147483648) % 10; n > 0; n--)
-        query += parts[(x = (x * 1103515245 + 12345) % 2147483648) % parts.length];
+      // The generator's high bits: its low bits repeat too soon to reach every part.
+      for (let n = ((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % 10; n > 0; n--)
+        query += parts[((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % parts.length];
       const url = new URL("http://h.test/?" + query);
       for (const name of [...url.searchParams.keys(), "zz", ""]) {
         const want = url.searchParams.get(name) ?? undefined;

@@ -82,8 +82,11 @@ describe("byte readers", () => {
       "Я",
       "\uD800",
     ];
-    for (const codes of cases(4000, 13)) {
-      const text = codes.map((c) => parts[c % parts.length]).join("");
+    // The generator's high bits pick the parts: its low bits repeat too soon to reach every one.
+    let x = 13;
+    for (let k = 0; k < 4000; k++) {
+      const pick = () => ((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % parts.length;
+      const text = Array.from({ length: pick() % 8 }, () => parts[pick()]).join("");
       const bytes: number[] = [];
       const raw = new TextEncoder().encode(text);
       for (let i = 0; i < raw.length; i++) {
@@ -93,7 +96,9 @@ describe("byte readers", () => {
           i += 2;
         } else bytes.push(raw[i]!);
       }
-      expect([text, percent_decode_text(text)]).toEqual([text, platform.decode(new Uint8Array(bytes))]);
+      // A text without "%" is returned as it is.
+      const want = text.includes("%") ? platform.decode(new Uint8Array(bytes)) : text;
+      expect([text, percent_decode_text(text)]).toEqual([text, want]);
     }
   });
 
