@@ -4,6 +4,14 @@
 //   one scroll frame                                       ≤ 16 ms
 //   one search keystroke                                   ≤ 50 ms
 //   recording one latency batch while sorted by latency    ≤ 16 ms
+//   a latency run over every server with every probe failing at once: the web process's CPU time (the
+//   renderer's, from Chromium's process list) and the main thread's task time, in all and per batch of 4;
+//   beside them the native probes' own time a batch (3–7 ms when every probe fails), the target being the
+//   page's within twice that
+//   importing a downloaded subscription of 10,000 and 200,000 links and of one link with a 10 MB name: the
+//   time from the click to the list, and the longest stall of the page's main thread meanwhile and in the
+//   second after (the longest gap between drawn frames, and the longest task Chromium reports), read in
+//   the import reader's worker and, for comparison, on the page (no worker)  stall ≤ 100 ms
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers).
 import { readFile } from "node:fs/promises";
@@ -115,7 +123,78 @@ async function firstDraw(sort, search = "") {
   return times;
 }
 
+// Answers the fake gives to the download, made in the page (a 200,000-link body is too long to pass in).
+const MAKE_ANSWER = `(kind) => {
+  if (kind === "line") return JSON.stringify({ body: "vless://u@line.example:443?type=ws#" + "x".repeat(10_000_000) });
+  const lines = [];
+  for (let i = 0; i < kind; i++) {
+    const host = "node" + i + ".provider.example";
+    if (i % 3 === 0) lines.push("vless://0f3c2a9e-5d41-4b7a-9c11-2e8d7f6a5b40@" + host + ":443?type=ws&security=tls&sni=" + host + "#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%20" + i);
+    else if (i % 3 === 1) lines.push("trojan://secret" + i + "@" + host + ":8443?type=grpc&serviceName=g#Amsterdam%20" + i);
+    else {
+      const json = JSON.stringify({ v: "2", ps: "Москва " + i, add: host, port: "443", id: "u", net: "ws", tls: "tls" });
+      lines.push("vmess://" + btoa(String.fromCharCode(...new TextEncoder().encode(json))));
+    }
+  }
+  const bytes = new TextEncoder().encode(lines.join("\\n"));
+  let bin = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return JSON.stringify({ body: btoa(bin), profile_title: "Bench" });
+}`;
+
+async function importStall(kind, worker) {
+  const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width: 1240, height: 820 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.clear());
+  if (!worker) await page.addInitScript(() => delete window.Worker);
+  await page.addInitScript(FAKE);
+  await page.goto(`${base}/index.html?platform=windows`);
+  await page.getByTestId("import-field").fill("https://provider.example/sub/abc");
+  await page.evaluate(`window.__answer = (${MAKE_ANSWER})(${JSON.stringify(kind)})`);
+  await page.evaluate(() => {
+    window.__qv.on("fetch_subscription_native", () => window.__answer);
+    for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
+  });
+  const r = await page.evaluate(async () => {
+    const gaps = [];
+    const tasks = [];
+    let last = performance.now();
+    let on = true;
+    const tick = () => {
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+      if (on) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push(e.duration)));
+    observer.observe({ type: "longtask" });
+    const t0 = performance.now();
+    document.querySelector('[data-testid="import-go"]').click();
+    await new Promise((resolve) => {
+      const check = () => (document.querySelector('[data-testid="sidebar"]') ? resolve() : setTimeout(check, 2));
+      check();
+    });
+    const importMs = performance.now() - t0;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    on = false;
+    observer.disconnect();
+    return { importMs, gap: Math.max(...gaps), task: Math.max(0, ...tasks) };
+  });
+  await context.close();
+  return r;
+}
+
 try {
+  for (const [kind, name] of [[10_000, "10,000 links"], [200_000, "200,000 links"], ["line", "one 10 MB line"]])
+    for (const worker of [true, false]) {
+      const r = await importStall(kind, worker);
+      const ok = r.gap <= 100 ? "ok" : "OVER";
+      console.log(
+        `import of ${name}, ${worker ? "in the worker" : "on the page "}: ${(r.importMs / 1000).toFixed(2).padStart(6)} s to the list; ` +
+          `longest frame gap ${r.gap.toFixed(0).padStart(5)} ms, longest task ${r.task.toFixed(0).padStart(5)} ms (target ≤ 100 ms)  ${worker ? ok : ""}`,
+      );
+    }
   const baseline = await firstDraw("none", "no such server");
   report("baseline: connection screen, search matching nothing", baseline, 100);
   report("first draw of 10,000 rows, list order", await firstDraw("none"), 100);
@@ -153,6 +232,40 @@ try {
       return out;
     });
     report("search keystroke", keys, 50);
+    await context.close();
+  }
+
+  {
+    // The start-up run is held at its first batch; from then on every probe fails at once.
+    const { page, context } = await open("none");
+    await page.waitForFunction(() => window.__held.length === 4);
+    const cdp = await browser.newBrowserCDPSession();
+    const pageCdp = await context.newCDPSession(page);
+    await pageCdp.send("Performance.enable");
+    const renderers = async () => {
+      const { processInfo } = await cdp.send("SystemInfo.getProcessInfo");
+      return processInfo.filter((p) => p.type === "renderer").reduce((t, p) => t + p.cpuTime, 0);
+    };
+    const taskTime = async () =>
+      (await pageCdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    const cpu0 = await renderers();
+    const task0 = await taskTime();
+    const t0 = Date.now();
+    await page.evaluate(() => {
+      for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => Promise.reject("refused"));
+      window.__held.splice(0).forEach((r) => r("refused"));
+    });
+    await page.locator(".refresh-btn.spin").waitFor({ state: "detached", timeout: 600_000 });
+    const wall = Date.now() - t0;
+    const cpu = (await renderers()) - cpu0;
+    const task = ((await taskTime()) - task0) * 1000;
+    const batches = Math.ceil(N / 4);
+    console.log(
+      `latency run over ${N} servers, every probe failing at once: ${(wall / 1000).toFixed(2)} s; web process CPU ` +
+        `${cpu.toFixed(2)} s (${((cpu * 1000) / batches).toFixed(3)} ms a batch); main thread busy ${(task / 1000).toFixed(2)} s ` +
+        `(${(task / batches).toFixed(3)} ms a batch); target: within 2x the native probes' 3–7 ms a batch`,
+    );
+    await cdp.detach();
     await context.close();
   }
 

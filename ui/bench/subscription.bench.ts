@@ -1,5 +1,5 @@
 // Reading a 10,000-link base64 subscription body, and a 10,000-server import from the native answer to the
-// stored list. Run: npx vitest bench --run bench/ (Chromium: node bench/subscription-chromium.mjs).
+// stored list. Run: npx vitest bench --run bench/ (WebKitGTK and Chromium: node bench/subscription-engines.mjs).
 // Targets: the body is read within 150 ms, the import is stored within 300 ms. The baseline of the same run
 // is the platform's own work on the same text (base64 decoding and splitting it into lines).
 import { bench, describe } from "vitest";

@@ -277,3 +277,26 @@ describe("the app state's wiring", () => {
     expect(held.map((h) => h.args.url)).toContain("https://panel.example/api/client/payments");
   });
 });
+
+describe("a latency run over a long list", () => {
+  it("writes the list once, not once a batch, when every probe fails at once", async () => {
+    const long: Subscription = { ...A, nodes: Array.from({ length: 400 }, (_, i) => node(i)) };
+    let changes = 0;
+    const { app, fake } = setup([long], (f) =>
+      f.on("tcp_ping", () => {
+        throw "refused";
+      }),
+    );
+    // Counted by the list's own changes: the holder also tells of the busy flag the run sets and clears.
+    let last = app.subs.list();
+    const off = app.subs.subscribe(() => {
+      if (app.subs.list() !== last) changes++;
+      last = app.subs.list();
+    });
+    await vi.waitFor(() => expect(app.pinging.value).toBe(false));
+    off();
+    expect(fake.argsOf("tcp_ping").length).toBe(400);
+    expect(changes).toBe(1);
+    expect(app.active()!.nodes.every((n) => n.pingMs === -1)).toBe(true);
+  });
+});

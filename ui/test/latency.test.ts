@@ -18,7 +18,7 @@ const node = (i: number, over: Partial<Node> = {}): Node => ({
 });
 const sub = (id: string, nodes: Node[]): Subscription => ({ id, url: `https://p.example/${id}`, addedAt: 1, nodes });
 
-function setup(list: Subscription[], opts: { store?: Record<string, string> } = {}) {
+function setup(list: Subscription[], opts: { store?: Record<string, string>; frame?: (fn: () => void) => void } = {}) {
   const fake = new FakeBridge();
   const storage = memoryStorage(opts.store);
   const state = {
@@ -29,6 +29,7 @@ function setup(list: Subscription[], opts: { store?: Record<string, string> } = 
     running: [] as boolean[],
     selected: null as string | null,
     connects: [] as Array<string | null>,
+    writes: 0,
   };
   const runner = new LatencyRunner({
     invoke: fake.call,
@@ -36,7 +37,9 @@ function setup(list: Subscription[], opts: { store?: Record<string, string> } = 
     status: () => state.status,
     visible: () => state.visible,
     active: () => state.list.find((s) => s.id === state.active) ?? null,
+    frame: opts.frame,
     record: (id, results) => {
+      state.writes++;
       state.list = state.list.map((s) =>
         s.id === id ? { ...s, nodes: with_latencies(s.nodes, results) as Node[] } : s,
       );
@@ -79,6 +82,30 @@ describe("latency run", () => {
     expect(pings("s")).toEqual([20, 21, 22, -1, 50, 50, 50, 50, 60, 60]);
     expect(state.running).toEqual([true, false]);
     expect(runner.running).toBe(false);
+  });
+
+  it("with frames, the batches that end within a frame are written together; a run's end writes the rest", async () => {
+    const frames: Array<() => void> = [];
+    const nodes = Array.from({ length: 12 }, (_, i) => node(i));
+    const { fake, state, runner, pings } = setup([sub("s", nodes)], { frame: (fn) => frames.push(fn) });
+    const held = fake.defer("tcp_ping");
+    const run = runner.ping_all();
+    await flush();
+    held.slice(0, 4).forEach((h) => h.resolve(10));
+    await flush();
+    held.slice(4, 8).forEach((h) => h.reject("refused"));
+    await flush();
+    expect(held.length).toBe(12);
+    expect([state.writes, frames.length, pings("s")[0]]).toEqual([0, 1, null]);
+    frames.shift()!();
+    expect(state.writes).toBe(1);
+    expect(pings("s")).toEqual([10, 10, 10, 10, -1, -1, -1, -1, null, null, null, null]);
+    held.slice(8).forEach((h) => h.resolve(70));
+    await run;
+    expect(state.writes).toBe(2);
+    expect(pings("s").slice(8)).toEqual([70, 70, 70, 70]);
+    frames.forEach((fn) => fn()); // a frame asked for after the run's end finds nothing left
+    expect(state.writes).toBe(2);
   });
 
   it("a status change during the second batch leaves the third unmeasured and clears the flag", async () => {

@@ -6,6 +6,7 @@ import {
   is_share_link,
   main_protocol,
   outbound_address,
+  link_query_param,
   share_link_to_node,
   transport_label,
   xray_config_to_node,
@@ -125,6 +126,24 @@ const vlessOut = {
   settings: { vnext: [{ address: "v.test", port: 8443, users: [{ id: "u" }] }] },
   streamSettings: { network: "grpc", security: "reality" },
 };
+
+describe("link_query_param", () => {
+  it("reads a link's query as the platform's parameter object does", () => {
+    const parts = ["a", "b", "=", "&", "+", "%2B", "%20", "%", "%E2%82%AC", "%FF", "%EF%BB%BF", "Я", "?", "#"];
+    let x = 5;
+    for (let k = 0; k < 3000; k++) {
+      let query = "";
+      // The generator's high bits: its low bits repeat too soon to reach every part.
+      for (let n = ((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % 10; n > 0; n--)
+        query += parts[((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % parts.length];
+      const url = new URL("http://h.test/?" + query);
+      for (const name of [...url.searchParams.keys(), "zz", ""]) {
+        const want = url.searchParams.get(name) ?? undefined;
+        expect([query, name, link_query_param(url, name)]).toEqual([query, name, want]);
+      }
+    }
+  });
+});
 
 describe("xray_config_to_node", () => {
   it("reads the main outbound past a direct one and keeps the provider's sections", () => {

@@ -3,6 +3,7 @@ import {
   base64_decode_strict,
   decode_base64_text,
   forgiving_base64_decode,
+  percent_decode_text,
   utf8_decode_lossy,
   utf8_decode_strict,
 } from "../src/core/text";
@@ -60,6 +61,44 @@ describe("byte readers", () => {
       }
       const got = forgiving_base64_decode(text);
       expect([text, got && String.fromCharCode(...got)]).toEqual([text, want]);
+    }
+  });
+
+  it('percent-decoding agrees with decoding the bytes one by one, stray "%" and invalid UTF-8 included', () => {
+    const platform = new TextDecoder("utf-8", { ignoreBOM: true });
+    const parts = [
+      "%",
+      "%2",
+      "%25",
+      "%41",
+      "%e2",
+      "%82",
+      "%AC",
+      "%ED%A0%80",
+      "%EF%BB%BF",
+      "%C0%80",
+      "a",
+      "+",
+      "Я",
+      "\uD800",
+    ];
+    // The generator's high bits pick the parts: its low bits repeat too soon to reach every one.
+    let x = 13;
+    for (let k = 0; k < 4000; k++) {
+      const pick = () => ((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % parts.length;
+      const text = Array.from({ length: pick() % 8 }, () => parts[pick()]).join("");
+      const bytes: number[] = [];
+      const raw = new TextEncoder().encode(text);
+      for (let i = 0; i < raw.length; i++) {
+        const hex = String.fromCharCode(raw[i + 1] ?? 0, raw[i + 2] ?? 0);
+        if (raw[i] === 0x25 && /^[0-9a-f]{2}$/i.test(hex)) {
+          bytes.push(parseInt(hex, 16));
+          i += 2;
+        } else bytes.push(raw[i]!);
+      }
+      // A text without "%" is returned as it is.
+      const want = text.includes("%") ? platform.decode(new Uint8Array(bytes)) : text;
+      expect([text, percent_decode_text(text)]).toEqual([text, want]);
     }
   });
 

@@ -37,6 +37,10 @@ road("a subscription imported from the provider is listed with its title and quo
   });
 
   await r.step("the servers, the provider's title and the quota are shown", () => showsTheSubscription(app));
+  // The page reads a download in a worker; it says so in the console (the program's log) when none starts.
+  await r.step("the download was read in the page's worker", () =>
+    assert.doesNotMatch(app.log(), /import reader's worker did not start/),
+  );
   // (an import may ask twice, the second time with another user agent)
   const asked = provider.requests.length;
 

@@ -31,9 +31,33 @@ export function read_link_url(link: string): URL | null {
   }
 }
 
+/**
+ * The value of the first query pair with that name, or undefined: read as `url.searchParams.get` reads it
+ * (pairs split at "&" and the first "=", "+" as a space, percent-decoded, UTF-8 with a byte order mark
+ * kept). `query` is the URL's `search`. Read here, since the platform's parameter object costs more than
+ * the rest of a link's reading.
+ */
+export function query_param(query: string, name: string): string | undefined {
+  for (let from = 1; from < query.length;) {
+    let end = query.indexOf("&", from);
+    if (end < 0) end = query.length;
+    if (end > from) {
+      let eq = query.indexOf("=", from);
+      if (eq < 0 || eq > end) eq = end;
+      if (form_decode(query.slice(from, eq)) === name) return eq === end ? "" : form_decode(query.slice(eq + 1, end));
+    }
+    from = end + 1;
+  }
+  return undefined;
+}
+
 /** The value of the first query pair with that name (form-decoded), or undefined. */
 export function link_query_param(url: URL, name: string): string | undefined {
-  return url.searchParams.get(name) ?? undefined;
+  return query_param(url.search, name);
+}
+
+function form_decode(s: string): string {
+  return percent_decode_text(s.includes("+") ? s.replace(/\+/g, " ") : s);
 }
 
 /**
@@ -76,6 +100,8 @@ export function link_port(link: string, url: URL): number | undefined {
 
 const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
 
+const SURROGATE_ESCAPE = /\\u[dD][89a-fA-F]/;
+
 // The engine's JSON reader refuses a "\uD800" escape without its pair; JSON.parse takes it.
 function well_formed(v: unknown): boolean {
   if (typeof v === "string") return !LONE_SURROGATE.test(v);
@@ -92,7 +118,8 @@ function vmess_payload(rest: string): unknown {
   const text = utf8_decode_strict(bytes);
   if (text === null) return undefined;
   const value: unknown = JSON.parse(text);
-  if (!well_formed(value)) return undefined;
+  // Decoded UTF-8 holds no lone surrogate: only a \uD800–\uDFFF escape in the JSON text can make one.
+  if (SURROGATE_ESCAPE.test(text) && !well_formed(value)) return undefined;
   return value;
 }
 
@@ -163,7 +190,8 @@ function positive_or(n: number, fallback: number): number {
 }
 
 function tavrin_from_url(url: URL): TavrinParams {
-  const q = (n: string) => link_query_param(url, n);
+  const query = url.search;
+  const q = (n: string) => query_param(query, n);
   const cc = (q("cc") ?? "").toLowerCase() === "cubic" ? "cubic" : "brutal";
   const streams = q("max_streams") || q("streams");
   const params: TavrinParams = {
@@ -213,7 +241,8 @@ function read_link(link: string, id: string): Node | undefined {
   };
   const port = link_port(link, url) ?? scheme.defaultPort;
   if (port !== undefined) node.port = port;
-  const q = (n: string) => link_query_param(url, n);
+  const query = url.search;
+  const q = (n: string) => query_param(query, n);
   if (scheme.type === "vless") node.transport = transport_label(q("type"), q("security"));
   else if (scheme.type === "trojan") node.transport = transport_label(q("type"), q("security") ?? "tls");
   else if (scheme.type === "hysteria2") node.transport = "Hysteria2";

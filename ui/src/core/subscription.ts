@@ -298,12 +298,11 @@ const DIRECTIVES: Array<[string[], keyof SubscriptionFields]> = [
 ];
 
 const PICTURE = /https?:\/\/[^\s"'<>]+?\.(?:png|jpg|jpeg|webp|ico|svg)(?:\?[^\s"'<>]*)?/i;
-const BASE64_BODY = /^[A-Za-z0-9+/=_-]+$/;
-
 /** The body's text: decoded when it is one base64 block longer than 20 characters, else as received. */
 function link_list_text(body: string): string {
   const c = body.trim().replace(/\s+/g, "");
-  if (c.length > 20 && BASE64_BODY.test(c)) {
+  // The decoder refuses any other letter than [A-Za-z0-9+/=_-], so it is the alphabet's test as well.
+  if (c.length > 20) {
     const bytes = forgiving_base64_decode(c);
     if (bytes) return new TextDecoder().decode(bytes);
   }
@@ -313,8 +312,9 @@ function link_list_text(body: string): string {
 function link_list_fields(data: SubscriptionData): SubscriptionFields {
   const fields = header_fields(data);
   with_user_info(fields, data.user_info == null ? undefined : parse_user_info(data.user_info));
+  // Split at "\n" alone: the trim takes a line's "\r" as well, more cheaply than a pattern split.
   const lines = link_list_text(data.body)
-    .split(/\r?\n/)
+    .split("\n")
     .map((l) => l.trim())
     .filter((l) => l !== "");
   const candidates: string[] = [];

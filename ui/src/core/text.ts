@@ -1,6 +1,6 @@
 // Reading text the way the native engine does: UTF-8 with its replacement rules, percent-decoding, the
-// page's lenient base64 and the engine's strict and forgiving forms. Pure, and written out where they run
-// once per server of a long list.
+// page's lenient base64 and the engine's strict and forgiving forms. Pure. Where the platform's decoder
+// reads exactly as the engine does (UTF-8, forgiving base64) it is used: it is several times faster.
 
 /** The whole number at the start of a text (leading white space and a sign allowed), else NaN. */
 export function leading_int(v: unknown): number {
@@ -15,71 +15,31 @@ function hex_value(c: number): number {
   return l >= 0x61 && l <= 0x66 ? l - 0x61 + 10 : -1;
 }
 
+const LOSSY = new TextDecoder("utf-8", { ignoreBOM: true });
+const STRICT = new TextDecoder("utf-8", { ignoreBOM: true, fatal: true });
+
+function as_bytes(bytes: ArrayLike<number>, length: number): Uint8Array {
+  if (bytes instanceof Uint8Array) return length === bytes.length ? bytes : bytes.subarray(0, length);
+  const out = new Uint8Array(length);
+  for (let i = 0; i < length; i++) out[i] = bytes[i]!;
+  return out;
+}
+
 /**
  * Bytes read as UTF-8 the way the Encoding Standard's decoder does: each maximal invalid subpart becomes
- * one U+FFFD, a byte order mark is kept. Written out because it runs once per server name.
+ * one U+FFFD, a byte order mark is kept.
  */
 export function utf8_decode_lossy(bytes: ArrayLike<number>, length = bytes.length): string {
-  return utf8_decode(bytes, length, false)!;
+  return LOSSY.decode(as_bytes(bytes, length));
 }
 
 /** Bytes read as UTF-8; null at the first invalid sequence. */
 export function utf8_decode_strict(bytes: ArrayLike<number>, length = bytes.length): string | null {
-  return utf8_decode(bytes, length, true);
-}
-
-function utf8_decode(bytes: ArrayLike<number>, length: number, fatal: boolean): string | null {
-  const out: number[] = [];
-  let cp = 0;
-  let needed = 0;
-  let seen = 0;
-  let lower = 0x80;
-  let upper = 0xbf;
-  for (let i = 0; i < length; i++) {
-    const b = bytes[i]!;
-    if (needed === 0) {
-      if (b <= 0x7f) out.push(b);
-      else if (b >= 0xc2 && b <= 0xdf) {
-        needed = 1;
-        cp = b & 0x1f;
-      } else if (b >= 0xe0 && b <= 0xef) {
-        if (b === 0xe0) lower = 0xa0;
-        if (b === 0xed) upper = 0x9f;
-        needed = 2;
-        cp = b & 0x0f;
-      } else if (b >= 0xf0 && b <= 0xf4) {
-        if (b === 0xf0) lower = 0x90;
-        if (b === 0xf4) upper = 0x8f;
-        needed = 3;
-        cp = b & 0x07;
-      } else if (fatal) return null;
-      else out.push(0xfffd);
-      continue;
-    }
-    if (b < lower || b > upper) {
-      if (fatal) return null;
-      cp = needed = seen = 0;
-      lower = 0x80;
-      upper = 0xbf;
-      out.push(0xfffd);
-      i--; // the byte starts afresh
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xbf;
-    cp = (cp << 6) | (b & 0x3f);
-    if (++seen === needed) {
-      out.push(cp);
-      cp = needed = seen = 0;
-    }
+  try {
+    return STRICT.decode(as_bytes(bytes, length));
+  } catch {
+    return null;
   }
-  if (needed !== 0) {
-    if (fatal) return null;
-    out.push(0xfffd);
-  }
-  let text = "";
-  for (let i = 0; i < out.length; i += 0x2000) text += String.fromCodePoint(...out.slice(i, i + 0x2000));
-  return text;
 }
 
 /**
@@ -90,10 +50,18 @@ export function percent_decode_text(s: string): string {
   if (!s.includes("%")) return s;
   // A URL's parts are ASCII; anything else is taken as its UTF-8 bytes.
   // eslint-disable-next-line no-control-regex -- the test for pure ASCII
-  const src: ArrayLike<number> = /^[\x00-\x7f]*$/.test(s) ? { length: s.length } : ENCODER.encode(s);
-  const ascii = !(src instanceof Uint8Array);
+  const ascii = /^[\x00-\x7f]*$/.test(s);
+  if (ascii) {
+    // The platform's decoder agrees wherever it succeeds: it refuses a stray "%" and invalid UTF-8.
+    try {
+      return decodeURIComponent(s);
+    } catch {
+      // read byte by byte below
+    }
+  }
+  const src: ArrayLike<number> = ascii ? { length: s.length } : ENCODER.encode(s);
   const at = (i: number) => (ascii ? s.charCodeAt(i) : (src as Uint8Array)[i]!);
-  const out = new Array<number>(src.length);
+  const out = new Uint8Array(src.length);
   let j = 0;
   for (let i = 0; i < src.length; i++) {
     const b = at(i);
@@ -186,26 +154,17 @@ export function base64_decode_strict(input: string): Uint8Array | null {
 /**
  * The HTML standard's forgiving base64 decoding, with the URL-safe letters taken as "+" and "/": ASCII
  * white space skipped, up to two "=" dropped from a length that is a multiple of four, a remainder of one
- * symbol refused, leftover bits ignored. Null when the text is not base64. Written out for long bodies.
+ * symbol refused, leftover bits ignored. Null when the text is not base64. `atob` is that decoding.
  */
 export function forgiving_base64_decode(input: string): Uint8Array | null {
-  const s = /[\t\n\f\r ]/.test(input) ? input.replace(/[\t\n\f\r ]+/g, "") : input;
-  let n = s.length;
-  if (n % 4 === 0 && n > 0 && s.charCodeAt(n - 1) === 0x3d) n -= s.charCodeAt(n - 2) === 0x3d ? 2 : 1;
-  if (n % 4 === 1) return null;
-  const out = new Uint8Array(Math.floor((n * 3) / 4));
-  let o = 0;
-  let buffer = 0;
-  let bits = 0;
-  for (let i = 0; i < n; i++) {
-    const v = b64_value(s, i);
-    if (v < 0) return null;
-    buffer = ((buffer << 6) | v) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = (buffer >> bits) & 0xff;
-    }
+  let s = input;
+  if (s.includes("-")) s = s.replace(/-/g, "+");
+  if (s.includes("_")) s = s.replace(/_/g, "/");
+  let bin: string;
+  try {
+    bin = atob(s);
+  } catch {
+    return null;
   }
-  return out.subarray(0, o);
+  return binary_to_bytes(bin);
 }

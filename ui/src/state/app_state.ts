@@ -11,7 +11,7 @@ import { delete_subscription, rename_subscription, type ClipboardDeps } from "..
 import { AccountClient } from "./account";
 import { ConnectionController, type PageEnv } from "./connection";
 import { Value } from "./holder";
-import { LatencyRunner } from "./latency";
+import { LatencyRunner, next_frame } from "./latency";
 import { ImportBox, StoriesSeen } from "./page_view";
 import { readStoredSubscriptions, SubscriptionPersistence } from "./persistence";
 import { Prefs } from "./prefs";
@@ -147,6 +147,7 @@ export function create_app_state(env: AppEnv) {
       });
       if (next.some((s, i) => s !== list[i])) subs.setList(next);
     },
+    frame: next_frame,
     // A run is also the page's one busy state, which an import or a refresh shares: whichever ends first
     // clears it.
     setRunning: (on) => {

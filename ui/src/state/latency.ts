@@ -1,5 +1,7 @@
 // Latency of the servers: one probe per node by its protocol and the `ping_type` setting, the latency run
-// over a subscription in batches of 4, and the choice of a server from the list.
+// over a subscription in batches of 4, and the choice of a server from the list. Results are written at
+// most once a frame: when every probe fails at once a run ends thousands of batches a second, and each
+// write copies the list, checks it for saving and redraws it.
 import { is_quic_node } from "../core/links";
 import { type LatencyResult } from "../core/server_list";
 import type { Invoke } from "../native/commands";
@@ -19,17 +21,60 @@ export interface LatencyDeps {
   active(): Subscription | null;
   /** Writes results into the subscription with this id (nothing when it is gone). */
   record(subscriptionId: string, results: LatencyResult[]): void;
+  /**
+   * Runs `fn` at the next frame; results that arrive before it are written together. Without it every
+   * batch is written as it ends.
+   */
+  frame?(fn: () => void): void;
   /** The latency-run flag; the page shows it as busy. */
   setRunning(running: boolean): void;
   choice: Pick<ServerChoice, "select">;
   connect_node(node?: Node | null): unknown;
 }
 
+/** The next frame where the page draws, else (hidden, or no window) a timer's next turn. */
+export function next_frame(fn: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  // A hidden page draws no frames; the timer writes its results meanwhile.
+  const timer = setTimeout(once, 100);
+  if (typeof requestAnimationFrame === "function")
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      once();
+    });
+}
+
 export class LatencyRunner {
   running = false;
-  private lastIds: readonly string[] | null = null;
+  private lastNodes: readonly Node[] | null = null;
+  private pending = new Map<string, LatencyResult[]>();
+  private frameAsked = false;
 
   constructor(private readonly d: LatencyDeps) {}
+
+  private write(subscriptionId: string, results: LatencyResult[]): void {
+    if (!this.d.frame) return this.d.record(subscriptionId, results);
+    const list = this.pending.get(subscriptionId);
+    if (list) list.push(...results);
+    else this.pending.set(subscriptionId, results);
+    if (this.frameAsked) return;
+    this.frameAsked = true;
+    this.d.frame(() => this.write_pending());
+  }
+
+  /** Writes what waits for the next frame now. */
+  write_pending(): void {
+    this.frameAsked = false;
+    const pending = this.pending;
+    if (pending.size === 0) return;
+    this.pending = new Map();
+    for (const [id, results] of pending) this.d.record(id, results);
+  }
 
   /** One probe: QUIC for Hysteria2 and tunnel-engine servers, else HTTP or TCP by `ping_type`. */
   async ping_node(node: Node): Promise<number> {
@@ -58,7 +103,7 @@ export class LatencyRunner {
     const node = sub?.nodes.find((n) => n.id === id);
     if (!sub || !node) return;
     const ms = await this.measure(node);
-    this.d.record(sub.id, [{ node, ms }]);
+    this.write(sub.id, [{ node, ms }]);
   }
 
   /** The latency run; a call while one runs, while connected or connecting, or while hidden does nothing. */
@@ -73,12 +118,14 @@ export class LatencyRunner {
         if (this.d.status() !== "disconnected") break;
         const batch = nodes.slice(i, i + BATCH);
         const times = await Promise.all(batch.map((n) => this.measure(n)));
-        this.d.record(
+        this.write(
           sub.id,
           batch.map((node, j) => ({ node, ms: times[j] })),
         );
       }
     } finally {
+      // A finished run's results are all written when it ends.
+      this.write_pending();
       this.running = false;
       this.d.setRunning(false);
     }
@@ -86,11 +133,11 @@ export class LatencyRunner {
 
   /** The active subscription after a change: a run when its node ids changed while disconnected. */
   nodes_changed(sub: Subscription | null): void {
-    const ids = sub ? sub.nodes.map((n) => n.id) : null;
-    const prev = this.lastIds;
-    this.lastIds = ids;
+    const nodes = sub ? sub.nodes : null;
+    const prev = this.lastNodes;
+    this.lastNodes = nodes;
     if (!sub || !prev || this.d.status() !== "disconnected") return;
-    if (prev.length === ids!.length && prev.every((id, i) => id === ids![i])) return;
+    if (prev.length === nodes!.length && prev.every((n, i) => n.id === nodes![i]!.id)) return;
     void this.ping_all(sub);
   }
 

@@ -2,10 +2,11 @@
 // to the list as it is at the moment of the change, never to the list as it was when the download began, so
 // operations that finish in any order all take effect. The collaborators (bridge, list holder, toast,
 // settings, latency runs) come in as parameters.
-import { find_share_links, new_subscription_id, parse_subscription_response } from "../core/subscription";
-import type { Subscription, SubscriptionData, SubscriptionFields } from "../core/subscription";
+import { find_share_links, new_subscription_id } from "../core/subscription";
+import type { Subscription, SubscriptionFields } from "../core/subscription";
 import type { Node } from "../core/node";
 import { share_link_to_node } from "../core/links";
+import { read_answer_off_page } from "./import_client";
 
 import type { Invoke } from "../native/commands";
 
@@ -59,8 +60,8 @@ export async function import_subscription(
   try {
     console.info("Fetching subscription from:", address_for_log(trimmed));
     const answer = await invoke("fetch_subscription_native", { url: trimmed, sendHwid, userAgent });
-    const data = (typeof answer === "string" ? JSON.parse(answer) : answer) as SubscriptionData;
-    return parse_subscription_response(data);
+    // Read off the page's thread: a long list (or one very long line) would stop the page for seconds.
+    return await read_answer_off_page(answer);
   } catch (e) {
     throw new ImportFailure(failure_message(e));
   }

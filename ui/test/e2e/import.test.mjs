@@ -2,7 +2,9 @@
 // shell's content security policy. Run by scripts/test-ui (QV_UI_DIST names the page's build output).
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { base, FAKE, newPage, start, stop } from "./harness.mjs";
+import { readFile } from "node:fs/promises";
+import { coreBundle } from "./core-bundle.mjs";
+import { base, browser, FAKE, newPage, start, stop } from "./harness.mjs";
 
 before(() => start());
 after(stop);
@@ -72,6 +74,49 @@ test("welcome screen: an import through the form lands in local storage and, onc
     const before = await storeWrites();
     await page.clock.runFor(2600);
     assert.equal((await storeWrites()) - before, 1);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
+
+test("a downloaded subscription is read in a worker, into the list the page's own reader gives", async () => {
+    const rows = JSON.parse(
+        await readFile(new URL("../../../tests/fixtures/share_links.json", import.meta.url), "utf8"),
+    );
+    const answer = JSON.stringify({ body: rows.map((r) => r.link).join("\n"), profile_title: "Провайдер" });
+    // The page's own reading, in a plain page of the same browser.
+    const plain = await browser.newPage();
+    await plain.setContent("<!doctype html><title>core</title>");
+    await plain.addScriptTag({ content: await coreBundle() });
+    const want = await plain.evaluate((a) => {
+        console.warn = () => {};
+        return JSON.parse(JSON.stringify(window.QvCore.parse_subscription_response(JSON.parse(a))));
+    }, answer);
+    await plain.close();
+
+    const { page, problems, context } = await open();
+    await page.addInitScript(() => {
+        const Base = window.Worker;
+        window.__workers = [];
+        window.Worker = class extends Base {
+            constructor(url, options) {
+                super(url, options);
+                window.__workers.push(String(url));
+            }
+        };
+    });
+    await page.reload();
+    await page.evaluate((a) => window.__qv.on("fetch_subscription_native", () => a), answer);
+    await page.getByTestId("import-field").fill(URL1);
+    await page.getByTestId("import-go").click();
+    await page.getByTestId("sidebar").waitFor();
+    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
+    const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
+    const workers = await page.evaluate(() => window.__workers);
+    assert.equal(workers.length, 1);
+    assert.match(workers[0], /\/assets\/import_worker-[\w-]+\.js$/);
+    assert.equal(list[0].profileTitle, "Провайдер");
+    assert.ok(want.nodes.length > 40);
+    assert.deepEqual(list[0].nodes, want.nodes);
     assert.deepEqual(problems, []);
     await context.close();
 });

@@ -1,0 +1,56 @@
+// Reading a downloaded subscription, as the worker does it (import_worker.ts) and as the page takes in what it
+// sends: the nodes in parts, so that the arrival of a long list holds up the page no longer than a part.
+import { parse_subscription_response, type SubscriptionData, type SubscriptionFields } from "../core/subscription";
+import type { Node } from "../core/node";
+
+/** Servers a message carries: each message is taken in by the page in one task. */
+export const NODES_PER_MESSAGE = 5000;
+
+/** What the worker sends back, in order: the nodes in parts, then the other fields; or the failure. */
+export type ReadMessage = { nodes: Node[] } | { fields: SubscriptionFields } | { error: string };
+
+/** The native answer read as the import reads it (the same text in the same failure). */
+export function read_answer(answer: unknown): SubscriptionFields {
+  const data = (typeof answer === "string" ? JSON.parse(answer) : answer) as SubscriptionData;
+  return parse_subscription_response(data);
+}
+
+// A failure's one message, as the import shows it.
+function failure_message(e: unknown): string {
+  if (typeof e === "string") return e;
+  const message = (e as { message?: unknown } | null)?.message;
+  if (typeof message === "string" && message !== "") return message;
+  return "Unknown error";
+}
+
+/** The worker's side: the messages that carry the reading of one answer. */
+export function read_messages(answer: unknown): ReadMessage[] {
+  let fields: SubscriptionFields;
+  try {
+    fields = read_answer(answer);
+  } catch (e) {
+    return [{ error: failure_message(e) }];
+  }
+  const out: ReadMessage[] = [];
+  for (let i = 0; i < fields.nodes.length; i += NODES_PER_MESSAGE)
+    out.push({ nodes: fields.nodes.slice(i, i + NODES_PER_MESSAGE) });
+  // The nodes' place among the keys is kept, so the stored record reads as the page's own reading.
+  out.push({ fields: { ...fields, nodes: [] } });
+  return out;
+}
+
+/** The page's side: takes the messages in order; the result once the last has come. */
+export class ReadAssembly {
+  private nodes: Node[] = [];
+
+  /** Undefined until the last message; throws the reading's failure. */
+  take(m: ReadMessage): SubscriptionFields | undefined {
+    if ("error" in m) throw new Error(m.error);
+    if ("nodes" in m) {
+      for (const n of m.nodes) this.nodes.push(n);
+      return undefined;
+    }
+    m.fields.nodes = this.nodes;
+    return m.fields;
+  }
+}

@@ -1,0 +1,127 @@
+// The import reader's worker side and the page's side of it against the page's own reading, over the
+// shared link fixture and the answer shapes providers send. What crosses between them is copied as a
+// message is (structuredClone), so the list the page keeps is checked as it arrives.
+import { readFileSync } from "node:fs";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { big_subscription_body } from "../bench/subscription-data";
+import { read_answer_off_page, type WorkerLike } from "../src/state/import_client";
+import { NODES_PER_MESSAGE, ReadAssembly, read_answer, read_messages } from "../src/state/import_reader";
+import type { FixtureRow } from "./link-fixture";
+
+const rows = JSON.parse(
+  readFileSync(new URL("../../tests/fixtures/share_links.json", import.meta.url), "utf8"),
+) as FixtureRow[];
+const links = rows.map((r) => r.link);
+const b64 = (s: string) => Buffer.from(s, "utf8").toString("base64");
+
+const ANSWERS: Array<[string, unknown]> = [
+  ...links.map((l, i): [string, unknown] => [`fixture row ${i}`, JSON.stringify({ body: l })]),
+  ["every fixture row, plain", JSON.stringify({ body: links.join("\n"), profile_title: "base64:UHJv" })],
+  ["every fixture row, base64", JSON.stringify({ body: b64(links.join("\r\n")), user_info: "upload=1; total=9" })],
+  ["the answer as an object", { body: links.join("\n"), announce: "hi", stories: "[]" }],
+  ["more servers than one message carries", JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) })],
+  [
+    "panel JSON",
+    JSON.stringify({ body: JSON.stringify({ links, user: { trafficLimitBytes: 9, hwidDeviceLimit: 2 } }) }),
+  ],
+  [
+    "xray configurations",
+    JSON.stringify({
+      body: JSON.stringify([
+        { remarks: "X", outbounds: [{ protocol: "vless", settings: { vnext: [{ address: "a", port: 1 }] } }] },
+      ]),
+    }),
+  ],
+  ["JSON list of links", JSON.stringify({ body: JSON.stringify(links) })],
+  ["empty body", JSON.stringify({ body: "  " })],
+  ["no usable link", JSON.stringify({ body: "vless://\nvmess://!!" })],
+  ["an answer that is not JSON", "{"],
+  ["no answer", null],
+];
+
+// The page's own reading: the fields, or the failure's text.
+function on_page(answer: unknown): unknown {
+  try {
+    return read_answer(answer);
+  } catch (e) {
+    return { failure: (e as Error).message };
+  }
+}
+
+function through_messages(answer: unknown): unknown {
+  const assembly = new ReadAssembly();
+  try {
+    for (const m of structuredClone(read_messages(answer))) {
+      const fields = assembly.take(m);
+      if (fields) return fields;
+    }
+  } catch (e) {
+    return { failure: (e as Error).message };
+  }
+  throw new Error("no last message");
+}
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("the import reader's messages", () => {
+  it.each(ANSWERS)("%s: the same result as the page's reading, keys in the same order", (_name, answer) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const want = on_page(answer);
+    const got = through_messages(answer);
+    expect(got).toEqual(want);
+    expect(JSON.stringify(got)).toBe(JSON.stringify(want));
+  });
+
+  it("no message carries more servers than one part", () => {
+    const sizes = read_messages(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) })).map((m) =>
+      "nodes" in m ? m.nodes.length : 0,
+    );
+    expect(sizes).toEqual([NODES_PER_MESSAGE, NODES_PER_MESSAGE, 3, 0]);
+  });
+});
+
+// A worker on the same thread: replies come as a worker's do, each in a task of its own, copied.
+function fake_worker(log: string[], fail = false): WorkerLike {
+  const w: WorkerLike = {
+    onmessage: null,
+    onerror: null,
+    postMessage(answer) {
+      log.push("post");
+      setTimeout(() => {
+        if (fail) return w.onerror?.(new Event("error"));
+        for (const m of read_messages(answer)) setTimeout(() => w.onmessage?.({ data: structuredClone(m) }));
+      });
+    },
+    terminate: () => log.push("terminate"),
+  };
+  return w;
+}
+
+describe("read_answer_off_page", () => {
+  const answer = JSON.stringify({ body: links.slice(0, 5).join("\n") });
+
+  it("reads in the worker, ends it, and gives the page's own result", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const log: string[] = [];
+    await expect(read_answer_off_page(answer, () => fake_worker(log))).resolves.toEqual(read_answer(answer));
+    expect(log).toEqual(["post", "terminate"]);
+  });
+
+  it("a failure in the worker rejects with the page's text", async () => {
+    const log: string[] = [];
+    await expect(read_answer_off_page(JSON.stringify({ body: "" }), () => fake_worker(log))).rejects.toThrow(
+      "Subscription returned empty content",
+    );
+    expect(log).toEqual(["post", "terminate"]);
+  });
+
+  it("a worker that does not start: read on the page, and no worker asked for again", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const log: string[] = [];
+    await expect(read_answer_off_page(answer, () => fake_worker(log, true))).resolves.toEqual(read_answer(answer));
+    expect(warn).toHaveBeenCalledWith("qv: the import reader's worker did not start; reading on the page");
+    const make = vi.fn(() => fake_worker(log));
+    await expect(read_answer_off_page(answer, make)).resolves.toEqual(read_answer(answer));
+    expect(make).not.toHaveBeenCalled();
+  });
+});
