@@ -443,15 +443,21 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         webkit_web_view_evaluate_javascript(w->view(), script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+    // Always through the loop: an invoke from a task runs the call on the task's own thread whenever the
+    // loop does not hold the context, as after it has ended while the runtime's tasks are being joined.
     void post(std::function<void()> fn) override {
         auto* heap = new std::function<void()>(std::move(fn));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
             +[](gpointer p) -> gboolean {
                 (*static_cast<std::function<void()>*>(p))();
                 return G_SOURCE_REMOVE;
             },
             heap, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        g_source_attach(source, nullptr);
+        g_source_unref(source);
     }
 
   private:

@@ -123,3 +123,26 @@ road("a list still waiting for the store when the user quits is written before t
   });
   await quit(r, again);
 }, { timeout: 180000 });
+
+// The program's tasks still fetch over TLS while it ends: each start keeps several downloads going back to
+// back and is quit in the middle of them, so the end meets handshakes under way.
+road("quitting while downloads are under way ends the program cleanly, each time", async (r) => {
+  const provider = await r.provider();
+  let app = await r.start();
+  for (let round = 1; round <= 3; round++) {
+    if (round > 1) app = await startAgain(r, app);
+    const before = provider.requests.length;
+    await r.step(`round ${round}: downloads run back to back`, async () => {
+      await app.session.execute(
+        `const [url, loops] = arguments;
+         for (let i = 0; i < loops; i++) {
+           const next = () => window.__QV__.invoke("fetch_subscription_native", { url }).finally(next);
+           next();
+         }`,
+        [provider.subscriptionUrl, 8],
+      );
+      await until("the provider to see the downloads", () => provider.requests.length >= before + 16, { timeout: 30000 });
+    });
+    await quit(r, app);
+  }
+}, { timeout: 240000 });
