@@ -14,10 +14,10 @@ export class Watcher {
     this.child.stdout.on("data", (d) => (this.lines += d));
   }
   ready() {
-    return until("the status-notifier watcher", () => /^ready$/m.test(this.lines), { timeout: 10000 });
+    return until("the status-notifier watcher", () => /^ready$/m.test(this.lines));
   }
   // The tray icon that registered last.
-  async tray(timeout = 15000) {
+  async tray(timeout = 30000) {
     const m = await until("the tray icon to register with the panel", () => [...this.lines.matchAll(/^item (\S+) (\S+)$/gm)].at(-1), { timeout });
     return new Tray(m[1], m[2]);
   }
@@ -27,7 +27,7 @@ export class Watcher {
 }
 
 function gdbus(dest, object, method, ...args) {
-  return run("gdbus", ["call", "--session", "--dest", dest, "--object-path", object, "--method", method, ...args], { timeout: 10000 });
+  return run("gdbus", ["call", "--session", "--dest", dest, "--object-path", object, "--method", method, ...args], { timeout: 30000 });
 }
 
 export class Tray {

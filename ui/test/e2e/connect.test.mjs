@@ -2,7 +2,7 @@
 // on the shared fake native side. Run by scripts/test-ui: QV_UI_DIST names the page's build output.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { base, FAKE, newPage, start, stop } from "./harness.mjs";
+import { base, FAKE, newPage, start, stop, toastShown } from "./harness.mjs";
 
 before(() => start());
 after(stop);
@@ -72,7 +72,7 @@ test("a failed tunnel check shows its toast and the error state", async () => {
   await page.evaluate(() => window.__qv.on("check_connection", () => Promise.reject("Tunnel check failed after retries: x")));
   await button.click();
   await until("error");
-  await page.locator(".toast-error", { hasText: "Не удалось установить соединение через сервер. Попробуйте другой сервер." }).waitFor();
+  await toastShown(page, "alert", "Не удалось установить соединение через сервер. Попробуйте другой сервер.");
   assert.equal((await state()).body, "error");
   await context.close();
 });
@@ -85,7 +85,7 @@ test("kill switch: the banner appears on a loss and its Reconnect connects again
   await until("error");
   const banner = page.getByTestId("ks-banner");
   await banner.getByText("Kill-switch активен").waitFor();
-  await page.locator(".toast-error", { hasText: "Соединение потеряно. Трафик заблокирован (kill-switch)." }).waitFor();
+  await toastShown(page, "alert", "Соединение потеряно. Трафик заблокирован (kill-switch).");
   await banner.getByRole("button", { name: "Переподключиться" }).click();
   await until("connected");
   assert.equal(await banner.count(), 0);
@@ -105,7 +105,7 @@ test("a loss while offline waits for the network, then reconnects", async () => 
   await context.setOffline(false);
   await page.clock.runFor(1600);
   await until("connected");
-  await page.locator(".toast", { hasText: "Соединение восстановлено" }).waitFor();
+  await toastShown(page, "status", "Соединение восстановлено");
   await context.close();
 });
 
