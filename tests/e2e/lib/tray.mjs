@@ -63,6 +63,12 @@ export class Tray {
     const items = await this.items();
     const item = typeof label === "number" ? items[label] : items.find((i) => i.label === label);
     if (!item) throw new Error(`tray: no menu entry "${label}" (menu: ${items.map((i) => i.label || "--").join(" | ")})`);
-    await gdbus(this.sender, await this.#menuPath(), "com.canonical.dbusmenu.Event", String(item.id), "'clicked'", '<"">', "uint32 0");
+    try {
+      await gdbus(this.sender, await this.#menuPath(), "com.canonical.dbusmenu.Event", String(item.id), "'clicked'", '<"">', "uint32 0");
+    } catch (e) {
+      // An entry that ends the program may end it before the event's empty answer goes out; a panel does not
+      // wait for that answer. The road checks how the program ended.
+      if (!/DBus\.Error\.NoReply: Message recipient disconnected/.test(e.message)) throw e;
+    }
   }
 }
