@@ -42,5 +42,9 @@ export default defineConfig({
     environment: "node",
     // Dates and texts must not depend on the machine.
     env: { TZ: "UTC", LANG: "ru_RU.UTF-8" },
+    // Limits for a slow, busy machine (the long table tests take seconds there); time the tests care
+    // about runs on fake timers.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

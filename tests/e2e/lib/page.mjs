@@ -10,7 +10,7 @@ import { xpathLiteral as lit } from "./webdriver.mjs";
 export const IMPORT = { field: "https://… или quorvatide://…", start: "Начать →", add: "+ Добавить подписку", dialog: "Новая подписка" };
 
 // The first element the XPath finds, waited for.
-export function find(app, xpath, what, timeout = 10000) {
+export function find(app, xpath, what, timeout = 30000) {
   return until(what, async () => (await app.session.findAll("xpath", xpath, what))[0], { timeout });
 }
 // Every element the XPath finds now.

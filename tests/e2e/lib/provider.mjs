@@ -151,7 +151,6 @@ class ProxyServer {
     this.child.stderr.on("data", (d) => out.push(d));
     this.exited = new Promise((resolve) => this.child.on("exit", resolve));
     await until(`the ${this.kind} server listening on ${this.port}`, () => portOpen(this.port), {
-      timeout: 10000,
       detail: () => Buffer.concat(out).toString(),
     });
   }
@@ -238,7 +237,7 @@ export async function startProvider(dir) {
 }
 
 // One GET through an HTTP proxy (the program's 127.0.0.1:10809 by default); resolves with status and body.
-export function getThroughProxy(url, { port = 10809, timeout = 10000 } = {}) {
+export function getThroughProxy(url, { port = 10809, timeout = 30000 } = {}) {
   const u = new URL(url);
   return new Promise((resolve, reject) => {
     // A connection of its own: the proxy closes it after the answer, so a kept-alive one would fail the next request.

@@ -43,7 +43,7 @@ function slug(name) {
   return name.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 60);
 }
 
-export function road(name, fn, { timeout = 90000 } = {}) {
+export function road(name, fn, { timeout = 300000 } = {}) {
   test(name, { timeout }, async (t) => {
     if (process.env.QV_E2E_NAMESPACE !== "1") throw new Error("run the roads through scripts/test-e2e (they need its private namespaces)");
     const r = new Road(slug(name));
@@ -142,7 +142,7 @@ export class Program {
 
   // Starts the driver, which starts the program through launch.sh, and opens the session.
   // `signal` (an AbortSignal) may end the wait for the session early.
-  async start(args, env, { signal = AbortSignal.timeout(30000) } = {}) {
+  async start(args, env, { signal = AbortSignal.timeout(60000) } = {}) {
     this.watcher = new Watcher(WATCHER);
     await this.watcher.ready();
     this.port = await freePort();
@@ -163,7 +163,7 @@ export class Program {
     this.driverExited = new Promise((resolve) => this.driver.on("exit", resolve));
     const base = `http://127.0.0.1:${this.port}`;
     const pidFile = path.join(this.folders.state, "pid");
-    await until("WebKitWebDriver to answer", async () => (await (await fetch(`${base}/status`)).json()).value?.ready, { timeout: 10000 });
+    await until("WebKitWebDriver to answer", async () => (await (await fetch(`${base}/status`)).json()).value?.ready);
     const created = Session.create(base, {
       "webkitgtk:browserOptions": { binary: LAUNCH, args: [this.folders.state, PROGRAM, ...args] },
     }, signal);
@@ -183,7 +183,7 @@ export class Program {
     return until(
       "the page's document to be parsed with content in #root",
       () => this.session.execute("return document.readyState !== 'loading' && !!document.querySelector('#root > *')"),
-      { timeout: 45000 },
+      { timeout: 60000 },
     );
   }
 
@@ -194,26 +194,26 @@ export class Program {
       return "";
     }
   }
-  waitForLog(pattern, what, timeout = 15000) {
+  waitForLog(pattern, what, timeout = 30000) {
     return until(what, () => pattern.test(this.log()), { timeout });
   }
 
   // --- the page ---
 
   // The innermost element whose text (with spaces collapsed) contains `text`.
-  findText(text, timeout = 10000) {
+  findText(text, timeout = 30000) {
     const lit = xpathLiteral(text);
     const xpath = `//*[contains(normalize-space(.), ${lit}) and not(.//*[contains(normalize-space(.), ${lit})])]`;
     return until(`the text "${text}" on the page`, async () => (await this.session.findAll("xpath", xpath, `the text "${text}"`))[0], { timeout });
   }
   // A button by its accessible name (aria-label or its own text).
-  button(name, timeout = 10000) {
+  button(name, timeout = 30000) {
     const lit = xpathLiteral(name);
     const xpath = `//button[@aria-label=${lit} or normalize-space(.)=${lit}] | //*[@role="button"][@aria-label=${lit} or normalize-space(.)=${lit}]`;
     return until(`the button "${name}"`, async () => (await this.session.findAll("xpath", xpath, `the button "${name}"`))[0], { timeout });
   }
   // A text field by its accessible name (aria-label) or its placeholder.
-  textbox(name, timeout = 10000) {
+  textbox(name, timeout = 30000) {
     const lit = xpathLiteral(name);
     const xpath = `//*[self::input or self::textarea or @role="textbox"][@aria-label=${lit} or @placeholder=${lit}]`;
     return until(`the text field "${name}"`, async () => (await this.session.findAll("xpath", xpath, `the text field "${name}"`))[0], { timeout });
@@ -248,7 +248,7 @@ export class Program {
   // --- the end ---
 
   // The program's exit status once it has ended.
-  async exitStatus(timeout = 15000) {
+  async exitStatus(timeout = 30000) {
     const file = path.join(this.folders.state, "status");
     const { code } = await until("the program to end", () => existsSync(file) && { code: Number(readFileSync(file, "utf8")) }, { timeout });
     return code;

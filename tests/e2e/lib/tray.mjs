@@ -14,10 +14,10 @@ export class Watcher {
     this.child.stdout.on("data", (d) => (this.lines += d));
   }
   ready() {
-    return until("the status-notifier watcher", () => /^ready$/m.test(this.lines), { timeout: 10000 });
+    return until("the status-notifier watcher", () => /^ready$/m.test(this.lines));
   }
   // The tray icon that registered last.
-  async tray(timeout = 15000) {
+  async tray(timeout = 30000) {
     const m = await until("the tray icon to register with the panel", () => [...this.lines.matchAll(/^item (\S+) (\S+)$/gm)].at(-1), { timeout });
     return new Tray(m[1], m[2]);
   }
@@ -27,7 +27,7 @@ export class Watcher {
 }
 
 function gdbus(dest, object, method, ...args) {
-  return run("gdbus", ["call", "--session", "--dest", dest, "--object-path", object, "--method", method, ...args], { timeout: 10000 });
+  return run("gdbus", ["call", "--session", "--dest", dest, "--object-path", object, "--method", method, ...args], { timeout: 30000 });
 }
 
 export class Tray {
@@ -63,6 +63,12 @@ export class Tray {
     const items = await this.items();
     const item = typeof label === "number" ? items[label] : items.find((i) => i.label === label);
     if (!item) throw new Error(`tray: no menu entry "${label}" (menu: ${items.map((i) => i.label || "--").join(" | ")})`);
-    await gdbus(this.sender, await this.#menuPath(), "com.canonical.dbusmenu.Event", String(item.id), "'clicked'", '<"">', "uint32 0");
+    try {
+      await gdbus(this.sender, await this.#menuPath(), "com.canonical.dbusmenu.Event", String(item.id), "'clicked'", '<"">', "uint32 0");
+    } catch (e) {
+      // An entry that ends the program may end it before the event's empty answer goes out; a panel does not
+      // wait for that answer. The road checks how the program ended.
+      if (!/DBus\.Error\.NoReply: Message recipient disconnected/.test(e.message)) throw e;
+    }
   }
 }

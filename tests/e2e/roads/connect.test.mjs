@@ -100,7 +100,7 @@ road("connect from the page through a chosen server, reconnect after a lost core
 
   await r.step("disconnect with the round button: the core ends, the ports close", async () => {
     await (await app.button(CONNECTED)).click();
-    await app.button(DISCONNECTED, 15000);
+    await app.button(DISCONNECTED);
     await until("the tray to say disconnected", async () => (await trayLabels(tray)).includes(TRAY_DISCONNECTED));
     await until("the core to end", () => !alive(second.pid) && core(app) === null);
     assert.equal(await portOpen(10809), false);

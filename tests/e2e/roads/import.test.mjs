@@ -47,9 +47,11 @@ road("a subscription imported from the provider is listed with its title and quo
   // The page writes the list to its local storage at once and to the native store shortly after a change.
   await r.step("the list reaches the owner-only store", async () => {
     const file = path.join(app.appData, "store", "subscriptions.json");
-    const list = await until("the store's copy of the list", () => {
+    // (the store may hold an earlier, empty list until the page's delayed write lands)
+    const list = await until("the store's copy of the list with the import", () => {
       try {
-        return JSON.parse(readFileSync(file, "utf8"));
+        const stored = JSON.parse(readFileSync(file, "utf8"));
+        return stored.length > 0 && stored;
       } catch {
         return null;
       }

@@ -44,7 +44,13 @@ road("the page runs under its policy and never leaves its own origin", async (r)
         document.head.append(s);
         let evaluated = false;
         try { evaluated = eval("true"); } catch {}
-        setTimeout(() => done({ inline: window.qvInlineRan, evaluated, refused }), 500);`);
+        // The violation's report is queued; wait for it (within the driver's script limit).
+        const since = Date.now();
+        (function answer() {
+          if (refused.some((d) => d.startsWith("script-src")) || Date.now() - since > 20000)
+            done({ inline: window.qvInlineRan, evaluated, refused });
+          else setTimeout(answer, 50);
+        })();`);
       assert.equal(seen.inline, false, "an inline script ran");
       assert.equal(seen.evaluated, false, "eval ran");
       assert.ok(seen.refused.some((d) => d.startsWith("script-src")), `no violation reported: ${seen.refused}`);

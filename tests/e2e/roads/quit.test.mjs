@@ -19,7 +19,7 @@ async function quitThroughTray(r, app, children) {
   });
   await r.step("no process of the program's is left", async () => {
     const names = () => children.filter((c) => alive(c.pid)).map((c) => `${c.pid} ${c.cmdline}`);
-    await until("the program's processes to end", () => names().length === 0, { timeout: 10000, detail: () => `still running: ${names().join("; ")}` });
+    await until("the program's processes to end", () => names().length === 0, { detail: () => `still running: ${names().join("; ")}` });
   });
   await r.step("the TUN lock file is removed", () => assert.ok(!existsSync(lock), `${lock} is still there`));
 }

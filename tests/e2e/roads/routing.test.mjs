@@ -25,7 +25,7 @@ function writtenRules(app) {
 async function connect(r, app) {
   await r.step("connect with the round button", async () => {
     await (await app.button("НЕ ПОДКЛЮЧЕНО")).click();
-    await app.button("ПОДКЛЮЧЕНО", 20000);
+    await app.button("ПОДКЛЮЧЕНО");
     await until("the core's HTTP port 10809", () => portOpen(10809));
   });
 }

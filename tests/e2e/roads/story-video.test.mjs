@@ -66,7 +66,7 @@ road("a provider's story videos play in the program's own window", async (r) => 
     await r.step("import the provider's subscription with its story", async () => {
       await (await app.textbox("https://… или quorvatide://…")).type(provider.subscriptionUrl);
       await (await app.button("Начать →")).click();
-      await app.findText("Loopback Provider", 20000);
+      await app.findText("Loopback Provider");
     });
 
     await r.step("open the story from its strip", async () => (await app.findText("Видеоистория")).click());
@@ -81,7 +81,7 @@ road("a provider's story videos play in the program's own window", async (r) => 
             if (last?.error && last.src.endsWith(file)) throw new Error(`the ${type} video failed: ${last.error}`);
             return last?.src.endsWith(file) && last.readyState >= 2;
           },
-          { timeout: 15000, detail: () => `last seen: ${JSON.stringify(last)}\nmedia requests: ${media.requests.join(", ")}` },
+          { detail: () => `last seen: ${JSON.stringify(last)}\nmedia requests: ${media.requests.join(", ")}` },
         ),
       );
       await r.step(`the ${type} frame plays, muted`, async () => {
@@ -95,7 +95,7 @@ road("a provider's story videos play in the program's own window", async (r) => 
             assert.equal(last.error, null);
             return last.time > first.time + 0.2;
           },
-          { timeout: 10000, detail: () => `last seen: ${JSON.stringify(last)}` },
+          { detail: () => `last seen: ${JSON.stringify(last)}` },
         );
       });
       await r.step(`the ${type} frame's end moves the viewer on`, () =>

@@ -3,7 +3,7 @@
 // with QV_UI_SHOTS set, screenshots go to that folder).
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { base, FAKE, newPage, shot as shotOf, start, stop } from "./harness.mjs";
+import { base, FAKE, newPage, shot as shotOf, start, stop, toastShown } from "./harness.mjs";
 
 before(() => start());
 after(stop);
@@ -206,13 +206,13 @@ test("account screen: balance, tariff cards, history, busy isolation, top-up dia
 
     // A payment page over plain http is not opened.
     await dialog.getByText("YooKassa · карты, СБП").click();
-    await page.getByRole("alert").getByText("Не удалось создать платёж").waitFor();
+    await toastShown(page, "alert", "Не удалось создать платёж");
     assert.equal((await requests("/yookassa/create-payment"))[0].body, '{"amount":500,"currency":"RUB"}');
     assert.deepEqual(await page.evaluate(() => window.__qv.effects.filter((e) => e.startsWith("open"))), []);
     assert.equal(await dialog.isVisible(), true);
     await dialog.getByText("YooMoney").click();
     await dialog.waitFor({ state: "detached" });
-    await page.getByRole("status").getByText("Страница оплаты открыта в браузере").waitFor();
+    await toastShown(page, "status", "Страница оплаты открыта в браузере");
     assert.deepEqual(await page.evaluate(() => window.__qv.effects.filter((e) => e.startsWith("open"))), [
         "open https://pay.test/form?id=1",
     ]);

@@ -2,7 +2,7 @@
 // on the shared fake native side. Run by scripts/test-ui: QV_UI_DIST names the page's build output.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { base, FAKE, newPage, start, stop } from "./harness.mjs";
+import { base, FAKE, newPage, start, stop, toastShown } from "./harness.mjs";
 
 before(() => start());
 after(stop);
@@ -80,11 +80,7 @@ test("a failed tunnel check shows its toast and the error state", async () => {
     );
     await button.click();
     await until("error");
-    await page
-        .locator(".toast-error", {
-            hasText: "Не удалось установить соединение через сервер. Попробуйте другой сервер.",
-        })
-        .waitFor();
+    await toastShown(page, "alert", "Не удалось установить соединение через сервер. Попробуйте другой сервер.");
     assert.equal((await state()).body, "error");
     await context.close();
 });
@@ -116,9 +112,7 @@ test("kill switch: the banner appears on a loss, under the stories, and its Reco
         return strip && ks ? strip.compareDocumentPosition(ks) & Node.DOCUMENT_POSITION_FOLLOWING : -1;
     });
     assert.equal(order, 4, "the kill-switch banner follows the story strip"); // DOCUMENT_POSITION_FOLLOWING
-    await page
-        .locator(".toast-error", { hasText: "Соединение потеряно. Трафик заблокирован (kill-switch)." })
-        .waitFor();
+    await toastShown(page, "alert", "Соединение потеряно. Трафик заблокирован (kill-switch).");
     await banner.getByRole("button", { name: "Переподключиться" }).click();
     await until("connected");
     assert.equal(await banner.count(), 0);
@@ -141,7 +135,7 @@ test("a loss while offline waits for the network, then reconnects", async () => 
     await context.setOffline(false);
     await page.clock.runFor(1600);
     await until("connected");
-    await page.locator(".toast", { hasText: "Соединение восстановлено" }).waitFor();
+    await toastShown(page, "status", "Соединение восстановлено");
     await context.close();
 });
 

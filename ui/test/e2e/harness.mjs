@@ -83,6 +83,18 @@ export async function newPage({ width = 1240, reducedMotion, consoleErrors = fal
             if (m.type() === "error" && !m.text().includes("404")) problems.push(m.text());
         });
     await page.addInitScript(() => {
+        // Every toast drawn, as "<role>: <text>": a toast lives a few seconds, which on a busy machine can pass
+        // between two looks, so tests that only ask whether it was shown read this list (see `toastShown`).
+        window.__qvToasts = [];
+        const look = () => {
+            for (const t of document.querySelectorAll(".toast")) {
+                const entry = `${t.getAttribute("role")}: ${t.querySelector(".toast-text")?.textContent ?? ""}`;
+                if (t.getClientRects().length && window.__qvToasts.at(-1) !== entry) window.__qvToasts.push(entry);
+            }
+        };
+        new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
+    });
+    await page.addInitScript(() => {
         for (const [k, v] of [
             ["hardwareConcurrency", 8],
             ["deviceMemory", 8],
@@ -90,6 +102,16 @@ export async function newPage({ width = 1240, reducedMotion, consoleErrors = fal
             Object.defineProperty(Navigator.prototype, k, { get: () => v, configurable: true });
     });
     return { context, page, problems };
+}
+
+// Waits until the page has shown a toast with this role ("alert" for errors, "status" otherwise) whose text
+// contains `text`, however briefly it stayed.
+export function toastShown(page, role, text) {
+    return page.waitForFunction(
+        ([r, t]) => window.__qvToasts.some((e) => e.startsWith(`${r}: `) && e.includes(t)),
+        [role, text],
+        { timeout: 30_000 },
+    );
 }
 
 // A screenshot into QV_UI_SHOTS, when it is set.

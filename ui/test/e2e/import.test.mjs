@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { readFile } from "node:fs/promises";
 import { coreBundle } from "./core-bundle.mjs";
-import { base, browser, FAKE, newPage, start, stop } from "./harness.mjs";
+import { base, browser, FAKE, newPage, start, stop, toastShown } from "./harness.mjs";
 
 before(() => start());
 after(stop);
@@ -36,6 +36,8 @@ test("welcome screen: an import through the form lands in local storage and, onc
     await page.getByRole("progressbar").waitFor();
     assert.equal(await go.isDisabled(), true);
     const body = `${VLESS}\n${TROJAN}\n`;
+    // The store's write waits 2.5 s on the page's clock, held still from here on.
+    await page.clock.pauseAt(new Date("2026-03-01T00:05:00Z"));
     await page.evaluate(
         ([b]) =>
             window.__held[0].resolve(
@@ -72,7 +74,9 @@ test("welcome screen: an import through the form lands in local storage and, onc
             () => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length,
         );
     const before = await storeWrites();
-    await page.clock.runFor(2600);
+    await page.clock.runFor(2400);
+    assert.equal((await storeWrites()) - before, 0);
+    await page.clock.runFor(200);
     assert.equal((await storeWrites()) - before, 1);
     assert.deepEqual(problems, []);
     await context.close();
@@ -132,7 +136,7 @@ test("dialog: pasted links keep their lines, Enter imports and closes; a failure
     );
     await dialog.getByTestId("import-field").fill("https://bad.test/x");
     await dialog.getByTestId("import-field").press("Enter");
-    await page.getByRole("alert").getByText("Server returned error: 404 Not Found").waitFor();
+    await toastShown(page, "alert", "Server returned error: 404 Not Found");
     assert.equal(await dialog.getByTestId("import-field").inputValue(), "https://bad.test/x");
     await dialog.getByTestId("import-field").fill(`${VLESS}\n${TROJAN}`);
     assert.equal(await dialog.getByTestId("import-field").inputValue(), `${VLESS}\n${TROJAN}`);

@@ -3,7 +3,7 @@
 // The page draws every screen, keeps navigating, and saves what changes.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { base, FAKE, newPage, start, stop } from "./harness.mjs";
+import { base, FAKE, newPage, start, stop, toastShown } from "./harness.mjs";
 
 before(() => start());
 after(stop);
@@ -129,7 +129,7 @@ test("a routing profile by link or in a subscription, and account fields, holdin
     const link = "quorvatide://routing/add/" + encodeURIComponent(JSON.stringify(odd));
     await page.waitForFunction(() => window.__qv.listening("deep-link://new-url") === 1);
     await page.evaluate((l) => window.__qv.emit("deep-link://new-url", [l]), link);
-    await page.locator(".toast", { hasText: "Роутинг импортирован (1 правил)" }).waitFor();
+    await toastShown(page, "status", "Роутинг импортирован (1 правил)");
 
     // The account screen shows the panel's answers; each object counts as absent.
     await navigate(page, ["Кабинет"]);

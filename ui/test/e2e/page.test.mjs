@@ -3,7 +3,7 @@
 // output; with QV_UI_SHOTS set, screenshots of the frame go to that folder.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { base, FAKE, newPage, shot as shotOf, start, stop } from "./harness.mjs";
+import { base, FAKE, newPage, shot as shotOf, start, stop, toastShown } from "./harness.mjs";
 
 before(() => start());
 after(stop);
@@ -17,11 +17,15 @@ const SUB = {
     updateInterval: 12,
     nodes: [{ id: "0", name: "Frankfurt", address: "1.2.3.4", port: 443, type: "vless" }],
 };
+const START = new Date("2026-12-01T12:00:00Z");
+// A moment well after start-up, for holding the page's clock still while a test looks at something timed.
+const LATER = new Date("2026-12-01T12:05:00Z");
 const SUB2 = { id: "s2", url: "https://other.example/x", addedAt: 1760000000001, customTitle: "Backup", nodes: [] };
 
 /**
  * Opens the page with the fake native side. `storage` seeds local storage once (a reload keeps what the page
- * wrote), `init` seeds the fake, `width` sets the window width.
+ * wrote), `init` seeds the fake, `width` sets the window width. With `paused` the page's clock stands at its
+ * start until the test moves it, for tests that count time from the page's first moments.
  */
 async function open({
     storage = {},
@@ -29,6 +33,7 @@ async function open({
     width = 1240,
     query = "?platform=windows",
     reducedMotion = "no-preference",
+    paused = false,
 } = {}) {
     const { context, page, problems } = await newPage({ width, reducedMotion, consoleErrors: true });
     await page.addInitScript((seed) => {
@@ -51,8 +56,9 @@ async function open({
     await page.addInitScript(() =>
         document.addEventListener("securitypolicyviolation", (e) => console.error("csp: " + e.violatedDirective)),
     );
-    await page.clock.install({ time: new Date("2026-12-01T12:00:00Z") });
-    await page.clock.resume();
+    await page.clock.install({ time: START });
+    if (paused) await page.clock.pauseAt(START);
+    else await page.clock.resume();
     await page.goto(`${base}/index.html${query}`);
     const calls = (prefix = "") => page.evaluate((p) => window.__qv.calls.filter((c) => c.cmd.startsWith(p)), prefix);
     const shot = (name) => shotOf(page, name);
@@ -61,7 +67,7 @@ async function open({
 
 // Controls write their keys from the page's effects, right after the next paint.
 const stored = (page, key, value) =>
-    page.waitForFunction(([k, v]) => localStorage.getItem(k) === v, [key, value], { timeout: 2000 });
+    page.waitForFunction(([k, v]) => localStorage.getItem(k) === v, [key, value], { timeout: 30_000 });
 
 const withSub = (extra = {}) => ({ subscriptions: JSON.stringify([SUB, SUB2]), active_sub_id: "s1", ...extra });
 
@@ -233,13 +239,15 @@ test("reset keeps TUN mode and its apps and shows its toast; start at login move
     });
     await page.getByRole("button", { name: "Настройки" }).click();
     await page.getByRole("button", { name: "Сбросить настройки" }).click();
-    await page.getByRole("status").getByText("Настройки сброшены").waitFor();
+    await toastShown(page, "status", "Настройки сброшены");
     await stored(page, "kill_switch", "false");
     const values = await page.evaluate(() =>
         ["tunnel_mode", "tun_apps", "kill_switch", "send_hwid", "frag_packets"].map((k) => localStorage.getItem(k)),
     );
     assert.deepEqual(values, ["tun", '["a.exe","b.exe"]', "false", "true", "1-3"]);
     const autostart = page.getByRole("switch", { name: "Запуск при старте ОС" });
+    // The error toast lives on the page's clock: held still until the toast has been seen.
+    await page.clock.pauseAt(LATER);
     await autostart.click();
     await page.getByRole("alert").getByText("Не удалось изменить автозапуск").waitFor();
     assert.equal(await autostart.getAttribute("aria-checked"), "false");
@@ -249,7 +257,9 @@ test("reset keeps TUN mode and its apps and shows its toast; start at login move
         () => document.querySelector('[aria-label="Запуск при старте ОС"]').getAttribute("aria-checked") === "true",
     );
     // the toast's timer hides it
-    await page.clock.fastForward(2600);
+    await page.clock.runFor(2500);
+    assert.equal(await page.getByRole("alert").count(), 1);
+    await page.clock.runFor(200);
     await page.getByRole("alert").waitFor({ state: "detached" });
     await context.close();
 });
@@ -294,10 +304,14 @@ test("update banner: found 3.5 s after the platform answer, installs with progre
     const { page, context, calls, shot } = await open({
         storage: withSub(),
         init: { update: { version: "3.1.0", notes: "Faster <b>connects</b>" } },
+        paused: true,
     });
     await page.getByTestId("main").waitFor();
+    // The platform answers at once, at the clock's start.
+    await page.clock.runFor(3400);
     assert.equal((await calls("plugin:updater")).length, 0);
-    await page.clock.fastForward(3500);
+    await page.clock.runFor(100);
+    await page.clock.resume();
     const banner = page.getByTestId("update-banner");
     await banner.getByText("Доступно обновление · 3.1.0").waitFor();
     await banner.getByText("Faster <b>connects</b>").waitFor();
@@ -334,6 +348,8 @@ test("update banner: empty notes, dismiss, failed install toast, nothing on an u
     await page.evaluate(() =>
         window.__qv.on("plugin:updater|download_and_install", () => Promise.reject("bad signature")),
     );
+    // The toast lives on the page's clock: held still until it has been seen.
+    await page.clock.pauseAt(LATER);
     await banner.getByRole("button", { name: "Обновить" }).click();
     await page.getByRole("alert").getByText("Не удалось обновить").waitFor();
     await banner.getByRole("button", { name: "Close" }).click();

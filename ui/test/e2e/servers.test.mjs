@@ -206,11 +206,13 @@ test("the lines through a connect: hints, the server with latency, the timer on 
     await page.locator("button.power-btn").click();
     await until("connecting");
     assert.equal(await line.textContent(), "Подключаемся… нажмите, чтобы отменить");
+    // The session's time is the page clock's, held still from the connect on.
+    await page.clock.pauseAt(new Date("2026-12-01T12:05:00Z"));
     await page.evaluate(() => window.__held[0].resolve(null));
     await until("connected");
     // Auto connected to the fastest node.
     await page.waitForFunction(() =>
-        document.querySelector('[data-testid="sub-line"]')?.textContent.startsWith("Amsterdam · 30 ms·00:0"),
+        document.querySelector('[data-testid="sub-line"]')?.textContent.startsWith("Amsterdam · 30 ms·00:00"),
     );
     assert.equal(await line.locator("img.flag").getAttribute("src"), "/flags/nl.svg");
     await page.clock.runFor(65_000);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { base, FAKE, newPage, shot, start, stop } from "./harness.mjs";
+import { base, FAKE, newPage, shot, start, stop, toastShown } from "./harness.mjs";
 
 let PICTURE;
 
@@ -199,7 +199,7 @@ test("import dialog: opened by the side bar's add, closed by the backdrop; a fai
     await page.locator(".add-sub").click();
     await page.getByTestId("import-field").fill("https://broken.test/sub");
     await page.getByTestId("import-go").click();
-    await page.locator(".toast-error", { hasText: "error sending request" }).waitFor();
+    await toastShown(page, "alert", "error sending request");
     assert.equal(await page.getByTestId("import-field").inputValue(), "https://broken.test/sub");
     await page.evaluate((a) => window.__qv.on("fetch_subscription_native", () => a), ANSWER("Delta"));
     await page.getByTestId("import-field").press("Enter");
