@@ -1,6 +1,6 @@
 // The page's frame: which layout (wide or narrow), which screen and which dialog is open. Everything else
 // lives in the app state (state/app_state.ts), which the screens read through the context.
-import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { apply_provider_theme, browserLiteProbe, lite_mode, resolve_provider_theme } from "../core/theme";
 import { useApp, useHolder } from "./app_context";
 import { NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
@@ -46,7 +46,8 @@ function useNarrow(): boolean {
   return narrow;
 }
 
-/** The look: root classes, body attributes, the provider's theme. */
+/** The look: root classes, body attributes, the provider's theme. Set before the frame is painted, so a
+ * stored light theme or a provider's colours are there from the first frame on. */
 function useLook(): void {
   const app = useApp();
   useHolder(app.prefs, app.shell, app.subs);
@@ -54,13 +55,13 @@ function useLook(): void {
   const providerTheme = useMemo(() => resolve_provider_theme(themeText), [themeText]);
   const { theme } = app.prefs;
   const { platform } = app.shell;
-  useEffect(() => {
+  useLayoutEffect(() => {
     const root = document.documentElement.classList;
     root.toggle("light", theme === "light" && !providerTheme);
     root.toggle("lite", LITE);
     root.toggle("pro", platform === "windows");
   }, [theme, providerTheme, platform]);
-  useEffect(() => {
+  useLayoutEffect(() => {
     apply_provider_theme(providerTheme, document.documentElement.style, document.body);
   }, [providerTheme]);
 }

@@ -94,6 +94,28 @@ test("welcome screen without a frame: theme and language buttons, kept over a re
     await context.close();
 });
 
+test("a stored light theme is on the page from its first frame", async () => {
+    const { context, page, problems } = await newPage({ width: 1240, consoleErrors: true });
+    await page.addInitScript(() => {
+        localStorage.clear();
+        localStorage.setItem("theme", "light");
+        // What the first frame with the page's content in it shows: read in the frame's own callback.
+        new MutationObserver((_, observer) => {
+            if (!document.getElementById("root")?.firstChild) return;
+            observer.disconnect();
+            requestAnimationFrame(() => {
+                window.__qvFirstFrame = document.documentElement.classList.contains("light");
+            });
+        }).observe(document, { childList: true, subtree: true });
+    });
+    await page.addInitScript(FAKE);
+    await page.goto(`${base}/index.html?platform=windows`);
+    await page.waitForFunction(() => window.__qvFirstFrame !== undefined, null, { timeout: 30000 });
+    assert.equal(await page.evaluate(() => window.__qvFirstFrame), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
+
 test("900 pixels and up: title bar and sidebar; below: header and tab bar, followed on resize", async () => {
     const { page, context, shot, problems } = await open({ storage: withSub(), width: 900 });
     await page.getByTestId("titlebar").waitFor();
