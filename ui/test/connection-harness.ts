@@ -1,6 +1,6 @@
 // A connection controller on the shared fake native side, with fake timers, an in-memory local storage,
 // a scriptable page (visibility, focus, network) and a recorded toast strip.
-import { vi } from "vitest";
+import { expect, vi } from "vitest";
 import { tr, type Lang } from "../src/core/texts";
 import type { ToastKind } from "../src/state/toast";
 import { listen } from "../src/native/bridge";
@@ -201,3 +201,26 @@ export async function settle(): Promise<void> {
 }
 
 export const STOPS = ["clear_system_proxy", "stop_tun", "stop_xray", "stop_tavrinoxel"];
+
+export type Harness = ReturnType<typeof harness>;
+
+/** A connect through `node` that has reached "connected". */
+export async function connected(h: Harness, node: Node = VLESS): Promise<void> {
+  void h.c.connect_node(node);
+  await settle();
+  expect(h.c.status).toBe("connected");
+}
+
+/** A connect in a tunnel mode ("proxy" or "tun") that has reached "connected"; TUN counts as up at once. */
+export async function connectedIn(h: Harness, mode: string, node: Node = VLESS): Promise<void> {
+  h.storage.setItem("tunnel_mode", mode);
+  h.fake.on("tun_status", () => true);
+  void h.c.connect_node(node);
+  await settle();
+  await vi.advanceTimersByTimeAsync(700);
+  await settle();
+  expect(h.c.status).toBe("connected");
+}
+
+/** The tray texts sent so far. */
+export const trays = (h: Harness) => h.fake.effects.filter((e) => e.startsWith("tray "));

@@ -1,24 +1,11 @@
 // TUN start polling, the TUN watchdog and what happens when a running connection is lost.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { HY2, STOPS, VLESS, harness, settle } from "./connection-harness";
-import type { Node } from "../src/core/node";
+import { HY2, STOPS, VLESS, harness, settle, connectedIn } from "./connection-harness";
 
 afterEach(() => {
   vi.useRealTimers();
   delete (globalThis as { window?: unknown }).window;
 });
-
-type H = ReturnType<typeof harness>;
-
-async function connectedIn(h: H, mode: string, node: Node = VLESS) {
-  h.storage.setItem("tunnel_mode", mode);
-  h.fake.on("tun_status", () => true);
-  void h.c.connect_node(node);
-  await settle();
-  await vi.advanceTimersByTimeAsync(700);
-  await settle();
-  expect(h.c.status).toBe("connected");
-}
 
 describe("TUN start polling", () => {
   it("ends with success on the first true answer", async () => {

@@ -1,7 +1,7 @@
 // Which sequence may still act: supersession at every wait, the ordered queue, disconnect against a newer
 // connect, and the clean-up when the mode changes between two connections.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { HY2, STOPS, TAVRIN, VLESS, harness, settle, sub } from "./connection-harness";
+import { HY2, STOPS, TAVRIN, VLESS, harness, settle, sub, connectedIn } from "./connection-harness";
 import type { Node } from "../src/core/node";
 
 afterEach(() => {
@@ -16,18 +16,6 @@ const ANSWER: Record<string, unknown> = {
   build_xray_config: {},
   ensure_geo_assets: "/g",
 };
-
-type H = ReturnType<typeof harness>;
-
-async function connectedIn(h: H, mode: string, node: Node) {
-  h.storage.setItem("tunnel_mode", mode);
-  h.fake.on("tun_status", () => true);
-  void h.c.connect_node(node);
-  await settle();
-  await vi.advanceTimersByTimeAsync(700);
-  await settle();
-  expect(h.c.status).toBe("connected");
-}
 
 describe("a superseded attempt", () => {
   const rows: Array<[string, string, Node, string]> = [

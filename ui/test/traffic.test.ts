@@ -1,7 +1,6 @@
 // The traffic counters of a connection, sampled and shown while it is up.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Node } from "../src/core/node";
-import { HY2, VLESS, harness, settle } from "./connection-harness";
+import { HY2, VLESS, harness, settle, connected, trays } from "./connection-harness";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -10,13 +9,6 @@ afterEach(() => {
 
 type H = ReturnType<typeof harness>;
 
-async function connected(h: H, node: Node = VLESS) {
-  void h.c.connect_node(node);
-  await settle();
-  expect(h.c.status).toBe("connected");
-}
-
-const trays = (h: H) => h.fake.effects.filter((e) => e.startsWith("tray "));
 const speeds = (h: H) => trays(h).map((e) => e.split("|")[2]);
 
 describe("traffic", () => {

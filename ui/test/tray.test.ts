@@ -1,8 +1,7 @@
 // The tray's texts and the desktop notifications through a connection's changes of status.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ConnectionStatus } from "../src/state/connection";
-import type { Node } from "../src/core/node";
-import { HY2, VLESS, harness, settle, sub } from "./connection-harness";
+import { HY2, VLESS, harness, sub, connected, trays } from "./connection-harness";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -10,14 +9,6 @@ afterEach(() => {
 });
 
 type H = ReturnType<typeof harness>;
-
-async function connected(h: H, node: Node = VLESS) {
-  void h.c.connect_node(node);
-  await settle();
-  expect(h.c.status).toBe("connected");
-}
-
-const trays = (h: H) => h.fake.effects.filter((e) => e.startsWith("tray "));
 
 describe("tray texts", () => {
   it.each([
