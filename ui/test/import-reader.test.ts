@@ -51,7 +51,7 @@ function on_page(answer: unknown): unknown {
 function through_messages(answer: unknown): unknown {
   const assembly = new ReadAssembly();
   try {
-    for (const m of structuredClone(read_messages(answer))) {
+    for (const m of structuredClone([...read_messages(answer)])) {
       const fields = assembly.take(m);
       if (fields) return fields;
     }
@@ -73,7 +73,7 @@ describe("the import reader's messages", () => {
   });
 
   it("no message carries more servers than one part", () => {
-    const sizes = read_messages(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) })).map((m) =>
+    const sizes = [...read_messages(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) }))].map((m) =>
       "nodes" in m ? m.nodes.length : 0,
     );
     expect(sizes).toEqual([NODES_PER_MESSAGE, NODES_PER_MESSAGE, 3, 0]);

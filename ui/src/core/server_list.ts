@@ -11,6 +11,22 @@ export interface Chip {
 
 const chip = (text: string): Chip => ({ text, hot: text === "XHTTP" });
 
+/** The most of a server's name a screen lays out; a provider may send names of megabytes. */
+export const SHOWN_NAME_MAX = 256;
+
+/**
+ * A server's name as the screens and the tray show it: a longer one is cut (never inside a character) and
+ * ends in "…". The stored name stays whole.
+ */
+export function shown_name(name: unknown): string {
+  const text = String(name ?? "");
+  if (text.length <= SHOWN_NAME_MAX) return text;
+  let end = SHOWN_NAME_MAX - 1;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end--;
+  return `${text.slice(0, end)}…`;
+}
+
 export function protocol_chips(node: Node): Chip[] {
   const main = main_protocol(node);
   if (main === "hysteria" || main === "hysteria2") return [chip("HYSTERIA2")];

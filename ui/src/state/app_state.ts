@@ -39,6 +39,8 @@ export interface AppEnv {
   clipboard: ClipboardDeps;
   openLink(url: string): Promise<boolean>;
   toaster: Toaster;
+  /** Runs `fn` in a task of its own, after the one running now; without it, at a timer's next turn. */
+  task?(fn: () => void): void;
 }
 
 /** The page's state; `start` runs the second stage of the start-up, `dispose` ends it all. */
@@ -158,6 +160,19 @@ export function create_app_state(env: AppEnv) {
     connect_node: (node) => conn.connect_node(node),
   });
   const persistence = new SubscriptionPersistence(invoke, storage, subs.list(), stored.dropped);
+  // The list is saved in a task of its own after a change, so that serialising and writing a long list does
+  // not hold up the change's first draw; changes made meanwhile are saved together.
+  const task = env.task ?? ((fn: () => void) => void setTimeout(fn, 0));
+  let saveQueued = false;
+  const save = () => {
+    if (!saveQueued || gone) return;
+    saveQueued = false;
+    persistence.persist(subs.list(), subs.activeId(), {
+      language: prefs.language,
+      theme: prefs.theme,
+      sendHwid: prefs.sendHwid,
+    });
+  };
   const listLoaded = new Value(persistence.loaded);
   // Whether the page started with a list (local storage's, or the store's read back at load): the start-up
   // actions are for that list, never for a page that started empty and then imported one.
@@ -211,12 +226,11 @@ export function create_app_state(env: AppEnv) {
     { key: () => [active()?.id, active()?.routing], run: () => routing.apply_subscription_routing(active()) },
     {
       key: () => [subs.list(), subs.activeId(), prefs.language, prefs.theme, prefs.sendHwid, listLoaded.value],
-      run: () =>
-        persistence.persist(subs.list(), subs.activeId(), {
-          language: prefs.language,
-          theme: prefs.theme,
-          sendHwid: prefs.sendHwid,
-        }),
+      run: () => {
+        if (saveQueued) return;
+        saveQueued = true;
+        task(save);
+      },
     },
     { key: () => [prefs.language, active()], run: () => conn.push_tray_texts() },
     // Start-up actions, once the list is loaded and the stored switches are read, after the active
@@ -283,7 +297,17 @@ export function create_app_state(env: AppEnv) {
       },
     });
     unlistens.push(env.listen("tray://toggle", () => console.info("qv: tray toggle")).catch(() => null));
-    unlistens.push(persistence.writeBeforeExit((event, fn) => env.listen(event, fn)).catch(() => null));
+    // A save still queued goes first, so that the store gets the list as it is.
+    unlistens.push(
+      persistence
+        .writeBeforeExit((event, fn) =>
+          env.listen(event, () => {
+            save();
+            fn();
+          }),
+        )
+        .catch(() => null),
+    );
     offs.push(
       env.page.on_visibility(() => console.info(`qv: visibility ${env.page.visible() ? "visible" : "hidden"}`)) ??
         (() => {}),

@@ -33,6 +33,21 @@ export function browser_page_env(): PageEnv {
 
 const clipboardApi = () => import("../native/clipboard");
 
+// A task of its own: a message the page sends itself, which runs as soon as the running task and what is
+// queued before it are done (a timer may wait longer: nested timers are held back, a hidden page's more).
+function message_task(): (fn: () => void) => void {
+  const queue: Array<() => void> = [];
+  let channel: MessageChannel | null = null;
+  return (fn) => {
+    if (!channel) {
+      channel = new MessageChannel();
+      channel.port1.onmessage = () => queue.shift()?.();
+    }
+    queue.push(fn);
+    channel.port2.postMessage(null);
+  };
+}
+
 export function browser_app_env(): AppEnv {
   return {
     invoke,
@@ -51,5 +66,6 @@ export function browser_app_env(): AppEnv {
     }),
     openLink: (url) => openOutsideLink(url),
     toaster,
+    task: message_task(),
   };
 }

@@ -2,12 +2,16 @@
 // sends: the nodes in parts, so that the arrival of a long list holds up the page no longer than a part.
 import { parse_subscription_response, type SubscriptionData, type SubscriptionFields } from "../core/subscription";
 import type { Node } from "../core/node";
+import { prepareNodesText, serializeNodes } from "./persistence";
 
 /** Servers a message carries: each message is taken in by the page in one task. */
 export const NODES_PER_MESSAGE = 5000;
 
-/** What the worker sends back, in order: the nodes in parts, then the other fields; or the failure. */
-export type ReadMessage = { nodes: Node[] } | { fields: SubscriptionFields } | { error: string };
+/**
+ * What the worker sends back, in order: the nodes in parts, then the other fields with the nodes' stored
+ * text (so that the page does not serialise a long list to save it); or the failure.
+ */
+export type ReadMessage = { nodes: Node[] } | { fields: SubscriptionFields; nodesText?: string } | { error: string };
 
 /** The native answer read as the import reads it (the same text in the same failure). */
 export function read_answer(answer: unknown): SubscriptionFields {
@@ -23,20 +27,22 @@ function failure_message(e: unknown): string {
   return "Unknown error";
 }
 
-/** The worker's side: the messages that carry the reading of one answer. */
-export function read_messages(answer: unknown): ReadMessage[] {
+/**
+ * The worker's side: the messages that carry the reading of one answer, each made as it is asked for, so
+ * that the nodes' stored text is made while the page takes in the parts.
+ */
+export function* read_messages(answer: unknown): Generator<ReadMessage, void, undefined> {
   let fields: SubscriptionFields;
   try {
     fields = read_answer(answer);
   } catch (e) {
-    return [{ error: failure_message(e) }];
+    yield { error: failure_message(e) };
+    return;
   }
-  const out: ReadMessage[] = [];
   for (let i = 0; i < fields.nodes.length; i += NODES_PER_MESSAGE)
-    out.push({ nodes: fields.nodes.slice(i, i + NODES_PER_MESSAGE) });
+    yield { nodes: fields.nodes.slice(i, i + NODES_PER_MESSAGE) };
   // The nodes' place among the keys is kept, so the stored record reads as the page's own reading.
-  out.push({ fields: { ...fields, nodes: [] } });
-  return out;
+  yield { fields: { ...fields, nodes: [] }, nodesText: serializeNodes(fields.nodes) };
 }
 
 /** The page's side: takes the messages in order; the result once the last has come. */
@@ -51,6 +57,7 @@ export class ReadAssembly {
       return undefined;
     }
     m.fields.nodes = this.nodes;
+    if (typeof m.nodesText === "string") prepareNodesText(this.nodes, m.nodesText);
     return m.fields;
   }
 }

@@ -18,9 +18,44 @@ function withoutLatency(node: Node): Node {
   return rest;
 }
 
+/** The stored text of one node list: every node without its measured latency. */
+export function serializeNodes(nodes: readonly Node[]): string {
+  return JSON.stringify(nodes.map(withoutLatency));
+}
+
+// Node lists whose stored text was made off the page (the import's worker), each used by the next saving.
+const preparedNodes = new WeakMap<readonly Node[], string>();
+
+/**
+ * Hands over the stored text of `nodes` (what `serializeNodes` gives for it), made elsewhere: the next
+ * serialising of a list that holds this very array uses it instead of serialising the nodes again.
+ */
+export function prepareNodesText(nodes: readonly Node[], text: string): void {
+  preparedNodes.set(nodes, text);
+}
+
+// One entry's text, as JSON.stringify writes the object, with the nodes' text put in its place.
+function entryText(s: Subscription, nodesText: string): string {
+  const parts: string[] = [];
+  for (const key of Object.keys(s)) {
+    const value = key === "nodes" ? nodesText : JSON.stringify(s[key as keyof Subscription]);
+    if (value !== undefined) parts.push(`${JSON.stringify(key)}:${value}`);
+  }
+  return `{${parts.join(",")}}`;
+}
+
 /** The list's stored text: every node without its measured latency. */
 export function serializeSubscriptions(list: readonly Subscription[]): string {
-  return JSON.stringify(list.map((s) => ({ ...s, nodes: s.nodes.map(withoutLatency) })));
+  if (!list.some((s) => preparedNodes.has(s.nodes)))
+    return JSON.stringify(list.map((s) => ({ ...s, nodes: s.nodes.map(withoutLatency) })));
+  const entries = list.map((s) => {
+    const prepared = preparedNodes.get(s.nodes);
+    if (prepared === undefined) return JSON.stringify({ ...s, nodes: s.nodes.map(withoutLatency) });
+    // Used once: the text is not kept beside the list for its whole life.
+    preparedNodes.delete(s.nodes);
+    return entryText(s, prepared);
+  });
+  return `[${entries.join(",")}]`;
 }
 
 function sameApartFromLatency(x: Node, y: Node): boolean {

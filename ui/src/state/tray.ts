@@ -2,6 +2,7 @@
 // and the notice of a change of status while the window does not have the focus.
 import type { Lang, TextKey } from "../core/texts";
 import type { Invoke } from "../native/commands";
+import { shown_name } from "../core/server_list";
 import type { ConnectionStatus } from "./connection";
 
 export const NO_SPEED = "↓ —   ↑ —";
@@ -34,7 +35,7 @@ export function tray_texts(
     disconnected: "⚪  " + t("statusUnprotected"),
   }[status];
   const toggle = status === "connecting" ? t("cancel") : status === "disconnected" ? t("connect") : t("disconnect");
-  return { status: line, server: server ?? t("autoBest"), speed: status === "connected" ? speed : NO_SPEED, toggle };
+  return { status: line, server: shown_name(server ?? t("autoBest")), speed: status === "connected" ? speed : NO_SPEED, toggle };
 }
 
 /** The notification body for a change of status, or null when the change is not announced. */
@@ -44,7 +45,7 @@ export function status_notice(
   lang: Lang,
   server: string | undefined,
 ): string | null {
-  if (next === "connected" && prev !== "connected") return NOTICES.connected[lang] + (server ?? "VPN");
+  if (next === "connected" && prev !== "connected") return NOTICES.connected[lang] + shown_name(server ?? "VPN");
   if (next === "disconnected" && (prev === "connected" || prev === "connecting")) return NOTICES.disconnected[lang];
   if (next === "error" && prev === "connected") return NOTICES.lost[lang];
   return null;

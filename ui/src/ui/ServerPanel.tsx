@@ -10,6 +10,7 @@ import {
   latency_text,
   protocol_chips,
   QUALITY_COLOURS,
+  shown_name,
   sort_nodes,
   type SortOrder,
 } from "../core/server_list";
@@ -61,7 +62,7 @@ const Row = memo(function Row({
   selected: boolean;
   onSelect(n: Node): void;
 }) {
-  const { code, label } = parse_flag_prefix(String(node.name ?? ""));
+  const { code, label } = parse_flag_prefix(shown_name(node.name));
   return (
     <button class={selected ? "srow on" : "srow"} data-id={node.id} onClick={() => onSelect(node)}>
       <span class="srow-flag">

@@ -2,7 +2,7 @@
 // timer, else a hint for the status) and the speeds while connected.
 import { useEffect, useState } from "preact/hooks";
 import { parse_flag_prefix } from "../core/flags";
-import { session_time_text } from "../core/server_list";
+import { session_time_text, shown_name } from "../core/server_list";
 import { format_bytes } from "../core/subscription";
 import { type Node } from "../core/node";
 import { tr, type Lang, type TextKey } from "../core/texts";
@@ -48,7 +48,7 @@ export function SubLine({ c, lang, server }: { c: ConnectionController; lang: La
       </div>
     );
   }
-  const { code, label } = parse_flag_prefix(String(server.name ?? ""));
+  const { code, label } = parse_flag_prefix(shown_name(server.name));
   const ms = server.pingMs;
   return (
     <div class="sub-line on" data-testid="sub-line">
