@@ -5,7 +5,15 @@ import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { big_subscription_body } from "../bench/subscription-data";
 import { read_answer_off_page, type WorkerLike } from "../src/state/import_client";
-import { NODES_PER_MESSAGE, ReadAssembly, read_answer, read_messages } from "../src/state/import_reader";
+import {
+  NODES_PER_MESSAGE,
+  ReadAssembly,
+  read_answer,
+  read_messages,
+  TEXT_PER_MESSAGE,
+} from "../src/state/import_reader";
+import { serializeSubscriptions } from "../src/state/persistence";
+import type { Subscription, SubscriptionFields } from "../src/core/subscription";
 import type { FixtureRow } from "./link-fixture";
 
 const rows = JSON.parse(
@@ -72,11 +80,44 @@ describe("the import reader's messages", () => {
     expect(JSON.stringify(got)).toBe(JSON.stringify(want));
   });
 
-  it("no message carries more servers than one part", () => {
-    const sizes = [...read_messages(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) }))].map((m) =>
-      "nodes" in m ? m.nodes.length : 0,
-    );
-    expect(sizes).toEqual([NODES_PER_MESSAGE, NODES_PER_MESSAGE, 3, 0]);
+  it("no message carries more servers or more of their stored text than one part; the fields come last", () => {
+    const messages = [...read_messages(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) }))];
+    const kinds = messages.map((m) => Object.keys(m).join());
+    const texts = messages.flatMap((m) => ("text" in m ? [m.text.length] : []));
+    expect(kinds).toEqual(["nodes", "nodes", "nodes", ...texts.map(() => "text"), "fields"]);
+    expect(messages.flatMap((m) => ("nodes" in m ? [m.nodes.length] : []))).toEqual([
+      NODES_PER_MESSAGE,
+      NODES_PER_MESSAGE,
+      3,
+    ]);
+    expect(texts.length).toBeGreaterThan(1);
+    expect(Math.max(...texts)).toBeLessThanOrEqual(TEXT_PER_MESSAGE);
+  });
+
+  // The list as the import stores it: the new entry after one the page has measured.
+  const stored = (fields: SubscriptionFields) =>
+    serializeSubscriptions([
+      { id: "old", url: "https://p.example/old", addedAt: 1, nodes: [{ id: "0", name: "A", pingMs: 20 }] },
+      { id: "new", url: "https://p.example/new", addedAt: 2, ...fields },
+    ] as Subscription[]);
+
+  it("the servers' stored text made in the worker is the page's own, for every answer the page reads", () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const [name, answer] of ANSWERS) {
+      const want = on_page(answer);
+      if ("failure" in (want as object)) continue;
+      expect(stored(through_messages(answer) as SubscriptionFields), name).toBe(stored(want as SubscriptionFields));
+    }
+  });
+
+  it("saving an imported list does not serialise its servers again on the page", () => {
+    const fields = through_messages(JSON.stringify({ body: big_subscription_body(3) })) as SubscriptionFields;
+    const want = stored(structuredClone(fields));
+    let reads = 0;
+    const name = fields.nodes[0]!.name;
+    Object.defineProperty(fields.nodes[0], "name", { enumerable: true, get: () => (reads++, name) });
+    expect(stored(fields)).toBe(want);
+    expect(reads).toBe(0);
   });
 });
 

@@ -6,12 +6,14 @@ import { prepareNodesText, serializeNodes } from "./persistence";
 
 /** Servers a message carries: each message is taken in by the page in one task. */
 export const NODES_PER_MESSAGE = 5000;
+/** Characters of the nodes' stored text a message carries. */
+export const TEXT_PER_MESSAGE = 1 << 20;
 
 /**
- * What the worker sends back, in order: the nodes in parts, then the other fields with the nodes' stored
- * text (so that the page does not serialise a long list to save it); or the failure.
+ * What the worker sends back, in order: the nodes in parts, the nodes' stored text in parts (so that the page
+ * does not serialise a long list to save it), then the other fields; or the failure.
  */
-export type ReadMessage = { nodes: Node[] } | { fields: SubscriptionFields; nodesText?: string } | { error: string };
+export type ReadMessage = { nodes: Node[] } | { text: string } | { fields: SubscriptionFields } | { error: string };
 
 /** The native answer read as the import reads it (the same text in the same failure). */
 export function read_answer(answer: unknown): SubscriptionFields {
@@ -29,7 +31,7 @@ function failure_message(e: unknown): string {
 
 /**
  * The worker's side: the messages that carry the reading of one answer, each made as it is asked for, so
- * that the nodes' stored text is made while the page takes in the parts.
+ * that the nodes' stored text is made while the page takes in their parts.
  */
 export function* read_messages(answer: unknown): Generator<ReadMessage, void, undefined> {
   let fields: SubscriptionFields;
@@ -41,13 +43,19 @@ export function* read_messages(answer: unknown): Generator<ReadMessage, void, un
   }
   for (let i = 0; i < fields.nodes.length; i += NODES_PER_MESSAGE)
     yield { nodes: fields.nodes.slice(i, i + NODES_PER_MESSAGE) };
+  const text = serializeNodes(fields.nodes);
+  // Parts of a string cross as they are, code unit by code unit, so a cut between two halves of a character
+  // is joined again on the page.
+  for (let i = 0; i < text.length; i += TEXT_PER_MESSAGE) yield { text: text.slice(i, i + TEXT_PER_MESSAGE) };
   // The nodes' place among the keys is kept, so the stored record reads as the page's own reading.
-  yield { fields: { ...fields, nodes: [] }, nodesText: serializeNodes(fields.nodes) };
+  yield { fields: { ...fields, nodes: [] } };
 }
 
 /** The page's side: takes the messages in order; the result once the last has come. */
 export class ReadAssembly {
   private nodes: Node[] = [];
+  // Joined as it comes: the engine keeps the parts and copies them once, when the text is written.
+  private text: string | null = null;
 
   /** Undefined until the last message; throws the reading's failure. */
   take(m: ReadMessage): SubscriptionFields | undefined {
@@ -56,8 +64,12 @@ export class ReadAssembly {
       for (const n of m.nodes) this.nodes.push(n);
       return undefined;
     }
+    if ("text" in m) {
+      this.text = (this.text ?? "") + m.text;
+      return undefined;
+    }
     m.fields.nodes = this.nodes;
-    if (typeof m.nodesText === "string") prepareNodesText(this.nodes, m.nodesText);
+    if (this.text !== null) prepareNodesText(this.nodes, this.text);
     return m.fields;
   }
 }

@@ -34,28 +34,31 @@ export function prepareNodesText(nodes: readonly Node[], text: string): void {
   preparedNodes.set(nodes, text);
 }
 
-// One entry's text, as JSON.stringify writes the object, with the nodes' text put in its place.
+// One entry's text, as JSON.stringify writes the object, with the nodes' text put in its place. Joined with
+// `+`, so that the long text is not copied here (the engine copies it once, when it is written).
 function entryText(s: Subscription, nodesText: string): string {
-  const parts: string[] = [];
+  let text = "";
   for (const key of Object.keys(s)) {
     const value = key === "nodes" ? nodesText : JSON.stringify(s[key as keyof Subscription]);
-    if (value !== undefined) parts.push(`${JSON.stringify(key)}:${value}`);
+    if (value !== undefined) text = text + (text === "" ? "{" : ",") + JSON.stringify(key) + ":" + value;
   }
-  return `{${parts.join(",")}}`;
+  return text === "" ? "{}" : text + "}";
 }
 
 /** The list's stored text: every node without its measured latency. */
 export function serializeSubscriptions(list: readonly Subscription[]): string {
   if (!list.some((s) => preparedNodes.has(s.nodes)))
     return JSON.stringify(list.map((s) => ({ ...s, nodes: s.nodes.map(withoutLatency) })));
-  const entries = list.map((s) => {
+  let text = "[";
+  list.forEach((s, i) => {
     const prepared = preparedNodes.get(s.nodes);
-    if (prepared === undefined) return JSON.stringify({ ...s, nodes: s.nodes.map(withoutLatency) });
     // Used once: the text is not kept beside the list for its whole life.
     preparedNodes.delete(s.nodes);
-    return entryText(s, prepared);
+    const entry =
+      prepared === undefined ? JSON.stringify({ ...s, nodes: s.nodes.map(withoutLatency) }) : entryText(s, prepared);
+    text = text + (i === 0 ? "" : ",") + entry;
   });
-  return `[${entries.join(",")}]`;
+  return text + "]";
 }
 
 function sameApartFromLatency(x: Node, y: Node): boolean {

@@ -35,7 +35,12 @@ export function tray_texts(
     disconnected: "⚪  " + t("statusUnprotected"),
   }[status];
   const toggle = status === "connecting" ? t("cancel") : status === "disconnected" ? t("connect") : t("disconnect");
-  return { status: line, server: shown_name(server ?? t("autoBest")), speed: status === "connected" ? speed : NO_SPEED, toggle };
+  return {
+    status: line,
+    server: shown_name(server ?? t("autoBest")),
+    speed: status === "connected" ? speed : NO_SPEED,
+    toggle,
+  };
 }
 
 /** The notification body for a change of status, or null when the change is not announced. */
