@@ -112,6 +112,41 @@ describe("the app state's wiring", () => {
     expect(fake.calls.slice(from).filter((c) => c.cmd === cmd)[0]?.args).toMatchObject(args);
   });
 
+  // Microtasks only: what the change runs in its own task (the reactions), and nothing after it.
+  const same_task = async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  };
+
+  it("an import's list is in the state at once and written to local storage in a task after the change", async () => {
+    const { app, storage } = setup();
+    await settle();
+    const before = storage.getItem("subscriptions");
+    const done = app.import("https://p.example/new");
+    await same_task();
+    await done;
+    expect(app.subs.list().map((s) => s.url)).toEqual([A.url, B.url, "https://p.example/new"]);
+    expect(app.active()?.url).toBe("https://p.example/new");
+    expect(storage.getItem("subscriptions")).toBe(before);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(JSON.parse(storage.getItem("subscriptions")!).map((s: Subscription) => s.url)).toEqual(
+      app.subs.list().map((s) => s.url),
+    );
+    expect(storage.getItem("active_sub_id")).toBe(app.subs.activeId());
+  });
+
+  it("a save still waiting for its task when the program ends goes to the store before the program may end", async () => {
+    const { app, fake } = setup();
+    await vi.advanceTimersByTimeAsync(5000);
+    fake.calls.length = 0;
+    app.rename("a", "Mine");
+    await same_task();
+    expect(fake.emit("app://exit-requested")).toBe(1);
+    await same_task();
+    const after = fake.calls.map((c) => c.cmd).filter((cmd) => cmd === "store_set" || cmd === "plugin:process|exit");
+    expect(after).toEqual(["store_set", "plugin:process|exit"]);
+    expect(JSON.parse(fake.argsOf("store_set")[0]!.value as string)[0]).toMatchObject({ id: "a", customTitle: "Mine" });
+  });
+
   it("auto_update starts and stops the refresh timer", async () => {
     const { app, downloads } = setup();
     await vi.advanceTimersByTimeAsync(HOUR);

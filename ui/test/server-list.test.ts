@@ -6,6 +6,8 @@ import {
   latency_text,
   protocol_chips,
   session_time_text,
+  shown_name,
+  SHOWN_NAME_MAX,
   sort_nodes,
   with_latencies,
 } from "../src/core/server_list";
@@ -42,6 +44,29 @@ describe("parse_flag_prefix", () => {
 
   it("points at the embedded flag set in lower case", () => {
     expect(flagUrl("DE")).toBe("/flags/de.svg");
+  });
+});
+
+describe("shown_name", () => {
+  const long = `${DE} Frankfurt ${"x".repeat(10_000_000)}`;
+  // An astral character whose two halves would stand either side of the cut.
+  const straddling = `${"a".repeat(SHOWN_NAME_MAX - 2)}\u{1F600}tail`;
+  it.each([
+    ["a short name", `${DE} Frankfurt`, `${DE} Frankfurt`],
+    ["a name of exactly the limit", "n".repeat(SHOWN_NAME_MAX), "n".repeat(SHOWN_NAME_MAX)],
+    ["no name", undefined, ""],
+    ["a 10 MB name", long, `${long.slice(0, SHOWN_NAME_MAX - 1)}…`],
+    ["a character across the cut", straddling, `${"a".repeat(SHOWN_NAME_MAX - 2)}…`],
+  ])("%s", (_, name, shown) => {
+    expect(shown_name(name)).toBe(shown);
+    expect(shown_name(name).length).toBeLessThanOrEqual(SHOWN_NAME_MAX);
+  });
+
+  it("keeps the flag and the start of the label of a cut name", () => {
+    expect(parse_flag_prefix(shown_name(long))).toMatchObject({
+      code: "DE",
+      label: expect.stringMatching(/^Frankfurt x+…$/),
+    });
   });
 });
 

@@ -1,6 +1,8 @@
 // The tray's texts and the desktop notifications through a connection's changes of status.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ConnectionStatus } from "../src/state/connection";
+import { SHOWN_NAME_MAX } from "../src/core/server_list";
+import { status_notice } from "../src/state/tray";
 import { HY2, VLESS, harness, sub, connected, trays } from "./connection-harness";
 
 afterEach(() => {
@@ -45,6 +47,18 @@ describe("tray texts", () => {
     h.state.subs = [];
     h.c.push_tray_texts();
     expect(server()).toBe("Auto · fastest");
+  });
+
+  it("a server name of megabytes reaches the tray and the notice cut, from its start; the list keeps it whole", () => {
+    const name = `Frankfurt ${"x".repeat(10_000_000)}`;
+    const h = harness({ subs: [sub([{ ...VLESS, name }])], lang: "en" });
+    h.c.push_tray_texts();
+    const server = h.fake.argsOf("update_tray").at(-1)?.server as string;
+    expect(server.length).toBeLessThanOrEqual(SHOWN_NAME_MAX);
+    expect(server).toMatch(/^Frankfurt x+…$/);
+    const notice = status_notice("connecting", "connected", "en", name)!;
+    expect(notice).toBe(`Connected · ${server}`);
+    expect(h.state.subs[0]!.nodes[0]!.name).toBe(name);
   });
 
   it("is sent at start and on every status change", async () => {
