@@ -125,6 +125,26 @@ test("a downloaded subscription is read in a worker, into the list the page's ow
     await context.close();
 });
 
+test("a server named with megabytes: its row shows the start of the name, cut; the stored name stays whole", async () => {
+    const name = `Frankfurt ${"x".repeat(2_000_000)}`;
+    const { page, problems, context } = await open();
+    await page.evaluate(
+        (n) => window.__qv.on("fetch_subscription_native", () => JSON.stringify({ body: `vless://u@a.test:443#${n}` })),
+        name,
+    );
+    await page.getByTestId("import-field").fill(URL1);
+    await page.getByTestId("import-go").click();
+    const row = page.locator(".srow:not(.auto) .srow-name");
+    await row.waitFor();
+    const shown = await row.textContent();
+    assert.ok(shown.length <= 256, `${shown.length} characters shown`);
+    assert.match(shown, /^Frankfurt x+…$/);
+    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions"))[0].nodes[0].name), name);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
+
 test("dialog: pasted links keep their lines, Enter imports and closes; a failure keeps the dialog and its text", async () => {
     const sub = { id: "s1", url: URL1, addedAt: 1, profileTitle: "Old", nodes: [] };
     const { page, context } = await open({ subscriptions: JSON.stringify([sub]), active_sub_id: "s1" });
