@@ -11,7 +11,10 @@
 //   importing a downloaded subscription of 10,000 and 200,000 links and of one link with a 10 MB name: the
 //   time from the click to the list, and the longest stall of the page's main thread meanwhile and in the
 //   second after (the longest gap between drawn frames, and the longest task Chromium reports), read in
-//   the import reader's worker and, for comparison, on the page (no worker)  stall ≤ 100 ms
+//   the import reader's worker and, for comparison, on the page (no worker)  stall ≤ 100 ms; beside it the
+//   longest task of the list's write to the native store 2.5 s later (the fake's store_set makes the JSON
+//   text of the call, as the shell does), and the same import of 10 links, whose stall is the first draw
+//   of the connection screen alone
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers).
 import { readFile } from "node:fs/promises";
@@ -153,6 +156,7 @@ async function importStall(kind, worker) {
   await page.evaluate(`window.__answer = (${MAKE_ANSWER})(${JSON.stringify(kind)})`);
   await page.evaluate(() => {
     window.__qv.on("fetch_subscription_native", () => window.__answer);
+    window.__qv.on("store_set", (a) => (JSON.stringify({ id: 0, cmd: "store_set", args: a }).length, null));
     for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
   });
   const r = await page.evaluate(async () => {
@@ -162,12 +166,12 @@ async function importStall(kind, worker) {
     let on = true;
     const tick = () => {
       const now = performance.now();
-      gaps.push(now - last);
+      gaps.push([now, now - last]);
       last = now;
       if (on) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push(e.duration)));
+    const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push([e.startTime, e.duration])));
     observer.observe({ type: "longtask" });
     const t0 = performance.now();
     document.querySelector('[data-testid="import-go"]').click();
@@ -175,24 +179,29 @@ async function importStall(kind, worker) {
       const check = () => (document.querySelector('[data-testid="sidebar"]') ? resolve() : setTimeout(check, 2));
       check();
     });
-    const importMs = performance.now() - t0;
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const shown = performance.now();
+    const importMs = shown - t0;
+    // The store's write comes 2.5 s after the list is saved.
+    await new Promise((resolve) => setTimeout(resolve, 3500));
     on = false;
     observer.disconnect();
-    return { importMs, gap: Math.max(...gaps), task: Math.max(0, ...tasks) };
+    const longest = (xs, from, to) => Math.max(0, ...xs.filter(([at]) => at >= from && at < to).map(([, d]) => d));
+    const split = shown + 1000;
+    return { importMs, gap: longest(gaps, 0, split), task: longest(tasks, 0, split), storeTask: longest(tasks, split, Infinity) };
   });
   await context.close();
   return r;
 }
 
 try {
-  for (const [kind, name] of [[10_000, "10,000 links"], [200_000, "200,000 links"], ["line", "one 10 MB line"]])
+  for (const [kind, name] of [[10, "10 links"], [10_000, "10,000 links"], [200_000, "200,000 links"], ["line", "one 10 MB line"]])
     for (const worker of [true, false]) {
       const r = await importStall(kind, worker);
       const ok = r.gap <= 100 ? "ok" : "OVER";
       console.log(
-        `import of ${name}, ${worker ? "in the worker" : "on the page "}: ${(r.importMs / 1000).toFixed(2).padStart(6)} s to the list; ` +
-          `longest frame gap ${r.gap.toFixed(0).padStart(5)} ms, longest task ${r.task.toFixed(0).padStart(5)} ms (target ≤ 100 ms)  ${worker ? ok : ""}`,
+        `import of ${name.padEnd(14)}, ${worker ? "in the worker" : "on the page "}: ${(r.importMs / 1000).toFixed(2).padStart(6)} s to the list; ` +
+          `longest frame gap ${r.gap.toFixed(0).padStart(5)} ms, longest task ${r.task.toFixed(0).padStart(5)} ms (target ≤ 100 ms)  ${worker ? ok.padEnd(4) : "    "}` +
+          `  store write: longest task ${r.storeTask.toFixed(0).padStart(5)} ms`,
       );
     }
   const baseline = await firstDraw("none", "no such server");

@@ -1,10 +1,11 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { Channel, invoke, listen } from "../src/native/bridge";
 import { browser_app_env } from "../src/state/browser_env";
 import type { ProgressEvent } from "../src/state/updates";
 import { installFakeBridge } from "./fake-bridge";
 
 afterEach(() => {
+  vi.restoreAllMocks();
   delete (globalThis as { window?: unknown }).window;
 });
 
@@ -21,6 +22,27 @@ describe("native bridge", () => {
       { cmd: "get_platform", args: {} },
       { cmd: "update_tray", args: { status: "s", server: "v", speed: "p", toggleLabel: "t" } },
     ]);
+  });
+
+  it("a call of texts reaches the native side as it is: its long text is not copied through JSON on the page", async () => {
+    const fake = installFakeBridge();
+    const value = "x".repeat(1_000_000);
+    const stringify = vi.spyOn(JSON, "stringify");
+    const parse = vi.spyOn(JSON, "parse");
+    await expect(invoke("store_set", { key: "subscriptions", value })).resolves.toBeNull();
+    expect([stringify.mock.calls.length, parse.mock.calls.length]).toEqual([0, 0]);
+    expect(fake.store.get("subscriptions")).toBe(value);
+  });
+
+  it.each([
+    ["a number that is not finite", { host: "h", port: Number.NaN }],
+    ["an absent value", { host: "h", port: 1, extra: undefined }],
+    ["a nested value", { host: "h", port: 1, opts: { a: undefined, b: [1, Infinity] } }],
+    ["a channel", { host: "h", port: 1, channel: { toJSON: () => "__QV_CHANNEL__:7" } }],
+  ])("%s travels in its JSON form", async (_, args) => {
+    const fake = installFakeBridge();
+    await invoke("tcp_ping", args as never).catch(() => {});
+    expect(fake.calls.at(-1)?.args).toStrictEqual(JSON.parse(JSON.stringify(args)));
   });
 
   it.each([

@@ -54,10 +54,17 @@ export function invoke<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): 
   } catch (e) {
     return Promise.reject(String((e as Error).message));
   }
-  // Channels (and anything else with toJSON) travel in their JSON form.
-  const plain = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
+  // Channels (and anything else with toJSON) travel in their JSON form. Arguments of texts, flags and finite
+  // numbers already are: a long text (the saved list) is not copied twice more on its way.
+  const given = (args ?? {}) as Record<string, unknown>;
+  const plain = Object.values(given).every(is_json_as_is)
+    ? given
+    : (JSON.parse(JSON.stringify(given)) as Record<string, unknown>);
   return b.invoke(cmd, plain) as Promise<Result<C>>;
 }
+
+const is_json_as_is = (v: unknown) =>
+  typeof v === "string" || typeof v === "boolean" || (typeof v === "number" && Number.isFinite(v));
 
 export interface NativeEvent<T> {
   event: string;
