@@ -54,8 +54,7 @@ export function* read_messages(answer: unknown): Generator<ReadMessage, void, un
 /** The page's side: takes the messages in order; the result once the last has come. */
 export class ReadAssembly {
   private nodes: Node[] = [];
-  // Joined as it comes: the engine keeps the parts and copies them once, when the text is written.
-  private text: string | null = null;
+  private text: string[] | null = null;
 
   /** Undefined until the last message; throws the reading's failure. */
   take(m: ReadMessage): SubscriptionFields | undefined {
@@ -65,7 +64,7 @@ export class ReadAssembly {
       return undefined;
     }
     if ("text" in m) {
-      this.text = (this.text ?? "") + m.text;
+      (this.text ??= []).push(m.text);
       return undefined;
     }
     m.fields.nodes = this.nodes;

@@ -23,42 +23,50 @@ export function serializeNodes(nodes: readonly Node[]): string {
   return JSON.stringify(nodes.map(withoutLatency));
 }
 
-// Node lists whose stored text was made off the page (the import's worker), each used by the next saving.
-const preparedNodes = new WeakMap<readonly Node[], string>();
+// Node lists whose stored text was made off the page (the import's worker), in parts, each used by the next
+// saving.
+const preparedNodes = new WeakMap<readonly Node[], readonly string[]>();
 
 /**
- * Hands over the stored text of `nodes` (what `serializeNodes` gives for it), made elsewhere: the next
- * serialising of a list that holds this very array uses it instead of serialising the nodes again.
+ * Hands over the stored text of `nodes` (what `serializeNodes` gives for it, in parts), made elsewhere: the
+ * next serialising of a list that holds this very array uses it instead of serialising the nodes again.
  */
-export function prepareNodesText(nodes: readonly Node[], text: string): void {
-  preparedNodes.set(nodes, text);
+export function prepareNodesText(nodes: readonly Node[], parts: readonly string[]): void {
+  preparedNodes.set(nodes, parts);
 }
 
-// One entry's text, as JSON.stringify writes the object, with the nodes' text put in its place. Joined with
-// `+`, so that the long text is not copied here (the engine copies it once, when it is written).
-function entryText(s: Subscription, nodesText: string): string {
-  let text = "";
+// One entry's text in parts, as JSON.stringify writes the object, with the nodes' parts in their place.
+function entryParts(s: Subscription, nodesParts: readonly string[], out: string[]): void {
+  let sep = "{";
   for (const key of Object.keys(s)) {
-    const value = key === "nodes" ? nodesText : JSON.stringify(s[key as keyof Subscription]);
-    if (value !== undefined) text = text + (text === "" ? "{" : ",") + JSON.stringify(key) + ":" + value;
+    if (key === "nodes") {
+      out.push(`${sep}"nodes":`, ...nodesParts);
+    } else {
+      const value = JSON.stringify(s[key as keyof Subscription]);
+      if (value === undefined) continue;
+      out.push(`${sep}${JSON.stringify(key)}:${value}`);
+    }
+    sep = ",";
   }
-  return text === "" ? "{}" : text + "}";
+  out.push(sep === "{" ? "{}" : "}");
 }
 
 /** The list's stored text: every node without its measured latency. */
 export function serializeSubscriptions(list: readonly Subscription[]): string {
   if (!list.some((s) => preparedNodes.has(s.nodes)))
     return JSON.stringify(list.map((s) => ({ ...s, nodes: s.nodes.map(withoutLatency) })));
-  let text = "[";
+  // Put together once, into one flat text: the parts of a long list are copied here and nowhere else.
+  const out: string[] = ["["];
   list.forEach((s, i) => {
+    if (i > 0) out.push(",");
     const prepared = preparedNodes.get(s.nodes);
     // Used once: the text is not kept beside the list for its whole life.
     preparedNodes.delete(s.nodes);
-    const entry =
-      prepared === undefined ? JSON.stringify({ ...s, nodes: s.nodes.map(withoutLatency) }) : entryText(s, prepared);
-    text = text + (i === 0 ? "" : ",") + entry;
+    if (prepared === undefined) out.push(JSON.stringify({ ...s, nodes: s.nodes.map(withoutLatency) }));
+    else entryParts(s, prepared, out);
   });
-  return text + "]";
+  out.push("]");
+  return out.join("");
 }
 
 function sameApartFromLatency(x: Node, y: Node): boolean {
