@@ -85,6 +85,22 @@ test("a failed tunnel check shows its toast and the error state", async () => {
     await context.close();
 });
 
+test("a server named with megabytes: the line under the round button shows the start of its name, cut", async () => {
+    const name = `Frankfurt ${"x".repeat(2_000_000)}`;
+    const { page, context, button, until, problems } = await open({
+        subscriptions: JSON.stringify([{ ...SUB, nodes: [{ ...SUB.nodes[0], name }] }]),
+    });
+    await button.click();
+    await until("connected");
+    const label = page.locator(".sub-line .sl-label");
+    await label.waitFor();
+    const shown = await label.textContent();
+    assert.ok(shown.length <= 256, `${shown.length} characters shown`);
+    assert.match(shown, /^Frankfurt x+…$/);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
+
 test("kill switch: the banner appears on a loss, under the stories, and its Reconnect connects again", async () => {
     const stories = [{ preview: `${base}/missing/p.png`, frames: [`${base}/missing/f.png`] }];
     const flagged = { ...SUB, stories, nodes: [{ ...SUB.nodes[0], name: "\u{1F1E9}\u{1F1EA} Frankfurt" }] };
