@@ -79,9 +79,7 @@ class GtkWindowHandle : public app::Window {
 
     std::string label() const override { return label_; }
     void set_min_size(int w, int h) override {
-        GdkGeometry geo{};
-        geo.min_width = w;
-        geo.min_height = h;
+        GdkGeometry geo{.min_width = w, .min_height = h, .win_gravity = GDK_GRAVITY_NORTH_WEST};
         gtk_window_set_geometry_hints(window_, nullptr, &geo, GDK_HINT_MIN_SIZE);
     }
     void set_size(int w, int h) override { gtk_window_resize(window_, w, h); }
@@ -490,19 +488,18 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     // Creates the context's windows once. The ready step does it, unless a driver asked for the main view
     // before the loop got to the ready step.
     std::expected<void, std::string> create_windows() {
-        if (!windows_made_) {
-            windows_made_ = std::expected<void, std::string>{};
-            window_css_.reset(gtk_css_provider_new());
-            window_colour_ = recorded_window_colour(state_->app.folders.app_data);
-            set_window_css();
-            for (const auto& cfg : ctx_.windows) {
-                if (auto ok = create_window(cfg); !ok) {
-                    windows_made_ = ok;
-                    break;
-                }
+        if (windows_made_) return *windows_made_;
+        windows_made_ = std::expected<void, std::string>{};
+        window_css_.reset(gtk_css_provider_new());
+        window_colour_ = recorded_window_colour(state_->app.folders.app_data);
+        set_window_css();
+        for (const auto& cfg : ctx_.windows) {
+            if (auto ok = create_window(cfg); !ok) {
+                windows_made_ = ok;
+                return ok;
             }
         }
-        return *windows_made_;
+        return {};
     }
 
     void set_window_css() {
@@ -644,9 +641,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(win), cfg.width, cfg.height);
-        GdkGeometry geo{};
-        geo.min_width = cfg.min_width;
-        geo.min_height = cfg.min_height;
+        GdkGeometry geo{
+            .min_width = cfg.min_width, .min_height = cfg.min_height, .win_gravity = GDK_GRAVITY_NORTH_WEST};
         gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
         gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations ? TRUE : FALSE);
         if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
