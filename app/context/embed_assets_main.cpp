@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         for (const auto& e : fs::recursive_directory_iterator(root)) {
             if (!e.is_regular_file()) continue;
             const std::string key = "/" + fs::relative(e.path(), root).generic_string();
-            if (key.find('"') != std::string::npos || key.find('\\') != std::string::npos)
+            if (key.contains('"') || key.contains('\\'))
                 throw std::runtime_error("unexpected file name " + key);
             entries.push_back({key, slurp(e.path())});
         }

@@ -147,7 +147,7 @@ bool is_executable_file(const fs::path& p) {
 
 std::optional<fs::path> locate(const std::string& program) {
     if (program.empty()) return std::nullopt;
-    if (program.find('/') != std::string::npos) {
+    if (program.contains('/')) {
         if (is_executable_file(program)) return fs::path(program);
         return std::nullopt;
     }
@@ -243,8 +243,7 @@ const std::vector<Script>& scripts() {
     static const std::vector<Script> table = {
         {"proxy-settings refresh",
          [](const Invocation& inv) {
-             return inv.command &&
-                    inv.command->find("[Pinvoke.Wininet]::InternetSetOption") != std::string::npos;
+             return inv.command && inv.command->contains("[Pinvoke.Wininet]::InternetSetOption");
          },
          [](const Invocation&) { return 0; }},
         {"installed applications",

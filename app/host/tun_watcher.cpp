@@ -175,8 +175,7 @@ std::optional<WatcherJob> read_watcher_script(std::string_view bytes) {
 }
 
 bool adapter_ready(const fs::path& root, std::string_view adapter) {
-    if (adapter.empty() || adapter.find('/') != std::string_view::npos || adapter == "." || adapter == "..")
-        return false;
+    if (adapter.empty() || adapter.contains('/') || adapter == "." || adapter == "..") return false;
     const fs::path dev = root / "sys/class/net" / std::string(adapter);
     const auto operstate = platform::read_file(dev / "operstate");
     if (!operstate) return false;

@@ -46,7 +46,7 @@ TEST(XrayConfig, WholeConfigurationFixtures) {
         const std::string name = entry.path().filename().string();
         if (fixture.contains("error")) {
             ASSERT_FALSE(out) << name;
-            EXPECT_EQ(out.error(), fixture["error"]) << name;
+            EXPECT_EQ(out.error(), fixture["error"].get<std::string>()) << name;
         } else {
             ASSERT_TRUE(out) << name << ": " << out.error();
             EXPECT_EQ(*out, fixture.at("config")) << name << "\n" << out->dump(1);

@@ -56,16 +56,17 @@ TEST(HostConfigCheck, RefusesWhatTheHostCoreWouldIgnore) {
         json outbounds;
         std::string refused;  // empty: accepted
     };
+    // json::array: a braced single element is read as that element by some compilers, not as a list.
     const std::vector<Case> cases = {
-        {{outbound({{"network", "ws"}, {"security", "tls"}}, user_vnext)}, ""},
-        {{outbound({{"security", "none"}}, user_vnext)}, ""},
-        {{outbound({{"security", "reality"}}, user_vnext)},
+        {json::array({outbound({{"network", "ws"}, {"security", "tls"}}, user_vnext)}), ""},
+        {json::array({outbound({{"security", "none"}}, user_vnext)}), ""},
+        {json::array({outbound({{"security", "reality"}}, user_vnext)}),
          "outbound proxy: security \"reality\" is not supported"},
-        {{outbound({{"security", "tls"}}, vision)},
+        {json::array({outbound({{"security", "tls"}}, vision)}),
          "outbound proxy: flow \"xtls-rprx-vision\" is not supported"},
-        {{json{{"tag", "fragment"},
-               {"protocol", "freedom"},
-               {"settings", {{"fragment", {{"packets", "1-3"}}}}}}},
+        {json::array({json{{"tag", "fragment"},
+                           {"protocol", "freedom"},
+                           {"settings", {{"fragment", {{"packets", "1-3"}}}}}}}),
          "outbound fragment: fragment is not supported"},
     };
     for (const auto& c : cases) {

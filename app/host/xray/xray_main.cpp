@@ -79,20 +79,27 @@ int statsquery(const std::string& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (const char* asset = std::getenv("XRAY_LOCATION_ASSET"); asset != nullptr) {
-        ::setenv("V2RAY_LOCATION_ASSET", asset, 1);  // NOLINT(concurrency-mt-unsafe): one thread
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if (const char* asset = std::getenv("XRAY_LOCATION_ASSET"); asset != nullptr) {
+            ::setenv("V2RAY_LOCATION_ASSET", asset, 1);  // NOLINT(concurrency-mt-unsafe): one thread
+        }
+        if (args.size() == 4 && args[0] == "run" && args[1] == "-test" && args[2] == "-c") {
+            refuse_unsupported(args[3]);
+            become("v2ray", {"-test", "-config", args[3]});
+        }
+        if (args.size() == 3 && args[0] == "run" && args[1] == "-c") {
+            refuse_unsupported(args[2]);
+            become("v2ray", {"-config", args[2]});
+        }
+        if (args.size() == 3 && args[0] == "api" && args[1] == "statsquery" &&
+            args[2].starts_with("--server=")) {
+            return statsquery(args[2]);
+        }
+        return usage();
+    } catch (const std::exception& e) {
+        // A statistics reply the library cannot write (text that is no UTF-8) ends here, not in terminate.
+        print(stderr, std::string("xray: ") + e.what() + "\n");
+        return 1;
     }
-    if (args.size() == 4 && args[0] == "run" && args[1] == "-test" && args[2] == "-c") {
-        refuse_unsupported(args[3]);
-        become("v2ray", {"-test", "-config", args[3]});
-    }
-    if (args.size() == 3 && args[0] == "run" && args[1] == "-c") {
-        refuse_unsupported(args[2]);
-        become("v2ray", {"-config", args[2]});
-    }
-    if (args.size() == 3 && args[0] == "api" && args[1] == "statsquery" && args[2].starts_with("--server=")) {
-        return statsquery(args[2]);
-    }
-    return usage();
 }

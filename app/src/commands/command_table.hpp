@@ -157,7 +157,7 @@ inline tun::TunState& state_part(AppState& s, std::type_identity<tun::TunState>)
 // Calls the body with the parts of the state its leading parameters ask for, then the values.
 template <class Body, class... V>
 decltype(auto) call_body(Body& body, AppState& state, std::tuple<V...>& values) {
-    using P = typename body_params<Body>::type;
+    using P = body_params<Body>::type;
     static_assert(std::tuple_size_v<P> >= sizeof...(V), "the body takes fewer parameters than it has keys");
     constexpr std::size_t parts = std::tuple_size_v<P> - sizeof...(V);
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {

@@ -63,45 +63,50 @@ Result<std::string> ensure_geo_assets(App& app, const std::optional<std::string>
 using namespace args;
 
 // One entry per command, keys in reading order. Commands whose bodies live in other modules are added
-// here as those modules provide them.
-const std::array kCommands = {
-    command("greet", Mode::Sync, greet, borrowed_text("name")),
-    command("notify", Mode::Sync, notify, text("title"), text("body")),
-    command("store_set", Mode::Sync, store_set, text("key"), text("value")),
-    command("store_get", Mode::Sync, store_get, text("key")),
-    command("tun_status", Mode::Sync, tun::tun_status),
-    command("update_tray", Mode::Sync, update_tray_texts, text("status"), text("server"), text("speed"),
-            text("toggleLabel")),
-    command("get_platform", Mode::Sync, get_platform),
-    command("get_device_hwid", Mode::Sync, platform::load_device_hwid),
-    command("build_xray_config", Mode::Sync, config::make_xray_config, any("node"), any("opts"),
-            u16("socksPort"), u16("httpPort"), text("listenAddr"), u16("apiPort"), boolean("tunnel")),
-    command("list_installed_apps", Mode::Sync, tun::list_installed_apps),
-    command("start_xray", Mode::Blocking, cores::start_xray, text("configJson"), opt_text("assetDir")),
-    command("start_singbox", Mode::Blocking, cores::start_singbox, text("configJson")),
-    command("stop_xray", Mode::Blocking, cores::stop_xray),
-    command("start_tavrinoxel", Mode::Blocking, start_tavrinoxel, text("server"), text("token"),
-            text("serverName"), text("cc"), u32("maxStreams"), opt_u64("brutalBps"), text("listen")),
-    command("stop_tavrinoxel", Mode::Blocking, cores::stop_tavrinoxel),
-    command("xray_traffic", Mode::Blocking, cores::xray_traffic, u16("apiPort")),
-    command("set_system_proxy", Mode::Blocking, proxy::set_system_proxy, text("socksPort"), text("httpPort")),
-    command("clear_system_proxy", Mode::Blocking, proxy::clear_system_proxy),
-    command("fetch_subscription_native", Mode::Blocking, network::fetch_subscription_native, text("url"),
-            opt_boolean("sendHwid"), opt_text("userAgent")),
-    command("ensure_geo_assets", Mode::Blocking, ensure_geo_assets, opt_text("geoipUrl"),
-            opt_text("geositeUrl")),
-    command("start_tun", Mode::Blocking, tun::start_tun, text("configJson")),
-    command("stop_tun", Mode::Blocking, tun::stop_tun),
-    async_command("cabinet_request", network::cabinet_request, text("url"), opt_text("method"),
-                  opt_text("token"), opt_text("body")),
-    async_command("tcp_ping", ping::tcp_ping, text("host"), u16("port")),
-    async_command("udp_ping", ping::udp_ping, text("host"), u16("port")),
-    async_command("http_ping", ping::http_ping, text("host"), u16("port"), text("method")),
-    async_command("quic_ping", ping::quic_ping, text("host"), u16("port")),
-    async_command("icmp_ping", ping::icmp_ping, text("host")),
-    async_command("check_connection", network::check_connection, text("httpPort")),
-    async_command("resolve_host", network::resolve_host, text("host")),
-};
+// here as those modules provide them. Built on first use, so that a failure to build it (memory) reaches
+// the caller instead of ending the program before main.
+const auto& commands() {
+    static const std::array table = {
+        command("greet", Mode::Sync, greet, borrowed_text("name")),
+        command("notify", Mode::Sync, notify, text("title"), text("body")),
+        command("store_set", Mode::Sync, store_set, text("key"), text("value")),
+        command("store_get", Mode::Sync, store_get, text("key")),
+        command("tun_status", Mode::Sync, tun::tun_status),
+        command("update_tray", Mode::Sync, update_tray_texts, text("status"), text("server"), text("speed"),
+                text("toggleLabel")),
+        command("get_platform", Mode::Sync, get_platform),
+        command("get_device_hwid", Mode::Sync, platform::load_device_hwid),
+        command("build_xray_config", Mode::Sync, config::make_xray_config, any("node"), any("opts"),
+                u16("socksPort"), u16("httpPort"), text("listenAddr"), u16("apiPort"), boolean("tunnel")),
+        command("list_installed_apps", Mode::Sync, tun::list_installed_apps),
+        command("start_xray", Mode::Blocking, cores::start_xray, text("configJson"), opt_text("assetDir")),
+        command("start_singbox", Mode::Blocking, cores::start_singbox, text("configJson")),
+        command("stop_xray", Mode::Blocking, cores::stop_xray),
+        command("start_tavrinoxel", Mode::Blocking, start_tavrinoxel, text("server"), text("token"),
+                text("serverName"), text("cc"), u32("maxStreams"), opt_u64("brutalBps"), text("listen")),
+        command("stop_tavrinoxel", Mode::Blocking, cores::stop_tavrinoxel),
+        command("xray_traffic", Mode::Blocking, cores::xray_traffic, u16("apiPort")),
+        command("set_system_proxy", Mode::Blocking, proxy::set_system_proxy, text("socksPort"),
+                text("httpPort")),
+        command("clear_system_proxy", Mode::Blocking, proxy::clear_system_proxy),
+        command("fetch_subscription_native", Mode::Blocking, network::fetch_subscription_native, text("url"),
+                opt_boolean("sendHwid"), opt_text("userAgent")),
+        command("ensure_geo_assets", Mode::Blocking, ensure_geo_assets, opt_text("geoipUrl"),
+                opt_text("geositeUrl")),
+        command("start_tun", Mode::Blocking, tun::start_tun, text("configJson")),
+        command("stop_tun", Mode::Blocking, tun::stop_tun),
+        async_command("cabinet_request", network::cabinet_request, text("url"), opt_text("method"),
+                      opt_text("token"), opt_text("body")),
+        async_command("tcp_ping", ping::tcp_ping, text("host"), u16("port")),
+        async_command("udp_ping", ping::udp_ping, text("host"), u16("port")),
+        async_command("http_ping", ping::http_ping, text("host"), u16("port"), text("method")),
+        async_command("quic_ping", ping::quic_ping, text("host"), u16("port")),
+        async_command("icmp_ping", ping::icmp_ping, text("host")),
+        async_command("check_connection", network::check_connection, text("httpPort")),
+        async_command("resolve_host", network::resolve_host, text("host")),
+    };
+    return table;
+}
 
 void answer(const Reply& reply, CommandResult result) {
     if (reply) reply(std::move(result));
@@ -110,11 +115,11 @@ void answer(const Reply& reply, CommandResult result) {
 }  // namespace
 
 std::span<const Command> command_table() {
-    return kCommands;
+    return commands();
 }
 
 const Command* find_command(std::string_view name) {
-    for (const auto& c : kCommands) {
+    for (const auto& c : commands()) {
         if (c.name == name) return &c;
     }
     return nullptr;

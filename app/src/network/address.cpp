@@ -31,7 +31,7 @@ std::optional<asio::ip::address_v4> parse_v4(std::string_view text) {
     // inet_pton takes only the four-part dotted decimal form and refuses leading zeros.
     const std::string s(text);
     in_addr a{};
-    if (s.find('\0') != std::string::npos || inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
+    if (s.contains('\0') || inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
     asio::ip::address_v4::bytes_type bytes{};
     std::memcpy(bytes.data(), &a, bytes.size());
     return asio::ip::address_v4(bytes);
@@ -40,7 +40,7 @@ std::optional<asio::ip::address_v4> parse_v4(std::string_view text) {
 std::optional<asio::ip::address_v6> parse_v6(std::string_view text) {
     const std::string s(text);
     in6_addr a{};
-    if (s.find('\0') != std::string::npos || inet_pton(AF_INET6, s.c_str(), &a) != 1) return std::nullopt;
+    if (s.contains('\0') || inet_pton(AF_INET6, s.c_str(), &a) != 1) return std::nullopt;
     asio::ip::address_v6::bytes_type bytes{};
     std::memcpy(bytes.data(), &a, bytes.size());
     return asio::ip::address_v6(bytes);
@@ -72,7 +72,7 @@ std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
 }
 
 Result<std::vector<asio::ip::address>> resolve_name(const std::string& name) {
-    if (name.find('\0') != std::string::npos) return std::unexpected(std::string("invalid host name"));
+    if (name.contains('\0')) return std::unexpected(std::string("invalid host name"));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type

@@ -47,7 +47,7 @@ bool is_token(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
         const auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b >= 0x7F) return false;
-        return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+        return !std::string_view("\"(),/:;<=>?@[\\]{}").contains(c);
     });
 }
 
@@ -127,7 +127,7 @@ bool no_proxy_matches(std::string_view host, std::uint16_t port, std::string_vie
         start = comma + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
-        if (entry.find('/') != std::string::npos) {
+        if (entry.contains('/')) {
             if (ip_in_cidr(h, entry)) return true;
             continue;
         }
@@ -331,7 +331,7 @@ bool valid_header_value(std::string_view value) {
 Result<std::string> parse_proxy_url(std::string_view text) {
     global_init();
     std::string s(text);
-    if (s.find("://") == std::string::npos) s = "http://" + s;
+    if (!s.contains("://")) s = "http://" + s;
     CURLU* u = curl_url();
     if (u == nullptr) return std::unexpected("out of memory");
     const CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);

@@ -125,7 +125,7 @@ Result<Download> download(const SubscriptionEnv& env, std::string_view url, std:
     d.body = std::move(*body);
 
     const std::string lowered = text::to_lower_unicode(d.body);
-    if (lowered.find("<!doctype html>") != std::string::npos || lowered.find("<html") != std::string::npos) {
+    if (lowered.contains("<!doctype html>") || lowered.contains("<html")) {
         return std::unexpected(std::string(kHtmlError));
     }
     return d;

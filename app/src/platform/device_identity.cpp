@@ -47,7 +47,7 @@ std::vector<std::string_view> lines_of(std::string_view s) {
 
 // The trimmed text after the first "REG_SZ" of a line that names the value, or nothing.
 std::optional<std::string_view> reg_sz_data(std::string_view line, std::string_view name) {
-    if (line.find(name) == std::string_view::npos) return std::nullopt;
+    if (!line.contains(name)) return std::nullopt;
     const auto at = line.find("REG_SZ");
     if (at == std::string_view::npos) return std::nullopt;
     return text::trim_unicode(line.substr(at + 6));
@@ -104,7 +104,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& file, st
 
 std::optional<std::string> parse_machine_guid(std::string_view reg_output) {
     for (const auto line : lines_of(reg_output)) {
-        if (line.find("MachineGuid") == std::string_view::npos) continue;
+        if (!line.contains("MachineGuid")) continue;
         const auto piece = last_piece(line);
         if (piece.size() >= 8) return std::string(piece);
     }

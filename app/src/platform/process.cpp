@@ -170,7 +170,7 @@ class SpawnSetup {
 Result<Started> start(const Command& cmd) {
     const std::string program = cmd.program.string();
     // A bare name is never looked up here (that is ProgramSearch's job), nor taken from the working folder.
-    if (program.find('/') == std::string::npos) return std::unexpected(errno_text(ENOENT));
+    if (!program.contains('/')) return std::unexpected(errno_text(ENOENT));
 
     auto in = make_pipe();
     if (!in) return std::unexpected(errno_text(in.error()));

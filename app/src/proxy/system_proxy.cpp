@@ -109,7 +109,7 @@ void repair_stale_proxy(platform::App& app, const ProxyOps& ops) {
     if (!out) return;
     const std::string text = text::utf8_lossy(out->out);
     const auto points_at = [&text](std::uint16_t port) {
-        return text.find(fmt::format("127.0.0.1:{}", port)) != std::string::npos;
+        return text.contains(fmt::format("127.0.0.1:{}", port));
     };
     if (!points_at(kLocalSocksPort) && !points_at(kLocalHttpPort)) return;
     if (ops.reg_set_internet_setting)

@@ -38,6 +38,22 @@ namespace {
 constexpr std::string_view kExitEvent = "app://exit-requested";
 constexpr guint kPageWriteWaitMs = 10000;
 
+void set_min_size_hint(GtkWindow* window, int w, int h) {
+    // Only the minimum size is read (GDK_HINT_MIN_SIZE); the rest holds the toolkit's defaults.
+    GdkGeometry geo{.min_width = w,
+                    .min_height = h,
+                    .max_width = -1,
+                    .max_height = -1,
+                    .base_width = 0,
+                    .base_height = 0,
+                    .width_inc = 1,
+                    .height_inc = 1,
+                    .min_aspect = 0,
+                    .max_aspect = 0,
+                    .win_gravity = GDK_GRAVITY_NORTH_WEST};
+    gtk_window_set_geometry_hints(window, nullptr, &geo, GDK_HINT_MIN_SIZE);
+}
+
 std::string take_error(GError* error, std::string_view fallback) {
     if (error == nullptr) return std::string(fallback);
     std::string msg = error->message;
@@ -78,12 +94,7 @@ class GtkWindowHandle : public app::Window {
     }
 
     std::string label() const override { return label_; }
-    void set_min_size(int w, int h) override {
-        GdkGeometry geo{};
-        geo.min_width = w;
-        geo.min_height = h;
-        gtk_window_set_geometry_hints(window_, nullptr, &geo, GDK_HINT_MIN_SIZE);
-    }
+    void set_min_size(int w, int h) override { set_min_size_hint(window_, w, h); }
     void set_size(int w, int h) override { gtk_window_resize(window_, w, h); }
     void center() override {
         gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
@@ -490,19 +501,18 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     // Creates the context's windows once. The ready step does it, unless a driver asked for the main view
     // before the loop got to the ready step.
     std::expected<void, std::string> create_windows() {
-        if (!windows_made_) {
-            windows_made_ = std::expected<void, std::string>{};
-            window_css_.reset(gtk_css_provider_new());
-            window_colour_ = recorded_window_colour(state_->app.folders.app_data);
-            set_window_css();
-            for (const auto& cfg : ctx_.windows) {
-                if (auto ok = create_window(cfg); !ok) {
-                    windows_made_ = ok;
-                    break;
-                }
+        if (windows_made_) return *windows_made_;
+        windows_made_ = std::expected<void, std::string>{};
+        window_css_.reset(gtk_css_provider_new());
+        window_colour_ = recorded_window_colour(state_->app.folders.app_data);
+        set_window_css();
+        for (const auto& cfg : ctx_.windows) {
+            if (auto ok = create_window(cfg); !ok) {
+                windows_made_ = ok;
+                return ok;
             }
         }
-        return *windows_made_;
+        return {};
     }
 
     void set_window_css() {
@@ -644,10 +654,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(win), cfg.width, cfg.height);
-        GdkGeometry geo{};
-        geo.min_width = cfg.min_width;
-        geo.min_height = cfg.min_height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+        set_min_size_hint(GTK_WINDOW(win), cfg.min_width, cfg.min_height);
         gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations ? TRUE : FALSE);
         if (cfg.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
         if (!ctx_.default_icon.rgba.empty()) {

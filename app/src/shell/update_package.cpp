@@ -607,7 +607,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
     // Padding may be left out; where it is written it must be the canonical one.
     std::string padded(text);
     if (padded.size() % 4 != 0) {
-        if (text.find('=') != std::string_view::npos) return std::nullopt;
+        if (text.contains('=')) return std::nullopt;
         padded.append(4 - padded.size() % 4, '=');
     }
     auto decoded = text::base64_decode_strict(padded);

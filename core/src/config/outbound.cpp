@@ -62,7 +62,7 @@ json grpc_object(const LinkParts& link) {
 json vless_outbound(const LinkParts& link) {
     json user{{"id", link.user}, {"encryption", "none"}};
     const std::string flow = link.param("flow", "");
-    if (flow.find("vision") != std::string::npos) user["flow"] = flow;
+    if (flow.contains("vision")) user["flow"] = flow;
 
     const std::string network = link.param("type", "tcp");
     const std::string security = link.param("security", "none");

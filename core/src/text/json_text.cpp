@@ -53,6 +53,9 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
     BoundedBuilder(json& result, std::string_view text, bool throw_errors)
         : Base(result, throw_errors), text_(text), allow_exceptions_(throw_errors) {}
 
+    // The parser calls these through the builder's own type (no virtual calls): they hide the base's on
+    // purpose.
+    // NOLINTBEGIN(bugprone-derived-method-shadowing-base-method)
     bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
     bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
     bool end_object() {
@@ -63,6 +66,7 @@ class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
         --depth_;
         return Base::end_array();
     }
+    // NOLINTEND(bugprone-derived-method-shadowing-base-method)
 
     [[nodiscard]] std::optional<TextPosition> too_deep() const { return too_deep_; }
 

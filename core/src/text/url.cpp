@@ -81,8 +81,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool forbidden_domain_code_point(unsigned char c) {
     // C0 controls, space and DELETE, then the printable ones.
-    return c <= 0x20 || c == 0x7F ||
-           std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+    return c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").contains(static_cast<char>(c));
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -196,7 +195,7 @@ Result<std::string> parse_ipv6(std::string_view in) {
                     }
                 }
                 if (eof() || !is_digit(in[p])) return Fail(kInvalidIpv6);
-                while (!eof() && is_digit(in[p])) {
+                do {
                     const auto digit = static_cast<unsigned>(in[p] - '0');
                     if (!v4) {
                         v4 = digit;
@@ -207,7 +206,7 @@ Result<std::string> parse_ipv6(std::string_view in) {
                     }
                     if (*v4 > 255) return Fail(kInvalidIpv6);
                     ++p;
-                }
+                } while (!eof() && is_digit(in[p]));
                 address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4) ++piece;
