@@ -18,23 +18,105 @@ function non_empty_text(v: unknown): string | undefined {
 }
 
 /**
- * Reads the part of a link after its "scheme://" as an http URL (the way every URL-shaped share link is
- * read), or null when it does not parse. A text without "://" is read whole after "http://".
+ * The parts of a share link the readers use, as the platform's URL parser gives them for the text after
+ * "scheme://" read as an http URL: every URL-shaped share link only borrows the http syntax.
  */
-export function read_link_url(link: string): URL | null {
+export interface LinkParts {
+  /** The user name with its percent-escapes undecoded (they may differ from the parser's; decoded they agree). */
+  username: string;
+  /** The host as the parser gives it: lower case, punycode, IPv4 and IPv6 addresses in their usual forms. */
+  hostname: string;
+  /**
+   * The port as written, or undefined when there is none. The parser drops a port equal to http's default,
+   * but a written 80 is the server's port.
+   */
+  port: number | undefined;
+  /** "?" and the query, or "" when it is empty; escapes undecoded. */
+  search: string;
+  /** "#" and the fragment, or "" when it is empty; escapes undecoded. */
+  hash: string;
+}
+
+/**
+ * Reads a share link's parts, or null when the parser refuses it. A text without "://" is read whole. Most
+ * links are read here directly: the platform's URL object costs more than decoding the whole subscription.
+ */
+export function read_link_parts(link: string): LinkParts | null {
   const at = link.indexOf("://");
   const rest = at >= 0 ? link.slice(at + 3) : link;
+  return plain_link_parts(rest) ?? url_link_parts(rest);
+}
+
+// What makes the parser change a link before its parts are read: tabs and newlines it drops, a lone
+// surrogate it replaces.
+const REWRITTEN = /[\t\n\r]|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+const PLAIN_HOST = /^[0-9a-z-]+(?:\.[0-9a-z-]+)*$/i;
+// A punycode label is checked by the parser; a last label that starts with a digit is read as an IPv4 address.
+const CHECKED_HOST = /(?:^|\.)(?:xn--|[0-9][^.]*$)/i;
+const IPV4_OCTET = "(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
+const IPV4 = new RegExp(`^(?:${IPV4_OCTET}\\.){3}${IPV4_OCTET}$`);
+const PORT = /^[0-9]{1,5}$/;
+
+/**
+ * A link's parts read directly where the parser would read them without rewriting anything but the host's
+ * letter case: a plain host name or a dotted-decimal IPv4 address, no tab, newline or lone surrogate, no
+ * trailing space. Undefined otherwise (the parser decides those).
+ */
+export function plain_link_parts(rest: string): LinkParts | undefined {
+  const n = rest.length;
+  if (n === 0 || rest.charCodeAt(n - 1) <= 0x20 || REWRITTEN.test(rest)) return undefined;
+  // The authority ends at "/", "\\", "?" or "#".
+  let end = 0;
+  for (; end < n; end++) {
+    const c = rest.charCodeAt(end);
+    if (c === 0x2f || c === 0x5c || c === 0x3f || c === 0x23) break;
+  }
+  // The user part runs to the last "@"; the user name to its first ":".
+  const at = end > 0 ? rest.lastIndexOf("@", end - 1) : -1;
+  let userEnd = at >= 0 ? rest.indexOf(":") : -1;
+  if (userEnd < 0 || userEnd > at) userEnd = Math.max(at, 0);
+  let colon = rest.indexOf(":", at + 1);
+  if (colon < 0 || colon > end) colon = end;
+  const host = rest.slice(at + 1, colon);
+  let hostname: string;
+  if (PLAIN_HOST.test(host) && !CHECKED_HOST.test(host)) hostname = host.toLowerCase();
+  else if (IPV4.test(host)) hostname = host;
+  else return undefined;
+  let port: number | undefined;
+  if (colon + 1 < end) {
+    const digits = rest.slice(colon + 1, end);
+    if (!PORT.test(digits)) return undefined;
+    port = Number(digits);
+    if (port > 65535) return undefined;
+  }
+  const hashAt = rest.indexOf("#", end);
+  const queryEnd = hashAt >= 0 ? hashAt : n;
+  const queryAt = rest.indexOf("?", end);
+  return {
+    username: rest.slice(0, userEnd),
+    hostname,
+    port,
+    search: queryAt >= 0 && queryAt + 1 < queryEnd ? rest.slice(queryAt, queryEnd) : "",
+    hash: hashAt >= 0 && hashAt + 1 < n ? rest.slice(hashAt) : "",
+  };
+}
+
+/** A link's parts as the platform's URL parser reads them, or null when it refuses the link. */
+export function url_link_parts(rest: string): LinkParts | null {
+  let url: URL;
   try {
-    return new URL("http://" + rest);
+    url = new URL("http://" + rest);
   } catch {
     return null;
   }
+  const port = url.port !== "" ? Number(url.port) : written_port(rest);
+  return { username: url.username, hostname: url.hostname, port, search: url.search, hash: url.hash };
 }
 
 /**
  * The value of the first query pair with that name, or undefined: read as `url.searchParams.get` reads it
  * (pairs split at "&" and the first "=", "+" as a space, percent-decoded, UTF-8 with a byte order mark
- * kept). `query` is the URL's `search`. Read here, since the platform's parameter object costs more than
+ * kept). `query` is a link's `search`. Read here, since the platform's parameter object costs more than
  * the rest of a link's reading.
  */
 export function query_param(query: string, name: string): string | undefined {
@@ -51,29 +133,21 @@ export function query_param(query: string, name: string): string | undefined {
   return undefined;
 }
 
-/** The value of the first query pair with that name (form-decoded), or undefined. */
-export function link_query_param(url: URL, name: string): string | undefined {
-  return query_param(url.search, name);
-}
-
 function form_decode(s: string): string {
   return percent_decode_text(s.includes("+") ? s.replace(/\+/g, " ") : s);
 }
 
 /**
- * The link's port as written, or undefined when it has none. `url` is `link` read by read_link_url. The URL
- * drops a port equal to http's default, but a link only borrows the http syntax: a written 80 is the
- * server's port, so it is read back from the text.
+ * The port written in a link the parser has read without one (it drops http's default), or undefined.
+ * `rest` is the text after "scheme://".
  */
-export function link_port(link: string, url: URL): number | undefined {
-  if (url.port !== "") return Number(url.port);
+function written_port(rest: string): number | undefined {
   // The URL parser's own steps up to the port: tabs and newlines dropped, leading slashes skipped, the
   // authority ending at "/", "\\", "?" or "#" (controls and spaces at its end trimmed), the user part up to
   // its last "@", the host up to a ":" outside brackets.
-  const at = link.indexOf("://");
   let authority = "";
-  for (let i = at >= 0 ? at + 3 : 0; i < link.length; i++) {
-    const c = link[i]!;
+  for (let i = 0; i < rest.length; i++) {
+    const c = rest[i]!;
     if (c === "\t" || c === "\n" || c === "\r") continue;
     if (c === "/" || c === "\\") {
       if (authority === "") continue;
@@ -189,14 +263,14 @@ function positive_or(n: number, fallback: number): number {
   return n > 0 ? n : fallback;
 }
 
-function tavrin_from_url(url: URL): TavrinParams {
-  const query = url.search;
+function tavrin_from_link(parts: LinkParts): TavrinParams {
+  const query = parts.search;
   const q = (n: string) => query_param(query, n);
   const cc = (q("cc") ?? "").toLowerCase() === "cubic" ? "cubic" : "brutal";
   const streams = q("max_streams") || q("streams");
   const params: TavrinParams = {
-    token: percent_decode_text(url.username),
-    sni: q("sni") ?? url.hostname,
+    token: percent_decode_text(parts.username),
+    sni: q("sni") ?? parts.hostname,
     cc,
     maxStreams: positive_or(streams ? leading_int(streams) : NaN, 256),
   };
@@ -226,29 +300,25 @@ function read_link(link: string, id: string): Node | undefined {
   }
   const scheme = URL_SCHEMES.find((s) => link.startsWith(s.prefix));
   if (!scheme) return undefined;
-  let url: URL;
-  try {
-    url = new URL("http://" + link.slice(scheme.prefix.length));
-  } catch {
-    return undefined;
-  }
+  const parts = read_link_parts(link);
+  if (!parts) return undefined;
   const node: Node = {
     id,
-    name: percent_decode_text(url.hash.slice(1)) || scheme.defaultName,
-    address: url.hostname,
+    name: percent_decode_text(parts.hash.slice(1)) || scheme.defaultName,
+    address: parts.hostname,
     type: scheme.type,
     rawLink: link,
   };
-  const port = link_port(link, url) ?? scheme.defaultPort;
+  const port = parts.port ?? scheme.defaultPort;
   if (port !== undefined) node.port = port;
-  const query = url.search;
+  const query = parts.search;
   const q = (n: string) => query_param(query, n);
   if (scheme.type === "vless") node.transport = transport_label(q("type"), q("security"));
   else if (scheme.type === "trojan") node.transport = transport_label(q("type"), q("security") ?? "tls");
   else if (scheme.type === "hysteria2") node.transport = "Hysteria2";
   else if (scheme.type === "tavrinoxel") {
     node.transport = "Tavrinoxel";
-    node.tavrin = tavrin_from_url(url);
+    node.tavrin = tavrin_from_link(parts);
   }
   return node;
 }

@@ -4,3 +4,4 @@ export * from "../../src/core/links";
 export * from "../../src/core/subscription";
 export * from "../../src/core/text";
 export { fixture_mismatches } from "../link-fixture";
+export { link_parts_mismatches } from "../link-parts-table";
