@@ -4,7 +4,7 @@
 import { plain_link_parts, url_link_parts, type LinkParts } from "../src/core/links";
 import { percent_decode_text } from "../src/core/text";
 
-const USERS = ["", "u@", "u:p@", "a@b@", "a:b@c:d@", "%ZZ@", "t%20k+n@", "é%C3@", "a b@", "[x]@", ":@", "@"];
+const USERS = ["", "u\t@", "u@", "u:p@", "a@b@", "a:b@c:d@", "%ZZ@", "t%20k+n@", "é%C3@", "a b@", "[x]@", ":@", "@"];
 const HOSTS = [
   "h.test",
   "H.Test",
@@ -56,7 +56,20 @@ const QUERIES = [
   "?q=a?b",
   "?a='<>",
 ];
-const HASHES = ["", "#", "#My%20Node", "#a b", "#Я", "#%F0%9F%9A%80%20x", "#a#b", "#100%", "#\uD83D\uDE80", "#x\uD800"];
+const HASHES = [
+  "",
+  "#",
+  "#My%20Node",
+  "#a b",
+  "#Я",
+  "#%F0%9F%9A%80%20x",
+  "#a#b",
+  "#100%",
+  "#\uD83D\uDE80",
+  "#x\uD800",
+  "#\uDE80a",
+  "#\uD83D\uDE80\uDE80",
+];
 const EDGES = ["", "", "", "", " ", "\n", "\t", "/", "\\"];
 
 function decoded_uri(s: string): string {
@@ -82,8 +95,9 @@ function reading(p: LinkParts | null) {
 /** One line per generated link whose direct reading differs from the parser's; empty when all agree. */
 export function link_parts_mismatches(count: number): string[] {
   const out: string[] = [];
+  // A 32-bit generator's high bits pick the parts (exact integer steps, so it does not fall into a short cycle).
   let x = 29;
-  const pick = <T>(list: T[]): T => list[((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % list.length]!;
+  const pick = <T>(list: T[]): T => list[((x = (Math.imul(x, 1664525) + 1013904223) >>> 0) >>> 16) % list.length]!;
   for (let k = 0; k < count; k++) {
     const edge = pick(EDGES);
     const head = edge === "/" || edge === "\\" ? edge : "";

@@ -105,9 +105,9 @@ describe("byte readers", () => {
   it("strict base64 takes exactly the canonical encodings (URL-safe letters mapped, padding added)", () => {
     const abc = "ABQgwe3019+/-_= \n";
     const canonical = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/][AQgw]==|[A-Za-z0-9+/]{2}[AEIMQUYcgkosw048]=)?$/;
-    // The generator's high bits: its low bits repeat too soon to reach every text.
+    // A 32-bit generator's high bits (exact integer steps, so it does not fall into a short cycle).
     let x = 17;
-    const pick = () => ((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % abc.length;
+    const pick = () => ((x = (Math.imul(x, 1664525) + 1013904223) >>> 0) >>> 16) % abc.length;
     for (let k = 0; k < 6000; k++) {
       const text = Array.from({ length: pick() % 11 }, () => abc[pick()]).join("");
       let s = text.replace(/-/g, "+").replace(/_/g, "/");

@@ -47,58 +47,117 @@ export function read_link_parts(link: string): LinkParts | null {
   return plain_link_parts(rest) ?? url_link_parts(rest);
 }
 
-// What makes the parser change a link before its parts are read: tabs and newlines it drops, a lone
-// surrogate it replaces.
-const REWRITTEN = /[\t\n\r]|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
-const PLAIN_HOST = /^[0-9a-z-]+(?:\.[0-9a-z-]+)*$/i;
-// A punycode label is checked by the parser; a last label that starts with a digit is read as an IPv4 address.
-const CHECKED_HOST = /(?:^|\.)(?:xn--|[0-9][^.]*$)/i;
-const IPV4_OCTET = "(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
-const IPV4 = new RegExp(`^(?:${IPV4_OCTET}\\.){3}${IPV4_OCTET}$`);
-const PORT = /^[0-9]{1,5}$/;
-
 /**
  * A link's parts read directly where the parser would read them without rewriting anything but the host's
  * letter case: a plain host name or a dotted-decimal IPv4 address, no tab, newline or lone surrogate, no
- * trailing space. Undefined otherwise (the parser decides those).
+ * trailing space. Undefined otherwise (the parser decides those). One pass of character codes, no patterns:
+ * WebKit copies a substring for every pattern run over it.
  */
 export function plain_link_parts(rest: string): LinkParts | undefined {
   const n = rest.length;
-  if (n === 0 || rest.charCodeAt(n - 1) <= 0x20 || REWRITTEN.test(rest)) return undefined;
-  // The authority ends at "/", "\\", "?" or "#".
-  let end = 0;
-  for (; end < n; end++) {
-    const c = rest.charCodeAt(end);
-    if (c === 0x2f || c === 0x5c || c === 0x3f || c === 0x23) break;
+  if (n === 0 || rest.charCodeAt(n - 1) <= 0x20) return undefined;
+  // The authority ends at "/", "\\", "?" or "#"; the user part runs to its last "@"; the query starts at the
+  // first "?" after it and ends at the first "#".
+  let end = -1;
+  let at = -1;
+  let queryAt = -1;
+  let hashAt = -1;
+  for (let i = 0; i < n; i++) {
+    const c = rest.charCodeAt(i);
+    // The parser drops tabs and newlines and replaces a lone surrogate before it reads anything.
+    if (c === 0x09 || c === 0x0a || c === 0x0d) return undefined;
+    if (c >= 0xd800 && c <= 0xdfff) {
+      const next = rest.charCodeAt(i + 1);
+      if (c > 0xdbff || !(next >= 0xdc00 && next <= 0xdfff)) return undefined;
+      i++;
+      continue;
+    }
+    if (end < 0) {
+      if (c === 0x40) at = i;
+      else if (c === 0x2f || c === 0x5c || c === 0x3f || c === 0x23) end = i;
+    }
+    if (end >= 0 && hashAt < 0) {
+      if (c === 0x3f && queryAt < 0) queryAt = i;
+      else if (c === 0x23) hashAt = i;
+    }
   }
-  // The user part runs to the last "@"; the user name to its first ":".
-  const at = end > 0 ? rest.lastIndexOf("@", end - 1) : -1;
-  let userEnd = at >= 0 ? rest.indexOf(":") : -1;
-  if (userEnd < 0 || userEnd > at) userEnd = Math.max(at, 0);
-  let colon = rest.indexOf(":", at + 1);
-  if (colon < 0 || colon > end) colon = end;
-  const host = rest.slice(at + 1, colon);
-  let hostname: string;
-  if (PLAIN_HOST.test(host) && !CHECKED_HOST.test(host)) hostname = host.toLowerCase();
-  else if (IPV4.test(host)) hostname = host;
-  else return undefined;
+  if (end < 0) end = n;
+  // The user name runs to the first ":" of the user part.
+  let userEnd = 0;
+  if (at >= 0) {
+    userEnd = rest.indexOf(":");
+    if (userEnd < 0 || userEnd > at) userEnd = at;
+  }
+  // The host: non-empty labels of letters, digits and "-", up to the first ":". A punycode label is checked
+  // by the parser, and a last label that starts with a digit makes it an IPv4 address.
+  const hostStart = at + 1;
+  let colon = end;
+  let labelStart = hostStart;
+  let upper = false;
+  let numeric = false;
+  for (let i = hostStart; i < end; i++) {
+    const c = rest.charCodeAt(i);
+    if (c === 0x3a) {
+      colon = i;
+      break;
+    }
+    if (c === 0x2e) {
+      if (i === labelStart) return undefined;
+      labelStart = i + 1;
+      continue;
+    }
+    if (i === labelStart) {
+      numeric = c >= 0x30 && c <= 0x39;
+      if ((c | 0x20) === 0x78 && (rest.charCodeAt(i + 1) | 0x20) === 0x6e && rest.startsWith("--", i + 2))
+        return undefined;
+    }
+    if (c >= 0x41 && c <= 0x5a) upper = true;
+    else if (!((c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || c === 0x2d)) return undefined;
+  }
+  if (labelStart === colon || (numeric && !dotted_quad(rest, hostStart, colon))) return undefined;
+  const host = rest.slice(hostStart, colon);
+  // The port: up to five digits after the ":", at most 65535.
   let port: number | undefined;
   if (colon + 1 < end) {
-    const digits = rest.slice(colon + 1, end);
-    if (!PORT.test(digits)) return undefined;
-    port = Number(digits);
+    if (end - colon > 6) return undefined;
+    port = 0;
+    for (let i = colon + 1; i < end; i++) {
+      const c = rest.charCodeAt(i);
+      if (c < 0x30 || c > 0x39) return undefined;
+      port = port * 10 + c - 0x30;
+    }
     if (port > 65535) return undefined;
   }
-  const hashAt = rest.indexOf("#", end);
   const queryEnd = hashAt >= 0 ? hashAt : n;
-  const queryAt = rest.indexOf("?", end);
   return {
     username: rest.slice(0, userEnd),
-    hostname,
+    hostname: upper ? host.toLowerCase() : host,
     port,
     search: queryAt >= 0 && queryAt + 1 < queryEnd ? rest.slice(queryAt, queryEnd) : "",
     hash: hashAt >= 0 && hashAt + 1 < n ? rest.slice(hashAt) : "",
   };
+}
+
+// Whether s[from, to) is four decimal numbers up to 255 without leading zeros, joined by ".": the one IPv4
+// form the parser keeps as written.
+function dotted_quad(s: string, from: number, to: number): boolean {
+  let parts = 0;
+  let value = 0;
+  let digits = 0;
+  for (let i = from; i <= to; i++) {
+    const c = i < to ? s.charCodeAt(i) : 0x2e;
+    if (c === 0x2e) {
+      if (digits === 0 || value > 255) return false;
+      parts++;
+      value = 0;
+      digits = 0;
+    } else {
+      if (c < 0x30 || c > 0x39 || (digits === 1 && value === 0)) return false;
+      value = value * 10 + c - 0x30;
+      digits++;
+    }
+  }
+  return parts === 4;
 }
 
 /** A link's parts as the platform's URL parser reads them, or null when it refuses the link. */
@@ -126,11 +185,20 @@ export function query_param(query: string, name: string): string | undefined {
     if (end > from) {
       let eq = query.indexOf("=", from);
       if (eq < 0 || eq > end) eq = end;
-      if (form_decode(query.slice(from, eq)) === name) return eq === end ? "" : form_decode(query.slice(eq + 1, end));
+      if (name_is(query, from, eq, name)) return eq === end ? "" : form_decode(query.slice(eq + 1, end));
     }
     from = end + 1;
   }
   return undefined;
+}
+
+// Whether the pair's name query[from, to) reads as `name`; decoded only when it holds an escape or "+".
+function name_is(query: string, from: number, to: number, name: string): boolean {
+  for (let i = from; i < to; i++) {
+    const c = query.charCodeAt(i);
+    if (c === 0x25 || c === 0x2b) return form_decode(query.slice(from, to)) === name;
+  }
+  return to - from === name.length && query.startsWith(name, from);
 }
 
 function form_decode(s: string): string {
