@@ -7,6 +7,7 @@ import {
   utf8_decode_lossy,
   utf8_decode_strict,
 } from "../src/core/text";
+import { strict_base64_mismatches } from "./base64-table";
 
 describe("decode_base64_text", () => {
   it.each([
@@ -103,19 +104,7 @@ describe("byte readers", () => {
   });
 
   it("strict base64 takes exactly the canonical encodings (URL-safe letters mapped, padding added)", () => {
-    const abc = "ABQgwe3019+/-_= \n";
-    const canonical = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/][AQgw]==|[A-Za-z0-9+/]{2}[AEIMQUYcgkosw048]=)?$/;
-    // A 32-bit generator's high bits (exact integer steps, so it does not fall into a short cycle).
-    let x = 17;
-    const pick = () => ((x = (Math.imul(x, 1664525) + 1013904223) >>> 0) >>> 16) % abc.length;
-    for (let k = 0; k < 6000; k++) {
-      const text = Array.from({ length: pick() % 11 }, () => abc[pick()]).join("");
-      let s = text.replace(/-/g, "+").replace(/_/g, "/");
-      while (s.length % 4 !== 0) s += "=";
-      const want = canonical.test(s) ? atob(s) : null;
-      const got = base64_decode_strict(text);
-      expect([text, got && String.fromCharCode(...got)]).toEqual([text, want]);
-    }
+    expect(strict_base64_mismatches(6000)).toEqual([]);
   });
 
   it.each([

@@ -106,6 +106,11 @@ export function decode_base64_text(text: string): string {
 
 // ---------------------------------------------------------------------------------------------------------
 
+// The platform's own base64 reader where it has one (it decodes to bytes, without the binary text between):
+// with a strict last chunk it refuses padding that is not canonical and unused bits that are not zero.
+const FROM_BASE64 = (Uint8Array as { fromBase64?: (s: string, options: object) => Uint8Array }).fromBase64;
+const STRICT_LAST_CHUNK = { lastChunkHandling: "strict" };
+
 /**
  * Strict base64 as the engine reads a VMess payload: standard alphabet, canonical padding, no white space,
  * unused bits zero. URL-safe letters are mapped and missing padding added first. Null when the text is not
@@ -116,6 +121,17 @@ export function base64_decode_strict(input: string): Uint8Array | null {
   if (s.includes("-")) s = s.replace(/-/g, "+");
   if (s.includes("_")) s = s.replace(/_/g, "/");
   while (s.length % 4 !== 0) s += "=";
+  if (FROM_BASE64) {
+    let bytes: Uint8Array;
+    try {
+      bytes = FROM_BASE64(s, STRICT_LAST_CHUNK);
+    } catch {
+      return null;
+    }
+    // It skips white space, which leaves fewer bytes than the length promises.
+    const pad = s.endsWith("==") ? 2 : s.endsWith("=") ? 1 : 0;
+    return bytes.length === (s.length / 4) * 3 - pad ? bytes : null;
+  }
   let bin: string;
   try {
     bin = atob(s);

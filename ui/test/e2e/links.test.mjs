@@ -36,6 +36,10 @@ test("the direct reading of a link's parts agrees with Chromium's URL parser", a
     assert.deepEqual(await page.evaluate(() => window.QvCore.link_parts_mismatches(30000)), []);
 });
 
+test("strict base64 takes exactly the canonical encodings in Chromium, whose own base64 reader it uses", async () => {
+    assert.deepEqual(await page.evaluate(() => window.QvCore.strict_base64_mismatches(6000)), []);
+});
+
 test("base64 readers, percent-decoding and the traffic label", async () => {
     const got = await page.evaluate(() => {
         const C = window.QvCore;
