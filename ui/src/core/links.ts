@@ -47,41 +47,39 @@ export function read_link_parts(link: string): LinkParts | null {
   return plain_link_parts(rest) ?? url_link_parts(rest);
 }
 
+const MAYBE_REWRITTEN = /[\t\n\r\uD800-\uDFFF]/;
+const AUTHORITY_END = /[/\\?#]/;
+
+// Whether the parser changes the text before it reads the parts: it drops tabs and newlines and replaces a
+// lone surrogate. (A pattern with look-behind for the lone surrogate runs hundreds of times slower in WebKit.)
+function rewritten(s: string): boolean {
+  let i = s.search(MAYBE_REWRITTEN);
+  if (i < 0) return false;
+  for (; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c === 0x09 || c === 0x0a || c === 0x0d || (c >= 0xdc00 && c <= 0xdfff)) return true;
+    if (c >= 0xd800 && c <= 0xdbff) {
+      const next = s.charCodeAt(i + 1);
+      if (!(next >= 0xdc00 && next <= 0xdfff)) return true;
+      i++;
+    }
+  }
+  return false;
+}
+
 /**
  * A link's parts read directly where the parser would read them without rewriting anything but the host's
  * letter case: a plain host name or a dotted-decimal IPv4 address, no tab, newline or lone surrogate, no
- * trailing space. Undefined otherwise (the parser decides those). One pass of character codes, no patterns:
- * WebKit copies a substring for every pattern run over it.
+ * trailing space. Undefined otherwise (the parser decides those). The whole text is only searched by the
+ * platform; the short host and port are read a character at a time.
  */
 export function plain_link_parts(rest: string): LinkParts | undefined {
   const n = rest.length;
-  if (n === 0 || rest.charCodeAt(n - 1) <= 0x20) return undefined;
-  // The authority ends at "/", "\\", "?" or "#"; the user part runs to its last "@"; the query starts at the
-  // first "?" after it and ends at the first "#".
-  let end = -1;
-  let at = -1;
-  let queryAt = -1;
-  let hashAt = -1;
-  for (let i = 0; i < n; i++) {
-    const c = rest.charCodeAt(i);
-    // The parser drops tabs and newlines and replaces a lone surrogate before it reads anything.
-    if (c === 0x09 || c === 0x0a || c === 0x0d) return undefined;
-    if (c >= 0xd800 && c <= 0xdfff) {
-      const next = rest.charCodeAt(i + 1);
-      if (c > 0xdbff || !(next >= 0xdc00 && next <= 0xdfff)) return undefined;
-      i++;
-      continue;
-    }
-    if (end < 0) {
-      if (c === 0x40) at = i;
-      else if (c === 0x2f || c === 0x5c || c === 0x3f || c === 0x23) end = i;
-    }
-    if (end >= 0 && hashAt < 0) {
-      if (c === 0x3f && queryAt < 0) queryAt = i;
-      else if (c === 0x23) hashAt = i;
-    }
-  }
+  if (n === 0 || rest.charCodeAt(n - 1) <= 0x20 || rewritten(rest)) return undefined;
+  // The authority ends at "/", "\\", "?" or "#"; the user part runs to its last "@".
+  let end = rest.search(AUTHORITY_END);
   if (end < 0) end = n;
+  const at = end > 0 ? rest.lastIndexOf("@", end - 1) : -1;
   // The user name runs to the first ":" of the user part.
   let userEnd = 0;
   if (at >= 0) {
@@ -128,7 +126,10 @@ export function plain_link_parts(rest: string): LinkParts | undefined {
     }
     if (port > 65535) return undefined;
   }
+  // The query starts at the first "?" after the authority and ends at the first "#".
+  const hashAt = rest.indexOf("#", end);
   const queryEnd = hashAt >= 0 ? hashAt : n;
+  const queryAt = rest.indexOf("?", end);
   return {
     username: rest.slice(0, userEnd),
     hostname: upper ? host.toLowerCase() : host,
