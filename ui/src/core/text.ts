@@ -110,6 +110,7 @@ export function decode_base64_text(text: string): string {
 // with a strict last chunk it refuses padding that is not canonical and unused bits that are not zero.
 const FROM_BASE64 = (Uint8Array as { fromBase64?: (s: string, options: object) => Uint8Array }).fromBase64;
 const STRICT_LAST_CHUNK = { lastChunkHandling: "strict" };
+const LOOSE_LAST_CHUNK = { lastChunkHandling: "loose" };
 
 /**
  * Strict base64 as the engine reads a VMess payload: standard alphabet, canonical padding, no white space,
@@ -152,6 +153,15 @@ export function forgiving_base64_decode(input: string): Uint8Array | null {
   let s = input;
   if (s.includes("-")) s = s.replace(/-/g, "+");
   if (s.includes("_")) s = s.replace(/_/g, "/");
+  // The platform's byte reader reads as atob does when the last chunk is read loosely, without the binary
+  // text between: several times faster over a whole subscription.
+  if (FROM_BASE64) {
+    try {
+      return FROM_BASE64(s, LOOSE_LAST_CHUNK);
+    } catch {
+      return null;
+    }
+  }
   let bin: string;
   try {
     bin = atob(s);

@@ -40,6 +40,10 @@ test("strict base64 takes exactly the canonical encodings in Chromium, whose own
     assert.deepEqual(await page.evaluate(() => window.QvCore.strict_base64_mismatches(6000)), []);
 });
 
+test("forgiving base64 reads as atob in Chromium, whose own base64 reader it uses", async () => {
+    assert.deepEqual(await page.evaluate(() => window.QvCore.forgiving_base64_mismatches(6000)), []);
+});
+
 test("base64 readers, percent-decoding and the traffic label", async () => {
     const got = await page.evaluate(() => {
         const C = window.QvCore;
