@@ -153,8 +153,8 @@ describe("query_param", () => {
     for (let k = 0; k < 3000; k++) {
       let query = "";
       // The generator's high bits: its low bits repeat too soon to reach every part.
-      for (let n = ((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % 10; n > 0; n--)
-        query += parts[((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % parts.length];
+      for (let n = ((x = (Math.imul(x, 1664525) + 1013904223) >>> 0) >>> 16) % 10; n > 0; n--)
+        query += parts[((x = (Math.imul(x, 1664525) + 1013904223) >>> 0) >>> 16) % parts.length];
       const url = new URL("http://h.test/?" + query);
       for (const name of [...url.searchParams.keys(), "zz", ""]) {
         const want = url.searchParams.get(name) ?? undefined;
