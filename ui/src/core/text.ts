@@ -1,6 +1,6 @@
 // Reading text the way the native engine does: UTF-8 with its replacement rules, percent-decoding, the
 // page's lenient base64 and the engine's strict and forgiving forms. Pure. Where the platform's decoder
-// reads exactly as the engine does (UTF-8, forgiving base64) it is used: it is several times faster.
+// reads exactly as the engine does (UTF-8, base64) it is used: it is several times faster.
 
 /** The whole number at the start of a text (leading white space and a sign allowed), else NaN. */
 export function leading_int(v: unknown): number {
