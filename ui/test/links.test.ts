@@ -6,13 +6,15 @@ import {
   is_share_link,
   main_protocol,
   outbound_address,
-  link_query_param,
+  plain_link_parts,
+  query_param,
   share_link_to_node,
   transport_label,
   xray_config_to_node,
 } from "../src/core/links";
 import type { Node } from "../src/core/node";
 import { fixture_mismatches, type FixtureRow } from "./link-fixture";
+import { link_parts_mismatches } from "./link-parts-table";
 
 const rows = JSON.parse(
   readFileSync(new URL("../../tests/fixtures/share_links.json", import.meta.url), "utf8"),
@@ -127,19 +129,36 @@ const vlessOut = {
   streamSettings: { network: "grpc", security: "reality" },
 };
 
-describe("link_query_param", () => {
+describe("link parts", () => {
+  it("the direct reading agrees with the platform's URL parser wherever it reads a link", () => {
+    expect(link_parts_mismatches(30000)).toEqual([]);
+  });
+
+  it.each([
+    [
+      "0f3c@Node1.Provider.example:443?type=ws&security=tls#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt",
+      { username: "0f3c", hostname: "node1.provider.example", port: 443 },
+    ],
+    ["s%40t:x@10.0.0.1:80/?sni=a#T 1", { username: "s%40t", hostname: "10.0.0.1", port: 80 }],
+    ["YWVz@h.test#ss", { username: "YWVz", hostname: "h.test", port: undefined }],
+  ])("the usual link %s is read without the URL parser", (rest, want) => {
+    expect(plain_link_parts(rest)).toMatchObject(want);
+  });
+});
+
+describe("query_param", () => {
   it("reads a link's query as the platform's parameter object does", () => {
     const parts = ["a", "b", "=", "&", "+", "%2B", "%20", "%", "%E2%82%AC", "%FF", "%EF%BB%BF", "Я", "?", "#"];
     let x = 5;
     for (let k = 0; k < 3000; k++) {
       let query = "";
       // The generator's high bits: its low bits repeat too soon to reach every part.
-      for (let n = ((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % 10; n > 0; n--)
-        query += parts[((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % parts.length];
+      for (let n = ((x = (Math.imul(x, 1664525) + 1013904223) >>> 0) >>> 16) % 10; n > 0; n--)
+        query += parts[((x = (Math.imul(x, 1664525) + 1013904223) >>> 0) >>> 16) % parts.length];
       const url = new URL("http://h.test/?" + query);
       for (const name of [...url.searchParams.keys(), "zz", ""]) {
         const want = url.searchParams.get(name) ?? undefined;
-        expect([query, name, link_query_param(url, name)]).toEqual([query, name, want]);
+        expect([query, name, query_param(url.search, name)]).toEqual([query, name, want]);
       }
     }
   });

@@ -7,6 +7,7 @@ import {
   utf8_decode_lossy,
   utf8_decode_strict,
 } from "../src/core/text";
+import { strict_base64_mismatches } from "./base64-table";
 
 describe("decode_base64_text", () => {
   it.each([
@@ -24,7 +25,7 @@ describe("byte readers", () => {
   // A small deterministic generator, so a failure names its case.
   function* cases(count: number, seed: number) {
     let x = seed;
-    const next = () => ((x = (x * 1103515245 + 12345) % 2147483648), x);
+    const next = () => (x = (Math.imul(x, 1664525) + 1013904223) >>> 0) >>> 16;
     for (let k = 0; k < count; k++) yield Array.from({ length: next() % 12 }, () => next() % 256);
   }
   const TRICKY = [
@@ -85,7 +86,7 @@ describe("byte readers", () => {
     // The generator's high bits pick the parts: its low bits repeat too soon to reach every one.
     let x = 13;
     for (let k = 0; k < 4000; k++) {
-      const pick = () => ((x = (x * 1103515245 + 12345) % 2147483648) >>> 16) % parts.length;
+      const pick = () => ((x = (Math.imul(x, 1664525) + 1013904223) >>> 0) >>> 16) % parts.length;
       const text = Array.from({ length: pick() % 8 }, () => parts[pick()]).join("");
       const bytes: number[] = [];
       const raw = new TextEncoder().encode(text);
@@ -100,6 +101,10 @@ describe("byte readers", () => {
       const want = text.includes("%") ? platform.decode(new Uint8Array(bytes)) : text;
       expect([text, percent_decode_text(text)]).toEqual([text, want]);
     }
+  });
+
+  it("strict base64 takes exactly the canonical encodings (URL-safe letters mapped, padding added)", () => {
+    expect(strict_base64_mismatches(6000)).toEqual([]);
   });
 
   it.each([

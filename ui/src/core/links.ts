@@ -18,23 +18,165 @@ function non_empty_text(v: unknown): string | undefined {
 }
 
 /**
- * Reads the part of a link after its "scheme://" as an http URL (the way every URL-shaped share link is
- * read), or null when it does not parse. A text without "://" is read whole after "http://".
+ * The parts of a share link the readers use, as the platform's URL parser gives them for the text after
+ * "scheme://" read as an http URL: every URL-shaped share link only borrows the http syntax.
  */
-export function read_link_url(link: string): URL | null {
+export interface LinkParts {
+  /** The user name with its percent-escapes undecoded (they may differ from the parser's; decoded they agree). */
+  username: string;
+  /** The host as the parser gives it: lower case, punycode, IPv4 and IPv6 addresses in their usual forms. */
+  hostname: string;
+  /**
+   * The port as written, or undefined when there is none. The parser drops a port equal to http's default,
+   * but a written 80 is the server's port.
+   */
+  port: number | undefined;
+  /** "?" and the query, or "" when it is empty; escapes undecoded. */
+  search: string;
+  /** "#" and the fragment, or "" when it is empty; escapes undecoded. */
+  hash: string;
+}
+
+/**
+ * Reads a share link's parts, or null when the parser refuses it. A text without "://" is read whole. Most
+ * links are read here directly: the platform's URL object costs more than decoding the whole subscription.
+ */
+export function read_link_parts(link: string): LinkParts | null {
   const at = link.indexOf("://");
   const rest = at >= 0 ? link.slice(at + 3) : link;
+  return plain_link_parts(rest) ?? url_link_parts(rest);
+}
+
+const MAYBE_REWRITTEN = /[\t\n\r\uD800-\uDFFF]/;
+const AUTHORITY_END = /[/\\?#]/;
+
+// Whether the parser changes the text before it reads the parts: it drops tabs and newlines and replaces a
+// lone surrogate. (A pattern with look-behind for the lone surrogate runs hundreds of times slower in WebKit.)
+function rewritten(s: string): boolean {
+  let i = s.search(MAYBE_REWRITTEN);
+  if (i < 0) return false;
+  for (; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c === 0x09 || c === 0x0a || c === 0x0d || (c >= 0xdc00 && c <= 0xdfff)) return true;
+    if (c >= 0xd800 && c <= 0xdbff) {
+      const next = s.charCodeAt(i + 1);
+      if (!(next >= 0xdc00 && next <= 0xdfff)) return true;
+      i++;
+    }
+  }
+  return false;
+}
+
+/**
+ * A link's parts read directly where the parser would read them without rewriting anything but the host's
+ * letter case: a plain host name or a dotted-decimal IPv4 address, no tab, newline or lone surrogate, no
+ * trailing space. Undefined otherwise (the parser decides those). The whole text is only searched by the
+ * platform; the short host and port are read a character at a time.
+ */
+export function plain_link_parts(rest: string): LinkParts | undefined {
+  const n = rest.length;
+  if (n === 0 || rest.charCodeAt(n - 1) <= 0x20 || rewritten(rest)) return undefined;
+  // The authority ends at "/", "\\", "?" or "#"; the user part runs to its last "@".
+  let end = rest.search(AUTHORITY_END);
+  if (end < 0) end = n;
+  const at = end > 0 ? rest.lastIndexOf("@", end - 1) : -1;
+  // The user name runs to the first ":" of the user part.
+  let userEnd = 0;
+  if (at >= 0) {
+    userEnd = rest.indexOf(":");
+    if (userEnd < 0 || userEnd > at) userEnd = at;
+  }
+  // The host: non-empty labels of letters, digits and "-", up to the first ":". A punycode label is checked
+  // by the parser, and a last label that starts with a digit makes it an IPv4 address.
+  const hostStart = at + 1;
+  let colon = end;
+  let labelStart = hostStart;
+  let upper = false;
+  let numeric = false;
+  for (let i = hostStart; i < end; i++) {
+    const c = rest.charCodeAt(i);
+    if (c === 0x3a) {
+      colon = i;
+      break;
+    }
+    if (c === 0x2e) {
+      if (i === labelStart) return undefined;
+      labelStart = i + 1;
+      continue;
+    }
+    if (i === labelStart) {
+      numeric = c >= 0x30 && c <= 0x39;
+      if ((c | 0x20) === 0x78 && (rest.charCodeAt(i + 1) | 0x20) === 0x6e && rest.startsWith("--", i + 2))
+        return undefined;
+    }
+    if (c >= 0x41 && c <= 0x5a) upper = true;
+    else if (!((c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39) || c === 0x2d)) return undefined;
+  }
+  if (labelStart === colon || (numeric && !dotted_quad(rest, hostStart, colon))) return undefined;
+  const host = rest.slice(hostStart, colon);
+  // The port: up to five digits after the ":", at most 65535.
+  let port: number | undefined;
+  if (colon + 1 < end) {
+    if (end - colon > 6) return undefined;
+    port = 0;
+    for (let i = colon + 1; i < end; i++) {
+      const c = rest.charCodeAt(i);
+      if (c < 0x30 || c > 0x39) return undefined;
+      port = port * 10 + c - 0x30;
+    }
+    if (port > 65535) return undefined;
+  }
+  // The query starts at the first "?" after the authority and ends at the first "#".
+  const hashAt = rest.indexOf("#", end);
+  const queryEnd = hashAt >= 0 ? hashAt : n;
+  const queryAt = rest.indexOf("?", end);
+  return {
+    username: rest.slice(0, userEnd),
+    hostname: upper ? host.toLowerCase() : host,
+    port,
+    search: queryAt >= 0 && queryAt + 1 < queryEnd ? rest.slice(queryAt, queryEnd) : "",
+    hash: hashAt >= 0 && hashAt + 1 < n ? rest.slice(hashAt) : "",
+  };
+}
+
+// Whether s[from, to) is four decimal numbers up to 255 without leading zeros, joined by ".": the one IPv4
+// form the parser keeps as written.
+function dotted_quad(s: string, from: number, to: number): boolean {
+  let parts = 0;
+  let value = 0;
+  let digits = 0;
+  for (let i = from; i <= to; i++) {
+    const c = i < to ? s.charCodeAt(i) : 0x2e;
+    if (c === 0x2e) {
+      if (digits === 0 || value > 255) return false;
+      parts++;
+      value = 0;
+      digits = 0;
+    } else {
+      if (c < 0x30 || c > 0x39 || (digits === 1 && value === 0)) return false;
+      value = value * 10 + c - 0x30;
+      digits++;
+    }
+  }
+  return parts === 4;
+}
+
+/** A link's parts as the platform's URL parser reads them, or null when it refuses the link. */
+export function url_link_parts(rest: string): LinkParts | null {
+  let url: URL;
   try {
-    return new URL("http://" + rest);
+    url = new URL("http://" + rest);
   } catch {
     return null;
   }
+  const port = url.port !== "" ? Number(url.port) : written_port(rest);
+  return { username: url.username, hostname: url.hostname, port, search: url.search, hash: url.hash };
 }
 
 /**
  * The value of the first query pair with that name, or undefined: read as `url.searchParams.get` reads it
  * (pairs split at "&" and the first "=", "+" as a space, percent-decoded, UTF-8 with a byte order mark
- * kept). `query` is the URL's `search`. Read here, since the platform's parameter object costs more than
+ * kept). `query` is a link's `search`. Read here, since the platform's parameter object costs more than
  * the rest of a link's reading.
  */
 export function query_param(query: string, name: string): string | undefined {
@@ -44,16 +186,20 @@ export function query_param(query: string, name: string): string | undefined {
     if (end > from) {
       let eq = query.indexOf("=", from);
       if (eq < 0 || eq > end) eq = end;
-      if (form_decode(query.slice(from, eq)) === name) return eq === end ? "" : form_decode(query.slice(eq + 1, end));
+      if (name_is(query, from, eq, name)) return eq === end ? "" : form_decode(query.slice(eq + 1, end));
     }
     from = end + 1;
   }
   return undefined;
 }
 
-/** The value of the first query pair with that name (form-decoded), or undefined. */
-export function link_query_param(url: URL, name: string): string | undefined {
-  return query_param(url.search, name);
+// Whether the pair's name query[from, to) reads as `name`; decoded only when it holds an escape or "+".
+function name_is(query: string, from: number, to: number, name: string): boolean {
+  for (let i = from; i < to; i++) {
+    const c = query.charCodeAt(i);
+    if (c === 0x25 || c === 0x2b) return form_decode(query.slice(from, to)) === name;
+  }
+  return to - from === name.length && query.startsWith(name, from);
 }
 
 function form_decode(s: string): string {
@@ -61,19 +207,16 @@ function form_decode(s: string): string {
 }
 
 /**
- * The link's port as written, or undefined when it has none. `url` is `link` read by read_link_url. The URL
- * drops a port equal to http's default, but a link only borrows the http syntax: a written 80 is the
- * server's port, so it is read back from the text.
+ * The port written in a link the parser has read without one (it drops http's default), or undefined.
+ * `rest` is the text after "scheme://".
  */
-export function link_port(link: string, url: URL): number | undefined {
-  if (url.port !== "") return Number(url.port);
+function written_port(rest: string): number | undefined {
   // The URL parser's own steps up to the port: tabs and newlines dropped, leading slashes skipped, the
   // authority ending at "/", "\\", "?" or "#" (controls and spaces at its end trimmed), the user part up to
   // its last "@", the host up to a ":" outside brackets.
-  const at = link.indexOf("://");
   let authority = "";
-  for (let i = at >= 0 ? at + 3 : 0; i < link.length; i++) {
-    const c = link[i]!;
+  for (let i = 0; i < rest.length; i++) {
+    const c = rest[i]!;
     if (c === "\t" || c === "\n" || c === "\r") continue;
     if (c === "/" || c === "\\") {
       if (authority === "") continue;
@@ -189,14 +332,14 @@ function positive_or(n: number, fallback: number): number {
   return n > 0 ? n : fallback;
 }
 
-function tavrin_from_url(url: URL): TavrinParams {
-  const query = url.search;
+function tavrin_from_link(parts: LinkParts): TavrinParams {
+  const query = parts.search;
   const q = (n: string) => query_param(query, n);
   const cc = (q("cc") ?? "").toLowerCase() === "cubic" ? "cubic" : "brutal";
   const streams = q("max_streams") || q("streams");
   const params: TavrinParams = {
-    token: percent_decode_text(url.username),
-    sni: q("sni") ?? url.hostname,
+    token: percent_decode_text(parts.username),
+    sni: q("sni") ?? parts.hostname,
     cc,
     maxStreams: positive_or(streams ? leading_int(streams) : NaN, 256),
   };
@@ -226,29 +369,25 @@ function read_link(link: string, id: string): Node | undefined {
   }
   const scheme = URL_SCHEMES.find((s) => link.startsWith(s.prefix));
   if (!scheme) return undefined;
-  let url: URL;
-  try {
-    url = new URL("http://" + link.slice(scheme.prefix.length));
-  } catch {
-    return undefined;
-  }
+  const parts = read_link_parts(link);
+  if (!parts) return undefined;
   const node: Node = {
     id,
-    name: percent_decode_text(url.hash.slice(1)) || scheme.defaultName,
-    address: url.hostname,
+    name: percent_decode_text(parts.hash.slice(1)) || scheme.defaultName,
+    address: parts.hostname,
     type: scheme.type,
     rawLink: link,
   };
-  const port = link_port(link, url) ?? scheme.defaultPort;
+  const port = parts.port ?? scheme.defaultPort;
   if (port !== undefined) node.port = port;
-  const query = url.search;
+  const query = parts.search;
   const q = (n: string) => query_param(query, n);
   if (scheme.type === "vless") node.transport = transport_label(q("type"), q("security"));
   else if (scheme.type === "trojan") node.transport = transport_label(q("type"), q("security") ?? "tls");
   else if (scheme.type === "hysteria2") node.transport = "Hysteria2";
   else if (scheme.type === "tavrinoxel") {
     node.transport = "Tavrinoxel";
-    node.tavrin = tavrin_from_url(url);
+    node.tavrin = tavrin_from_link(parts);
   }
   return node;
 }

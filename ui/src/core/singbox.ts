@@ -1,7 +1,7 @@
 // The sing-box configurations the page hands to the native half, and the tunnel-engine client's start
 // arguments. Pure: no state, storage, bridge or timers. The objects are sent as compact JSON.stringify text,
 // so the order in which keys are written here is part of the output.
-import { link_port, read_link_url } from "./links";
+import { query_param, read_link_parts } from "./links";
 import { ENGINE_PORT, HTTP_PORT, SOCKS_PORT, TUN_DNS_PORT } from "./ports";
 import type { Node, TavrinParams } from "./node";
 
@@ -18,23 +18,23 @@ type Json = Record<string, unknown>;
 export class LinkReadError extends Error {}
 
 // The link is read as the link readers read it (one reading, so the node's port and the outbound's agree).
-function read_hysteria2_link(link: string): { host: string; port: number; user: string; query: URLSearchParams } {
-  const url = read_link_url(link);
-  if (!url) throw new LinkReadError("Не удалось прочитать ссылку Hysteria2");
+function read_hysteria2_link(link: string): { host: string; port: number; user: string; query: string } {
+  const parts = read_link_parts(link);
+  if (!parts) throw new LinkReadError("Не удалось прочитать ссылку Hysteria2");
   let user: string;
   try {
     // The user name alone: "+" stays "+" here, unlike the query.
-    user = decodeURIComponent(url.username);
+    user = decodeURIComponent(parts.username);
   } catch {
     throw new LinkReadError("Неверный пароль в ссылке Hysteria2");
   }
-  return { host: url.hostname, port: link_port(link, url) ?? 0, user, query: url.searchParams };
+  return { host: parts.hostname, port: parts.port ?? 0, user, query: parts.search };
 }
 
 /** The Hysteria2 outbound (tag "proxy") from the node's share link. Throws an Error for an unreadable link. */
 export function hysteria2_outbound(node: BuilderNode): Json {
   const { host, port, user, query } = read_hysteria2_link(node.rawLink ?? "");
-  const param = (name: string) => query.get(name) ?? "";
+  const param = (name: string) => query_param(query, name) ?? "";
 
   const tls: Json = {
     enabled: true,

@@ -1,6 +1,6 @@
 // Reading text the way the native engine does: UTF-8 with its replacement rules, percent-decoding, the
 // page's lenient base64 and the engine's strict and forgiving forms. Pure. Where the platform's decoder
-// reads exactly as the engine does (UTF-8, forgiving base64) it is used: it is several times faster.
+// reads exactly as the engine does (UTF-8, base64) it is used: it is several times faster.
 
 /** The whole number at the start of a text (leading white space and a sign allowed), else NaN. */
 export function leading_int(v: unknown): number {
@@ -105,50 +105,43 @@ export function decode_base64_text(text: string): string {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Strict base64 as the engine reads a VMess payload: standard alphabet, canonical padding, no white space,
-// unused bits zero. URL-safe letters are mapped and missing padding added first.
 
-// Symbol values with the URL-safe letters mapped onto "+" and "/"; -1 for anything else.
-const B64 = (() => {
-  const t = new Int8Array(128).fill(-1);
-  const abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (let i = 0; i < abc.length; i++) t[abc.charCodeAt(i)] = i;
-  t[0x2d] = 62; // "-"
-  t[0x5f] = 63; // "_"
-  return t;
-})();
+// The platform's own base64 reader where it has one (it decodes to bytes, without the binary text between):
+// with a strict last chunk it refuses padding that is not canonical and unused bits that are not zero.
+const FROM_BASE64 = (Uint8Array as { fromBase64?: (s: string, options: object) => Uint8Array }).fromBase64;
+const STRICT_LAST_CHUNK = { lastChunkHandling: "strict" };
+const LOOSE_LAST_CHUNK = { lastChunkHandling: "loose" };
 
-function b64_value(s: string, i: number): number {
-  const c = s.charCodeAt(i);
-  return c < 128 ? B64[c]! : -1;
-}
-
+/**
+ * Strict base64 as the engine reads a VMess payload: standard alphabet, canonical padding, no white space,
+ * unused bits zero. URL-safe letters are mapped and missing padding added first. Null when the text is not
+ * so written.
+ */
 export function base64_decode_strict(input: string): Uint8Array | null {
-  // Padding is added up to a multiple of four and then checked like written padding.
   let s = input;
+  if (s.includes("-")) s = s.replace(/-/g, "+");
+  if (s.includes("_")) s = s.replace(/_/g, "/");
   while (s.length % 4 !== 0) s += "=";
-  const n = s.length;
-  let pad = 0;
-  if (n > 0 && s.charCodeAt(n - 1) === 0x3d) pad = s.charCodeAt(n - 2) === 0x3d ? 2 : 1;
-  if (pad === 2 && s.charCodeAt(n - 3) === 0x3d) return null;
-  const out = new Uint8Array((n / 4) * 3 - pad);
-  let o = 0;
-  for (let q = 0; q < n; q += 4) {
-    const last = q + 4 === n;
-    const symbols = last ? 4 - pad : 4;
-    const a = b64_value(s, q);
-    const b = b64_value(s, q + 1);
-    const c = symbols >= 3 ? b64_value(s, q + 2) : 0;
-    const d = symbols === 4 ? b64_value(s, q + 3) : 0;
-    if ((a | b | c | d) < 0) return null;
-    // The bits of the last symbol that no byte uses must be zero, so every byte string has one encoding.
-    if ((symbols === 2 && (b & 0x0f) !== 0) || (symbols === 3 && (c & 0x03) !== 0)) return null;
-    const bits = (a << 18) | (b << 12) | (c << 6) | d;
-    out[o++] = (bits >> 16) & 0xff;
-    if (symbols >= 3) out[o++] = (bits >> 8) & 0xff;
-    if (symbols === 4) out[o++] = bits & 0xff;
+  if (FROM_BASE64) {
+    let bytes: Uint8Array;
+    try {
+      bytes = FROM_BASE64(s, STRICT_LAST_CHUNK);
+    } catch {
+      return null;
+    }
+    // It skips white space, which leaves fewer bytes than the length promises.
+    const pad = s.endsWith("==") ? 2 : s.endsWith("=") ? 1 : 0;
+    return bytes.length === (s.length / 4) * 3 - pad ? bytes : null;
   }
-  return out;
+  let bin: string;
+  try {
+    bin = atob(s);
+  } catch {
+    return null;
+  }
+  // Every byte string has one strict encoding: the forgiving decoder's reading, encoded again, is the text
+  // itself exactly when the text is strict.
+  return btoa(bin) === s ? binary_to_bytes(bin) : null;
 }
 
 /**
@@ -160,6 +153,15 @@ export function forgiving_base64_decode(input: string): Uint8Array | null {
   let s = input;
   if (s.includes("-")) s = s.replace(/-/g, "+");
   if (s.includes("_")) s = s.replace(/_/g, "/");
+  // The platform's byte reader reads as atob does when the last chunk is read loosely, without the binary
+  // text between: several times faster over a whole subscription.
+  if (FROM_BASE64) {
+    try {
+      return FROM_BASE64(s, LOOSE_LAST_CHUNK);
+    } catch {
+      return null;
+    }
+  }
   let bin: string;
   try {
     bin = atob(s);

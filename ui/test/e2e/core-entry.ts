@@ -4,3 +4,5 @@ export * from "../../src/core/links";
 export * from "../../src/core/subscription";
 export * from "../../src/core/text";
 export { fixture_mismatches } from "../link-fixture";
+export { link_parts_mismatches } from "../link-parts-table";
+export { forgiving_base64_mismatches, strict_base64_mismatches } from "../base64-table";

@@ -32,6 +32,18 @@ test("the shared link fixture reads in Chromium as in Node", async () => {
     assert.deepEqual(mismatches, []);
 });
 
+test("the direct reading of a link's parts agrees with Chromium's URL parser", async () => {
+    assert.deepEqual(await page.evaluate(() => window.QvCore.link_parts_mismatches(30000)), []);
+});
+
+test("strict base64 takes exactly the canonical encodings in Chromium, whose own base64 reader it uses", async () => {
+    assert.deepEqual(await page.evaluate(() => window.QvCore.strict_base64_mismatches(6000)), []);
+});
+
+test("forgiving base64 reads as atob in Chromium, whose own base64 reader it uses", async () => {
+    assert.deepEqual(await page.evaluate(() => window.QvCore.forgiving_base64_mismatches(6000)), []);
+});
+
 test("base64 readers, percent-decoding and the traffic label", async () => {
     const got = await page.evaluate(() => {
         const C = window.QvCore;
