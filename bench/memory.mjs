@@ -51,8 +51,13 @@ function pss(pid) {
     return 0; // gone meanwhile
   }
 }
-// PSS of a process and its descendants, in MiB.
-const treePss = (pid) => [pid, ...descendants(pid).map((c) => c.pid)].reduce((kib, p) => kib + pss(p), 0) / 1024;
+// PSS of a process and its descendants, in MiB: in all, and by process (the first the root, then its web
+// view's processes by name).
+function treePss(pid) {
+  const parts = { root: pss(pid) / 1024 };
+  for (const c of descendants(pid)) parts[c.comm] = (parts[c.comm] ?? 0) + pss(c.pid) / 1024;
+  return { total: Object.values(parts).reduce((a, b) => a + b, 0), parts };
+}
 
 // CPU time (user and system) of a process, in seconds.
 function cpu(pid) {
@@ -102,16 +107,29 @@ const listShown = (s) =>
     timeout: 300_000,
     interval: 250,
   });
-// A latency run has ended when the list's refresh button has not spun for two seconds.
-async function runEnded(s) {
-  let since = Date.now();
+// The CPU time of a process's main thread (the page's scripts run on the web process's), in seconds.
+function mainThreadCpu(pid) {
+  const rest = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
+  return (Number(rest[11]) + Number(rest[12])) / TICKS;
+}
+// The latency run has ended (and the page has drawn its results) when the web process's main thread and the
+// program (its probes) have been quiet for two seconds in a row. The list's busy spinner is no sign: an
+// import clears it when it ends, while the run it started goes on.
+async function quiet(pid) {
+  const web = webProcess(pid);
+  const reads = () => [mainThreadCpu(web), cpu(pid)];
+  let last = reads();
+  let calm = 0;
   await until(
-    "the latency run to end",
+    "the page and the program to be quiet",
     async () => {
-      if (await s.execute("return !!document.querySelector('.refresh-btn.spin')")) since = Date.now();
-      return Date.now() - since >= 2000;
+      await sleep(1000);
+      const now = reads();
+      calm = now.every((t, i) => t - last[i] < 0.05) ? calm + 1 : 0;
+      last = now;
+      return calm >= 2;
     },
-    { timeout: 600_000, interval: 250 },
+    { timeout: 600_000, interval: 0 },
   );
 }
 
@@ -146,6 +164,11 @@ async function nativeProbes(n) {
 }
 
 const mib = (x) => `${x.toFixed(0).padStart(5)} MiB`;
+const memory = (m) =>
+  `${mib(m.total)}  (${Object.entries(m.parts)
+    .filter(([, v]) => v >= 1)
+    .map(([k, v]) => `${k} ${v.toFixed(0)}`)
+    .join(", ")})`;
 const row = (label, value) => console.log(`${label.padEnd(62)} ${value}`);
 
 mkdirSync(OUT, { recursive: true });
@@ -163,24 +186,32 @@ try {
   await (await first.textbox("https://… или quorvatide://…")).type(provider.subscriptionUrl);
   await (await first.button("Начать →")).click();
   await listShown(first.session);
-  await runEnded(first.session);
+  await quiet(first.pid);
   await sleep(SETTLE_MS);
   figures.imported = treePss(first.pid);
 
   // The latency run, every probe failing at once; beside it, the same time idle (the reads cost the same).
   const web = webProcess(first.pid);
   const batches = Math.ceil(N / 4);
-  const before = { web: cpu(web), program: cpu(first.pid), at: performance.now() };
+  const spinning = () => first.session.execute("return !!document.querySelector('.refresh-btn.spin')");
+  const reads = () => ({ web: cpu(web), main: mainThreadCpu(web), program: cpu(first.pid), at: performance.now() });
+  const since = (r) => {
+    const now = reads();
+    return { web: now.web - r.web, main: now.main - r.main, program: now.program - r.program, wall: (now.at - r.at) / 1000 };
+  };
+  const before = reads();
   await first.session.execute("document.querySelector('.refresh-btn').click()");
-  await runEnded(first.session);
-  const run = { web: cpu(web) - before.web, program: cpu(first.pid) - before.program, wall: (performance.now() - before.at) / 1000 - 2 };
-  const idle0 = { web: cpu(web), program: cpu(first.pid) };
-  const idleEnd = Date.now() + run.wall * 1000;
-  while (Date.now() < idleEnd) {
-    await first.session.execute("return !!document.querySelector('.refresh-btn.spin')");
+  if (!(await spinning())) throw new Error("the latency run did not start");
+  await until("the latency run to end", async () => !(await spinning()), { timeout: 600_000, interval: 250 });
+  const run = since(before);
+  await quiet(first.pid);
+  // (the same reads of the page, as often, for as long)
+  const idleBefore = reads();
+  while (performance.now() - idleBefore.at < run.wall * 1000) {
+    await spinning();
     await sleep(250);
   }
-  const idle = { web: cpu(web) - idle0.web, program: cpu(first.pid) - idle0.program };
+  const idle = since(idleBefore);
 
   await (await first.tray()).click(TRAY.quit);
   if ((await first.exitStatus()) !== 0) throw new Error("the program did not end well");
@@ -192,7 +223,7 @@ try {
   await again.start(["--automation"], env);
   await again.pageLoaded();
   await listShown(again.session);
-  await runEnded(again.session);
+  await quiet(again.pid);
   await sleep(SETTLE_MS);
   figures.restarted = treePss(again.pid);
   await again.stop();
@@ -211,7 +242,7 @@ try {
     await sleep(1000);
     await pageUp(bare.session);
     await listShown(bare.session);
-    await runEnded(bare.session);
+    await quiet(bare.pid);
     await sleep(SETTLE_MS);
     figures.bareList = treePss(bare.pid);
   } finally {
@@ -230,18 +261,19 @@ try {
   const native = await nativeProbes(N);
 
   console.log(`memory with ${N} servers, process tree PSS after ${SETTLE_MS / 1000} s settled (under WebKitWebDriver and Xvfb)`);
-  row("bare window, welcome page", mib(figures.bareWelcome));
-  row("bare window, the same list in its local storage", mib(figures.bareList));
-  row("program, after importing the list through the form", mib(figures.imported));
-  row("program, started again with the same list", mib(figures.restarted));
-  row("program after the import / bare window with the list", `${(figures.imported / figures.bareList).toFixed(2)}x (target <= 1.1x)`);
-  row("program after the import / program started again", `${(figures.imported / figures.restarted).toFixed(2)}x (target <= 1.0x)`);
-  row("program started again / bare window with the list", `${(figures.restarted / figures.bareList).toFixed(2)}x`);
+  row("bare window, welcome page", memory(figures.bareWelcome));
+  row("bare window, the same list in its local storage", memory(figures.bareList));
+  row("program, after importing the list through the form", memory(figures.imported));
+  row("program, started again with the same list", memory(figures.restarted));
+  row("program after the import / bare window with the list", `${(figures.imported.total / figures.bareList.total).toFixed(2)}x (target <= 1.1x)`);
+  row("program after the import / program started again", `${(figures.imported.total / figures.restarted.total).toFixed(2)}x (target <= 1.0x)`);
+  row("program started again / bare window with the list", `${(figures.restarted.total / figures.bareList.total).toFixed(2)}x`);
   console.log(`latency run over ${N} servers, every probe failing at once (${batches} batches of 4)`);
   row("run, wall time", `${run.wall.toFixed(2)} s`);
   row("web process CPU during the run", `${run.web.toFixed(2)} s (${((run.web * 1000) / batches).toFixed(3)} ms a batch)`);
+  row("  of which its main thread (the page's scripts)", `${run.main.toFixed(2)} s (${((run.main * 1000) / batches).toFixed(3)} ms a batch)`);
   row("program CPU during the run", `${run.program.toFixed(2)} s (${((run.program * 1000) / batches).toFixed(3)} ms a batch)`);
-  row("  the same time idle: web process / program", `${idle.web.toFixed(2)} s / ${idle.program.toFixed(2)} s`);
+  row("  the same time idle: web process / its main thread / program", `${idle.web.toFixed(2)} s / ${idle.main.toFixed(2)} s / ${idle.program.toFixed(2)} s`);
   row("native probes alone (command driver), wall time", `${native.wall.toFixed(2)} s (${((native.wall * 1000) / batches).toFixed(3)} ms a batch)`);
   row("native probes alone (command driver), CPU", `${native.cpu.toFixed(2)} s`);
   row("web process CPU / native probes' time", `${(run.web / native.wall).toFixed(2)}x (target <= 2x)`);

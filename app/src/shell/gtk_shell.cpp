@@ -437,11 +437,22 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     // --- script sink ---
-    void evaluate(const std::string& script) override {
+    void call(PageCall call) override {
         auto w = main_window();
         if (!w) return;
-        webkit_web_view_evaluate_javascript(w->view(), script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        // The JSON text goes to the page as it is (no copy): the variant owns it from here on.
+        auto* json = new std::string(std::move(call.json));
+        GVariant* text = g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, json->c_str(), json->size() + 1, FALSE,
+            +[](gpointer p) { delete static_cast<std::string*>(p); }, json);
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert_value(&args, "id", g_variant_new_uint64(call.id));
+        g_variant_dict_insert_value(&args, "json", text);
+        const std::string_view body = page_call_body(call);
+        webkit_web_view_call_async_javascript_function(
+            w->view(), body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr,
+            nullptr, nullptr, nullptr, nullptr);
     }
     // Always through the loop: an invoke from a task runs the call on the task's own thread whenever the
     // loop does not hold the context, as after it has ended while the runtime's tasks are being joined.
