@@ -25,10 +25,12 @@ struct RecordingSink : ScriptSink {
     std::vector<PageCall> calls;
     std::vector<std::function<void()>> queued;
     std::mutex mutex;
+    int releases = 0;
     void call(PageCall call) override {
         scripts.push_back(page_call_text(call));
         calls.push_back(std::move(call));
     }
+    void release_memory() override { ++releases; }
     void post(std::function<void()> fn) override {
         std::lock_guard lock(mutex);
         queued.push_back(std::move(fn));
@@ -334,6 +336,41 @@ TEST_F(BridgeTest, ValuesGoBesideTheCallNeverIntoItsScript) {
         EXPECT_EQ(page_call_body(sent), c.body);
         EXPECT_EQ(sent.id, c.id) << c.body;
         EXPECT_NE(sent.json.find(c.holds), std::string::npos) << c.body;
+    }
+}
+
+// A downloaded subscription or the stored list leaves megabytes in the allocator's arenas once it has been
+// handed over; after such a message in or out the sink is asked to give memory back, after small ones never.
+TEST_F(BridgeTest, LargeMessagesAskForTheirMemoryBack) {
+    const std::string big((1 << 20) + 1, 'x');
+    program = [&](std::string_view name, const nlohmann::json&, commands::Reply reply) {
+        if (name == "fetch") return reply(nlohmann::ordered_json(big));
+        if (name == "fail") return reply(std::unexpected(big));
+        reply(nlohmann::ordered_json("ok"));
+    };
+    struct Case {
+        std::string_view what;
+        nlohmann::json message;
+        int releases;
+    };
+    const std::vector<Case> cases = {
+        {"a small answer", {{"id", 1}, {"cmd", "ping"}}, 0},
+        {"a large answer", {{"id", 2}, {"cmd", "fetch"}}, 1},
+        {"a large rejection", {{"id", 3}, {"cmd", "fail"}}, 1},
+        {"a large message in",
+         {{"id", 4}, {"cmd", "store_set"}, {"args", {{"key", "k"}, {"value", big}}}},
+         1},
+        {"a small message in",
+         {{"id", 5}, {"cmd", "store_set"}, {"args", {{"key", "k"}, {"value", "v"}}}},
+         0},
+    };
+    for (const auto& c : cases) {
+        sink.releases = 0;
+        sink.calls.clear();
+        bridge->on_message(c.message.dump());
+        sink.drain();
+        EXPECT_EQ(sink.calls.size(), 1u) << c.what;
+        EXPECT_EQ(sink.releases, c.releases) << c.what;
     }
 }
 

@@ -13,6 +13,8 @@ namespace qv::shell {
 namespace {
 
 constexpr const char* kLinkEvent = "deep-link://new-url";
+// A downloaded subscription or the stored list: the size from which a message's memory is given back.
+constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
 
 constexpr std::string_view kScript = R"JS((() => {
   if (window.__QV__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.qv) return;
@@ -90,6 +92,7 @@ Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, A
     : ctx_(ctx), sink_(sink), host_(host), autostart_(std::move(autostart)), commands_(std::move(commands)) {}
 
 void Bridge::on_message(std::string_view text) {
+    if (text.size() >= kLargeMessage) sink_.release_memory();
     auto read = qv::text::read_json(text);
     if (!read) {
         // Nested too deep to read: refused, with the id when the message's top level holds one.
@@ -173,7 +176,10 @@ void Bridge::serve_updater(std::string_view cmd, const nlohmann::json& args, com
 }
 
 void Bridge::answer(std::uint64_t id, commands::CommandResult result) {
-    sink_.call(resolve_call(id, result));
+    PageCall call = resolve_call(id, result);
+    const bool large = call.json.size() >= kLargeMessage;
+    sink_.call(std::move(call));
+    if (large) sink_.release_memory();
 }
 
 commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {

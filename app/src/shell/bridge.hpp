@@ -47,6 +47,9 @@ class ScriptSink {
     virtual ~ScriptSink() = default;
     // Runs the call in the page; called on the loop thread only.
     virtual void call(PageCall call) = 0;
+    // A message of a megabyte or more went to or came from the page: what carried it may go back to the
+    // system once the page has it (called on the loop thread; a burst may ask many times).
+    virtual void release_memory() {}
     // Runs `fn` on the loop thread (at once when already there is allowed, but not required).
     virtual void post(std::function<void()> fn) = 0;
 };

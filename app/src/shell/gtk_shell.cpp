@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -454,6 +455,21 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             w->view(), body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr,
             nullptr, nullptr, nullptr, nullptr);
     }
+    // A second after a large message, once the page has taken it: the allocator keeps the pages that
+    // carried it (the download, its JSON, the list's text) otherwise, a few megabytes in every thread's
+    // arena.
+    void release_memory() override {
+        if (trim_pending_) return;
+        trim_pending_ = true;
+        g_timeout_add_seconds(
+            1,
+            +[](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->trim_pending_ = false;
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     // Always through the loop: an invoke from a task runs the call on the task's own thread whenever the
     // loop does not hold the context, as after it has ended while the runtime's tasks are being joined.
     void post(std::function<void()> fn) override {
@@ -734,6 +750,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     std::string window_colour_{kDefaultWindowColour};
     bool first_frame_seen_ = false;
     gulong first_paint_handler_ = 0;
+    bool trim_pending_ = false;
 };
 
 }  // namespace
