@@ -6,8 +6,9 @@
 //   provider, the program started again on the same folders (the list read back at start), the bare window
 //   with the same list in its local storage, and the bare window's welcome page;
 //   a latency run over the list where every probe fails at once (each server's port refuses): the web
-//   process's and the program's CPU time, beside the native probes' own time for the same probes in
-//   batches of 4 (bin/quorvatide-cmd, no page).
+//   process's (and its main thread's, where the page's scripts run) and the program's CPU time, beside the
+//   native probes' own time for the same probes in batches of 4 (bin/quorvatide-cmd, no page); the run
+//   again with the page's animations stopped, which shows what drawing the busy spinners' frames costs.
 // Run through bench/memory.sh (it builds what is needed and makes the namespaces and the display).
 // QV_BENCH_N servers (10,000), QV_BENCH_SETTLE_MS before each reading (30,000).
 import { spawn } from "node:child_process";
@@ -15,7 +16,7 @@ import { closeSync, mkdirSync, openSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { descendants } from "../tests/e2e/lib/procs.mjs";
 import { freePort, startProvider } from "../tests/e2e/lib/provider.mjs";
-import { Program, ROOT, TRAY } from "../tests/e2e/lib/road.mjs";
+import { Program, PROGRAM, ROOT, TRAY } from "../tests/e2e/lib/road.mjs";
 import { sleep, until } from "../tests/e2e/lib/wait.mjs";
 import { Session } from "../tests/e2e/lib/webdriver.mjs";
 
@@ -44,19 +45,30 @@ function links(n) {
   return out.join("\n") + "\n";
 }
 
+// PSS of a process, and the part of it in anonymous memory (what the process's data hold; the rest is mostly
+// the libraries' pages, which the kernel drops and reads again under pressure from elsewhere), in KiB.
 function pss(pid) {
   try {
-    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(text)?.[1] ?? 0);
+    return { all: field("Pss"), anon: field("Pss_Anon") };
   } catch {
-    return 0; // gone meanwhile
+    return { all: 0, anon: 0 }; // gone meanwhile
   }
 }
-// PSS of a process and its descendants, in MiB: in all, and by process (the first the root, then its web
-// view's processes by name).
+// PSS of a process and its descendants, in MiB: in all and anonymous, and in all by process (the first the
+// root, then its web view's processes by name).
 function treePss(pid) {
-  const parts = { root: pss(pid) / 1024 };
-  for (const c of descendants(pid)) parts[c.comm] = (parts[c.comm] ?? 0) + pss(c.pid) / 1024;
-  return { total: Object.values(parts).reduce((a, b) => a + b, 0), parts };
+  const parts = {};
+  let total = 0;
+  let anon = 0;
+  for (const [name, p] of [["root", pid], ...descendants(pid).map((c) => [c.comm, c.pid])]) {
+    const m = pss(p);
+    parts[name] = (parts[name] ?? 0) + m.all / 1024;
+    total += m.all / 1024;
+    anon += m.anon / 1024;
+  }
+  return { total, anon, parts };
 }
 
 // CPU time (user and system) of a process, in seconds.
@@ -165,7 +177,7 @@ async function nativeProbes(n) {
 
 const mib = (x) => `${x.toFixed(0).padStart(5)} MiB`;
 const memory = (m) =>
-  `${mib(m.total)}  (${Object.entries(m.parts)
+  `${mib(m.total)} ${mib(m.anon)} anon  (${Object.entries(m.parts)
     .filter(([, v]) => v >= 1)
     .map(([k, v]) => `${k} ${v.toFixed(0)}`)
     .join(", ")})`;
@@ -199,12 +211,16 @@ try {
     const now = reads();
     return { web: now.web - r.web, main: now.main - r.main, program: now.program - r.program, wall: (now.at - r.at) / 1000 };
   };
-  const before = reads();
-  await first.session.execute("document.querySelector('.refresh-btn').click()");
-  if (!(await spinning())) throw new Error("the latency run did not start");
-  await until("the latency run to end", async () => !(await spinning()), { timeout: 600_000, interval: 250 });
-  const run = since(before);
-  await quiet(first.pid);
+  const latencyRun = async () => {
+    const before = reads();
+    await first.session.execute("document.querySelector('.refresh-btn').click()");
+    if (!(await spinning())) throw new Error("the latency run did not start");
+    await until("the latency run to end", async () => !(await spinning()), { timeout: 600_000, interval: 250 });
+    const taken = since(before);
+    await quiet(first.pid);
+    return taken;
+  };
+  const run = await latencyRun();
   // (the same reads of the page, as often, for as long)
   const idleBefore = reads();
   while (performance.now() - idleBefore.at < run.wall * 1000) {
@@ -212,6 +228,10 @@ try {
     await sleep(250);
   }
   const idle = since(idleBefore);
+  // The same run with the page's animations stopped: what the busy spinners' frames cost the web process.
+  await first.session.execute("const s = document.createElement('style'); s.id = 'bench-still'; s.textContent = '*, *::before, *::after { animation: none !important; }'; document.head.append(s);");
+  const still = await latencyRun();
+  await first.session.execute("document.getElementById('bench-still').remove();");
 
   await (await first.tray()).click(TRAY.quit);
   if ((await first.exitStatus()) !== 0) throw new Error("the program did not end well");
@@ -260,14 +280,15 @@ try {
 
   const native = await nativeProbes(N);
 
-  console.log(`memory with ${N} servers, process tree PSS after ${SETTLE_MS / 1000} s settled (under WebKitWebDriver and Xvfb)`);
+  console.log(`${PROGRAM}\nmemory with ${N} servers, process tree PSS after ${SETTLE_MS / 1000} s settled (under WebKitWebDriver and Xvfb)`);
   row("bare window, welcome page", memory(figures.bareWelcome));
   row("bare window, the same list in its local storage", memory(figures.bareList));
   row("program, after importing the list through the form", memory(figures.imported));
   row("program, started again with the same list", memory(figures.restarted));
-  row("program after the import / bare window with the list", `${(figures.imported.total / figures.bareList.total).toFixed(2)}x (target <= 1.1x)`);
-  row("program after the import / program started again", `${(figures.imported.total / figures.restarted.total).toFixed(2)}x (target <= 1.0x)`);
-  row("program started again / bare window with the list", `${(figures.restarted.total / figures.bareList.total).toFixed(2)}x`);
+  const ratio = (a, b) => `${(a.total / b.total).toFixed(2)}x (anon ${(a.anon / b.anon).toFixed(2)}x)`;
+  row("program after the import / bare window with the list", `${ratio(figures.imported, figures.bareList)}, target <= 1.1x`);
+  row("program after the import / program started again", `${ratio(figures.imported, figures.restarted)}, target <= 1.0x`);
+  row("program started again / bare window with the list", ratio(figures.restarted, figures.bareList));
   console.log(`latency run over ${N} servers, every probe failing at once (${batches} batches of 4)`);
   row("run, wall time", `${run.wall.toFixed(2)} s`);
   row("web process CPU during the run", `${run.web.toFixed(2)} s (${((run.web * 1000) / batches).toFixed(3)} ms a batch)`);
@@ -276,7 +297,10 @@ try {
   row("  the same time idle: web process / its main thread / program", `${idle.web.toFixed(2)} s / ${idle.main.toFixed(2)} s / ${idle.program.toFixed(2)} s`);
   row("native probes alone (command driver), wall time", `${native.wall.toFixed(2)} s (${((native.wall * 1000) / batches).toFixed(3)} ms a batch)`);
   row("native probes alone (command driver), CPU", `${native.cpu.toFixed(2)} s`);
-  row("web process CPU / native probes' time", `${(run.web / native.wall).toFixed(2)}x (target <= 2x)`);
+  row("the same run with the page's animations stopped, wall time", `${still.wall.toFixed(2)} s`);
+  row("  web process CPU / its main thread / program", `${still.web.toFixed(2)} s / ${still.main.toFixed(2)} s / ${still.program.toFixed(2)} s`);
+  row("web process CPU / native probes' time", `${(run.web / native.wall).toFixed(2)}x (target <= 2x); animations stopped ${(still.web / native.wall).toFixed(2)}x`);
+  row("  its main thread (the page's scripts) / native probes' time", `${(run.main / native.wall).toFixed(2)}x`);
 } finally {
   for (const p of programs) await p.stop();
   await provider.stop();

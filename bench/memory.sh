@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory of the program with ten thousand servers beside a bare window showing the same list, and the web
 # process's CPU time in a latency run where every probe fails (bench/memory.mjs). QV_BENCH_N servers,
-# QV_BENCH_SETTLE_MS before each memory reading.
+# QV_BENCH_SETTLE_MS before each memory reading; QV_E2E_PROGRAM names another build of the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
