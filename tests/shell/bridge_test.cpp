@@ -323,9 +323,15 @@ TEST_F(BridgeTest, ValuesGoBesideTheCallNeverIntoItsScript) {
          "refused tcp_ping"},
         {[&] { call(5, "quic_ping"); }, "window.__QV_NATIVE__.resolve(id, false, json);", 5,
          "refused quic_ping"},
-        {[&] { bridge->emit("tray://toggle", big), sink.drain(); },
+        {[&] {
+             bridge->emit("tray://toggle", big);
+             sink.drain();
+         },
          "window.__QV_NATIVE__.callback(id, json);", 77, "xxxxxxxx"},
-        {[&] { bridge->channel_send(9, nlohmann::ordered_json{{"event", "Progress"}}), sink.drain(); },
+        {[&] {
+             bridge->channel_send(9, nlohmann::ordered_json{{"event", "Progress"}});
+             sink.drain();
+         },
          "window.__QV_NATIVE__.callback(id, json);", 9, "Progress"},
     };
     for (const auto& c : cases) {
