@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "page_call_text.hpp"
 #include "text/result.hpp"
 
 namespace qv::shell {
@@ -20,9 +22,15 @@ using ::testing::ElementsAre;
 
 struct RecordingSink : ScriptSink {
     std::vector<std::string> scripts;
+    std::vector<PageCall> calls;
     std::vector<std::function<void()>> queued;
     std::mutex mutex;
-    void evaluate(const std::string& script) override { scripts.push_back(script); }
+    int releases = 0;
+    void call(PageCall call) override {
+        scripts.push_back(page_call_text(call));
+        calls.push_back(std::move(call));
+    }
+    void release_memory() override { ++releases; }
     void post(std::function<void()> fn) override {
         std::lock_guard lock(mutex);
         queued.push_back(std::move(fn));
@@ -109,6 +117,7 @@ struct BridgeTest : ::testing::Test {
 
     Answer call(std::uint64_t id, std::string_view cmd, nlohmann::json args = nlohmann::json::object()) {
         sink.scripts.clear();
+        sink.calls.clear();
         bridge->on_message(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
         sink.drain();
         EXPECT_GE(sink.scripts.size(), 1u) << cmd;
@@ -270,7 +279,8 @@ TEST_F(BridgeTest, MalformedMessages) {
 }
 
 TEST_F(BridgeTest, AnswersAreJsonOnly) {
-    // Texts that would break out of a script literal travel as escaped JSON and come back unchanged.
+    // Texts that would break out of a script travel as JSON text beside the call and come back unchanged;
+    // text that is no UTF-8 is replaced, as the page's side takes only UTF-8.
     const std::string nasty = "\");alert(1);//\u2028</script>\\ \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
     program = [&](std::string_view, const nlohmann::json&, commands::Reply reply) {
         reply(std::unexpected(nasty));
@@ -278,8 +288,96 @@ TEST_F(BridgeTest, AnswersAreJsonOnly) {
     const Answer a = call(11, "cmd");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, nasty);
-    for (unsigned char c : sink.scripts[0]) EXPECT_LT(c, 0x80);
-    EXPECT_EQ(sink.scripts[0].find('\n'), std::string::npos);
+    ASSERT_EQ(sink.calls.size(), 1u);
+    EXPECT_EQ(page_call_body(sink.calls[0]), "window.__QV_NATIVE__.resolve(id, false, json);");
+    program = [&](std::string_view, const nlohmann::json&, commands::Reply reply) {
+        reply(nlohmann::ordered_json("bad \xC3\x28 byte"));
+    };
+    EXPECT_EQ(call(12, "cmd").value, "bad \xEF\xBF\xBD( byte");
+    EXPECT_TRUE(
+        g_utf8_validate(sink.calls[0].json.data(), static_cast<gssize>(sink.calls[0].json.size()), nullptr));
+}
+
+// The engine keeps the source of the scripts it runs for a while: an answer of megabytes (a downloaded
+// subscription, the stored list) written into a script would stay in the page's memory after the page has
+// let it go, and every probe's answer would be a script of its own. Each kind of call is the same few words;
+// the values go beside it.
+TEST_F(BridgeTest, ValuesGoBesideTheCallNeverIntoItsScript) {
+    const std::string big(4096, 'x');
+    program = [&](std::string_view name, const nlohmann::json&, commands::Reply reply) {
+        if (name == "big") return reply(nlohmann::ordered_json(big));
+        reply(std::unexpected("refused " + std::string(name)));
+    };
+    ASSERT_TRUE(call(1, "plugin:event|listen", {{"event", "tray://toggle"}, {"handler", 77}}).ok);
+    sink.calls.clear();
+    struct Case {
+        std::function<void()> send;
+        std::string_view body;
+        std::uint64_t id;
+        std::string_view holds;  // a part of the value's JSON text
+    };
+    const std::vector<Case> cases = {
+        {[&] { call(2, "big"); }, "window.__QV_NATIVE__.resolve(id, true, json);", 2, "xxxxxxxx"},
+        {[&] { call(3, "big"); }, "window.__QV_NATIVE__.resolve(id, true, json);", 3, "xxxxxxxx"},
+        {[&] { call(4, "tcp_ping"); }, "window.__QV_NATIVE__.resolve(id, false, json);", 4,
+         "refused tcp_ping"},
+        {[&] { call(5, "quic_ping"); }, "window.__QV_NATIVE__.resolve(id, false, json);", 5,
+         "refused quic_ping"},
+        {[&] {
+             bridge->emit("tray://toggle", big);
+             sink.drain();
+         },
+         "window.__QV_NATIVE__.callback(id, json);", 77, "xxxxxxxx"},
+        {[&] {
+             bridge->channel_send(9, nlohmann::ordered_json{{"event", "Progress"}});
+             sink.drain();
+         },
+         "window.__QV_NATIVE__.callback(id, json);", 9, "Progress"},
+    };
+    for (const auto& c : cases) {
+        sink.calls.clear();
+        c.send();
+        ASSERT_EQ(sink.calls.size(), 1u) << c.body;
+        const PageCall& sent = sink.calls[0];
+        EXPECT_EQ(page_call_body(sent), c.body);
+        EXPECT_EQ(sent.id, c.id) << c.body;
+        EXPECT_NE(sent.json.find(c.holds), std::string::npos) << c.body;
+    }
+}
+
+// A downloaded subscription or the stored list leaves megabytes in the allocator's arenas once it has been
+// handed over; after such a message in or out the sink is asked to give memory back, after small ones never.
+TEST_F(BridgeTest, LargeMessagesAskForTheirMemoryBack) {
+    const std::string big((1 << 20) + 1, 'x');
+    program = [&](std::string_view name, const nlohmann::json&, commands::Reply reply) {
+        if (name == "fetch") return reply(nlohmann::ordered_json(big));
+        if (name == "fail") return reply(std::unexpected(big));
+        reply(nlohmann::ordered_json("ok"));
+    };
+    struct Case {
+        std::string_view what;
+        nlohmann::json message;
+        int releases;
+    };
+    const std::vector<Case> cases = {
+        {"a small answer", {{"id", 1}, {"cmd", "ping"}}, 0},
+        {"a large answer", {{"id", 2}, {"cmd", "fetch"}}, 1},
+        {"a large rejection", {{"id", 3}, {"cmd", "fail"}}, 1},
+        {"a large message in",
+         {{"id", 4}, {"cmd", "store_set"}, {"args", {{"key", "k"}, {"value", big}}}},
+         1},
+        {"a small message in",
+         {{"id", 5}, {"cmd", "store_set"}, {"args", {{"key", "k"}, {"value", "v"}}}},
+         0},
+    };
+    for (const auto& c : cases) {
+        sink.releases = 0;
+        sink.calls.clear();
+        bridge->on_message(c.message.dump());
+        sink.drain();
+        EXPECT_EQ(sink.calls.size(), 1u) << c.what;
+        EXPECT_EQ(sink.releases, c.releases) << c.what;
+    }
 }
 
 TEST_F(BridgeTest, Events) {

@@ -20,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "page_call_text.hpp"
 #include "platform/process.hpp"
 #include "shell/bridge.hpp"
 #include "shell/update_package.hpp"
@@ -895,7 +896,7 @@ TEST_F(UpdaterTest, BridgeRoundTrip) {
         std::condition_variable cv;
         std::vector<std::function<void()>> queued;
         std::vector<std::string> scripts;
-        void evaluate(const std::string& s) override { scripts.push_back(s); }
+        void call(PageCall c) override { scripts.push_back(page_call_text(c)); }
         void post(std::function<void()> fn) override {
             std::lock_guard lock(mutex);
             queued.push_back(std::move(fn));

@@ -13,6 +13,8 @@ namespace qv::shell {
 namespace {
 
 constexpr const char* kLinkEvent = "deep-link://new-url";
+// A downloaded subscription or the stored list: the size from which a message's memory is given back.
+constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
 
 constexpr std::string_view kScript = R"JS((() => {
   if (window.__QV__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.qv) return;
@@ -55,11 +57,6 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
-// A JSON text as a JS string literal: pure ASCII, so no line separator can end it early.
-std::string js_string(const std::string& json_text) {
-    return nlohmann::json(json_text).dump(-1, ' ', true);
-}
-
 std::string type_error(std::string_view cmd, std::string_view key, std::string_view want) {
     return fmt::format("invalid args `{}` for command `{}`: expected {}", key, cmd, want);
 }
@@ -70,18 +67,24 @@ std::string_view bridge_script() {
     return kScript;
 }
 
-std::string resolve_script(std::uint64_t id, const commands::CommandResult& result) {
-    const std::string json =
+std::string_view page_call_body(const PageCall& call) {
+    if (call.kind == PageCall::Kind::Callback) return "window.__QV_NATIVE__.callback(id, json);";
+    return call.ok ? "window.__QV_NATIVE__.resolve(id, true, json);"
+                   : "window.__QV_NATIVE__.resolve(id, false, json);";
+}
+
+// (text that is no UTF-8 is replaced, so the JSON text always is)
+PageCall resolve_call(std::uint64_t id, const commands::CommandResult& result) {
+    std::string json =
         result
             ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
             : nlohmann::json(result.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return fmt::format("window.__QV_NATIVE__.resolve({}, {}, {});", id, result ? "true" : "false",
-                       js_string(json));
+    return {PageCall::Kind::Resolve, id, result.has_value(), std::move(json)};
 }
 
-std::string callback_script(std::uint64_t callback, const nlohmann::ordered_json& payload) {
-    return fmt::format("window.__QV_NATIVE__.callback({}, {});", callback,
-                       js_string(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+PageCall callback_call(std::uint64_t callback, const nlohmann::ordered_json& payload) {
+    return {PageCall::Kind::Callback, callback, true,
+            payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, Autostart autostart,
@@ -89,6 +92,7 @@ Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, A
     : ctx_(ctx), sink_(sink), host_(host), autostart_(std::move(autostart)), commands_(std::move(commands)) {}
 
 void Bridge::on_message(std::string_view text) {
+    if (text.size() >= kLargeMessage) sink_.release_memory();
     auto read = qv::text::read_json(text);
     if (!read) {
         // Nested too deep to read: refused, with the id when the message's top level holds one.
@@ -172,7 +176,10 @@ void Bridge::serve_updater(std::string_view cmd, const nlohmann::json& args, com
 }
 
 void Bridge::answer(std::uint64_t id, commands::CommandResult result) {
-    sink_.evaluate(resolve_script(id, result));
+    PageCall call = resolve_call(id, result);
+    const bool large = call.json.size() >= kLargeMessage;
+    sink_.call(std::move(call));
+    if (large) sink_.release_memory();
 }
 
 commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
@@ -317,7 +324,7 @@ void Bridge::emit_now(const std::string& name, const nlohmann::json& payload) {
     // Copy: a handler may unlisten while we deliver.
     const auto targets = it->second;
     for (const auto& [event_id, callback] : targets) {
-        sink_.evaluate(callback_script(callback, {{"event", name}, {"id", event_id}, {"payload", payload}}));
+        sink_.call(callback_call(callback, {{"event", name}, {"id", event_id}, {"payload", payload}}));
     }
 }
 
@@ -341,7 +348,7 @@ void Bridge::channel_send(std::uint64_t channel, const nlohmann::ordered_json& m
     sink_.post([self, channel, message, generation] {
         auto b = self.lock();
         if (!b || b->page_generation_->load() != generation) return;
-        b->sink_.evaluate(callback_script(channel, message));
+        b->sink_.call(callback_call(channel, message));
     });
 }
 

@@ -25,12 +25,31 @@ namespace qv::shell {
 
 class Updater;
 
+// One call of the page's side of the bridge: `window.__QV_NATIVE__.resolve(id, ok, json)` for an answer,
+// `window.__QV_NATIVE__.callback(id, json)` for an event or a channel's message. The value goes beside the
+// script as an argument, never into its source: the engine keeps the source of the scripts it evaluates
+// for a while, and answers run to megabytes (a downloaded subscription, the stored list).
+struct PageCall {
+    enum class Kind : std::uint8_t { Resolve, Callback };
+    Kind kind = Kind::Resolve;
+    std::uint64_t id = 0;
+    bool ok = true;    // (Resolve only) fulfil or reject
+    std::string json;  // the value as JSON text, valid UTF-8
+};
+
+// The body of a page call: the same few words for every call of a kind and outcome, its values named `id`
+// and `json`.
+std::string_view page_call_body(const PageCall& call);
+
 // Where the bridge's answers go: the web view, or a recorder in tests.
 class ScriptSink {
   public:
     virtual ~ScriptSink() = default;
-    // Evaluates the script in the page; called on the loop thread only.
-    virtual void evaluate(const std::string& script) = 0;
+    // Runs the call in the page; called on the loop thread only.
+    virtual void call(PageCall call) = 0;
+    // A message of a megabyte or more went to or came from the page: what carried it may go back to the
+    // system once the page has it (called on the loop thread; a burst may ask many times).
+    virtual void release_memory() {}
     // Runs `fn` on the loop thread (at once when already there is allowed, but not required).
     virtual void post(std::function<void()> fn) = 0;
 };
@@ -53,9 +72,9 @@ class ShellHost {
 // The script that defines the page's side of the bridge; injected before the page's own scripts.
 std::string_view bridge_script();
 
-// The call of the page-side resolver for one answer: only an integer and JSON string literals.
-std::string resolve_script(std::uint64_t id, const commands::CommandResult& result);
-std::string callback_script(std::uint64_t callback, const nlohmann::ordered_json& payload);
+// The page calls for one answer and for one callback's message.
+PageCall resolve_call(std::uint64_t id, const commands::CommandResult& result);
+PageCall callback_call(std::uint64_t callback, const nlohmann::ordered_json& payload);
 
 using CommandHandler =
     std::function<void(std::string_view name, const nlohmann::json& args, commands::Reply reply)>;

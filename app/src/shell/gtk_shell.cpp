@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -448,11 +449,37 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     // --- script sink ---
-    void evaluate(const std::string& script) override {
+    void call(PageCall call) override {
         auto w = main_window();
         if (!w) return;
-        webkit_web_view_evaluate_javascript(w->view(), script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        // The JSON text goes to the page as it is (no copy): the variant owns it from here on.
+        auto* json = new std::string(std::move(call.json));
+        GVariant* text = g_variant_new_from_data(
+            G_VARIANT_TYPE_STRING, json->c_str(), json->size() + 1, FALSE,
+            +[](gpointer p) { delete static_cast<std::string*>(p); }, json);
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert_value(&args, "id", g_variant_new_uint64(call.id));
+        g_variant_dict_insert_value(&args, "json", text);
+        const std::string_view body = page_call_body(call);
+        webkit_web_view_call_async_javascript_function(
+            w->view(), body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr,
+            nullptr, nullptr, nullptr, nullptr);
+    }
+    // A second after a large message, once the page has taken it: the allocator keeps the pages that
+    // carried it (the download, its JSON, the list's text) otherwise, a few megabytes in every thread's
+    // arena.
+    void release_memory() override {
+        if (trim_pending_) return;
+        trim_pending_ = true;
+        g_timeout_add_seconds(
+            1,
+            +[](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->trim_pending_ = false;
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
     // Always through the loop: an invoke from a task runs the call on the task's own thread whenever the
     // loop does not hold the context, as after it has ended while the runtime's tasks are being joined.
@@ -730,6 +757,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     std::string window_colour_{kDefaultWindowColour};
     bool first_frame_seen_ = false;
     gulong first_paint_handler_ = 0;
+    bool trim_pending_ = false;
 };
 
 }  // namespace
