@@ -141,8 +141,12 @@ road("quitting while downloads are under way ends the program cleanly, each time
          }`,
         [provider.subscriptionUrl, 8],
       );
-      await until("the provider to see the downloads", () => provider.requests.length >= before + 16, { timeout: 30000 });
+      // Each download's first handshake reads the system's certificates, slow under the sanitizers on a
+      // small machine: a generous limit, as for any wait for state.
+      await until("the provider to see the downloads", () => provider.requests.length >= before + 16, {
+        timeout: 120000,
+      });
     });
     await quit(r, app);
   }
-}, { timeout: 240000 });
+}, { timeout: 600000 });
