@@ -1,7 +1,6 @@
 // The import reader's worker side and the page's side of it against the page's own reading, over the
 // shared link fixture and the answer shapes providers send. What crosses between them is copied as a
 // message is (structuredClone), so the list the page keeps is checked as it arrives.
-import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { big_subscription_body } from "../bench/subscription-data";
 import { read_answer_off_page, type WorkerLike } from "../src/state/import_client";
@@ -14,11 +13,9 @@ import {
 } from "../src/state/import_reader";
 import { serializeSubscriptions } from "../src/state/persistence";
 import type { Subscription, SubscriptionFields } from "../src/core/subscription";
-import type { FixtureRow } from "./link-fixture";
+import { share_link_rows } from "./support/share-link-rows";
 
-const rows = JSON.parse(
-  readFileSync(new URL("../../tests/fixtures/share_links.json", import.meta.url), "utf8"),
-) as FixtureRow[];
+const rows = share_link_rows;
 const links = rows.map((r) => r.link);
 const b64 = (s: string) => Buffer.from(s, "utf8").toString("base64");
 

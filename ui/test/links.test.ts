@@ -1,4 +1,3 @@
-import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   hysteria2_outbound_to_link,
@@ -13,12 +12,11 @@ import {
   xray_config_to_node,
 } from "../src/core/links";
 import type { Node } from "../src/core/node";
-import { fixture_mismatches, type FixtureRow } from "./link-fixture";
+import { fixture_mismatches } from "./link-fixture";
 import { link_parts_mismatches } from "./link-parts-table";
+import { share_link_rows } from "./support/share-link-rows";
 
-const rows = JSON.parse(
-  readFileSync(new URL("../../tests/fixtures/share_links.json", import.meta.url), "utf8"),
-) as FixtureRow[];
+const rows = share_link_rows;
 
 const b64 = (s: string) => Buffer.from(s, "utf8").toString("base64");
 const b64url = (s: string) => Buffer.from(s, "utf8").toString("base64url");
