@@ -8,6 +8,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { TYPES } from "../test/e2e/harness.mjs";
 import { withWebKit } from "./webkit.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -26,13 +27,6 @@ const fakeOut = await build({
 const FAKE = (Array.isArray(fakeOut) ? fakeOut[0] : fakeOut).output[0].code;
 const N = Number(process.env.QV_BENCH_N ?? 10_000);
 
-const TYPES = {
-    ".html": "text/html; charset=utf-8",
-    ".js": "text/javascript; charset=utf-8",
-    ".css": "text/css; charset=utf-8",
-    ".svg": "image/svg+xml",
-    ".png": "image/png",
-};
 const server = createServer((req, res) => {
     const path = new URL(req.url, "http://127.0.0.1").pathname;
     // A blank page of the same origin, where local storage is filled before the page itself starts.

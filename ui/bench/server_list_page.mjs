@@ -22,6 +22,7 @@ import { createServer } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { TYPES } from "../test/e2e/harness.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const { build } = await import("vite");
@@ -34,7 +35,6 @@ const fakeOut = await build({
 });
 const FAKE = (Array.isArray(fakeOut) ? fakeOut[0] : fakeOut).output[0].code;
 
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png" };
 const server = createServer(async (req, res) => {
   const path = new URL(req.url, "http://127.0.0.1").pathname;
   const rel = normalize(path === "/" ? "/index.html" : path);

@@ -12,7 +12,8 @@ const CSP =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
     "img-src 'self' http: https: data:; media-src 'self' http: https:; font-src 'self' data:; " +
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'";
-const TYPES = {
+// Content types of the built page's files (also served by the page's benchmarks).
+export const TYPES = {
     ".html": "text/html; charset=utf-8",
     ".js": "text/javascript; charset=utf-8",
     ".css": "text/css; charset=utf-8",
