@@ -116,6 +116,16 @@ describe("rename and delete", () => {
     expect(shown_title(cleared[0])).toBe("Prov A");
     expect(cleared[1]).toBe(list[1]);
   });
+  it("a long title is shown cut, the user's own and the provider's alike; without either, the fallback", () => {
+    const long = `Frankfurt ${"x".repeat(5000)}`;
+    for (const s of [sub("a", { profileTitle: long }), sub("a", { profileTitle: "P", customTitle: long })]) {
+      const shown = shown_title(s);
+      expect(shown.length).toBeLessThanOrEqual(256);
+      expect(shown).toMatch(/^Frankfurt x+…$/);
+    }
+    expect(shown_title(sub("a", { profileTitle: "" }))).toBe("—");
+    expect(shown_title(sub("a", { profileTitle: "" }), null)).toBeNull();
+  });
   it("deleting the active one leaves none active and no node chosen", () => {
     expect(delete_subscription(list, "a", "a")).toEqual({ list: [list[1]], activeId: null, clearChoice: true });
     expect(delete_subscription(list, "a", "b")).toEqual({ list: [list[0]], activeId: "a", clearChoice: false });

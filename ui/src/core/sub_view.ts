@@ -1,15 +1,23 @@
 // What the subscription screens show, worked out apart from drawing: the traffic line and bar, the chips,
 // the provider's link buttons, the notice, the announcement, renaming and deleting, and moving through
 // stories.
+import { shown_name } from "./server_list";
 import { isOutsideLink } from "./urls";
 import { decode_base64_form, format_bytes, type Story, type Subscription, type TrafficInfo } from "./subscription";
 import type { Lang, TextKey } from "./texts";
 
 type T = (k: TextKey) => string;
 
-/** The title the screens show: the user's own, else the provider's, else none. */
-export function shown_title(s: Pick<Subscription, "customTitle" | "profileTitle"> | null | undefined): string {
-  return s?.customTitle || s?.profileTitle || "—";
+/**
+ * The title the screens show: the user's own, else the provider's (a pasted link's is its first server's
+ * name), cut as long server names are; `none` without either.
+ */
+export function shown_title<N = string>(
+  s: Pick<Subscription, "customTitle" | "profileTitle"> | null | undefined,
+  none: N | string = "—",
+): string | N {
+  const title = s?.customTitle || s?.profileTitle;
+  return title ? shown_name(title) : none;
 }
 
 export interface TrafficView {

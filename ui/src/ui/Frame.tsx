@@ -1,5 +1,6 @@
 // The frame around the screens: the sidebar from 900 pixels up, the header and the floating tab bar below.
 import { useState } from "preact/hooks";
+import { shown_title } from "../core/sub_view";
 import type { Subscription } from "../core/subscription";
 import type { TextKey } from "../core/texts";
 import { isWebAddress } from "../core/urls";
@@ -19,9 +20,7 @@ function Logo(props: { url?: string | null; fallback: preact.ComponentChildren; 
 
 const BrandIcon = ({ cls }: { cls: string }) => <img class={cls} src={brandIcon} alt="QUORVATIDE" />;
 
-export function subTitle(s: Subscription | null | undefined): string | null {
-  return s?.customTitle || s?.profileTitle || null;
-}
+const subTitle = (s: Subscription | null | undefined) => shown_title(s, null);
 
 function daysLeft(s: Subscription | null | undefined): number | null {
   const d = s?.traffic?.leftDays;

@@ -145,6 +145,24 @@ test("a server named with megabytes: its row shows the start of the name, cut; t
     await context.close();
 });
 
+test("a pasted link whose server is named with megabytes: the title it gives is shown cut everywhere", async () => {
+    const name = `Frankfurt ${"x".repeat(1_000_000)}`;
+    const { page, problems, context } = await open();
+    await page.getByTestId("import-field").fill(`vless://u@a.test:443#${name}`);
+    await page.getByTestId("import-go").click();
+    for (const where of [".brand-title", ".sub-row-title", ".sub-card-title", ".srow:not(.auto) .srow-name"]) {
+        const el = page.locator(where).first();
+        await el.waitFor();
+        const shown = await el.textContent();
+        assert.ok(shown.length <= 256, `${where}: ${shown.length} characters shown`);
+        assert.match(shown, /^Frankfurt x+…$/, where);
+    }
+    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions"))[0].profileTitle), name);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
+
 test("dialog: pasted links keep their lines, Enter imports and closes; a failure keeps the dialog and its text", async () => {
     const sub = { id: "s1", url: URL1, addedAt: 1, profileTitle: "Old", nodes: [] };
     const { page, context } = await open({ subscriptions: JSON.stringify([sub]), active_sub_id: "s1" });
