@@ -4,8 +4,8 @@
 // that a machine getting busier or quieter meets every form alike. Prints, per form, the medians and the
 // spread of the web process's CPU time, its main thread's (the page's scripts), its drawing threads' (the
 // software GL rasteriser and the compositor), the frames WebKit draws a second (WEBKIT_SHOW_FPS), the
-// program's and the run's wall time, and the web process's
-// time against the native probes' own time, whose target is 2x.
+// program's and the run's wall time, and the web process's time against the native probes' own time, whose
+// target is 2x.
 // Run through bench/latency_run.sh (it builds what is needed and makes the namespaces and the display).
 // QV_BENCH_N servers (10,000), QV_BENCH_ROUNDS rounds (3), QV_BENCH_FORMS the forms to run, by name
 // (all of FORMS below); QV_BENCH_SHOTS=1 saves screenshots of the display during each form's first run.
@@ -98,7 +98,7 @@ async function screenshots(form) {
 
 const batches = Math.ceil(N / 4);
 const nativeWall = median(native.map((n) => n.wall));
-const row = (label, value) => console.log(`${label.padEnd(44)} ${value}`);
+const row = (label, value) => console.log(`${label.padEnd(50)} ${value}`);
 console.log(`${PROGRAM}\nlatency run over ${N} servers, every probe failing at once (${batches} batches of 4), ${ROUNDS} rounds; medians (min–max), s`);
 row("native probes alone (command driver), wall", `${figure(native.map((n) => n.wall))}, CPU ${figure(native.map((n) => n.cpu))}`);
 for (const f of forms) {
