@@ -15,6 +15,7 @@ import { spawn } from "node:child_process";
 import { closeSync, mkdirSync, openSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { descendants } from "../tests/e2e/lib/procs.mjs";
+import { cpu, latencyRun, links, listShown, mainThreadCpu, nativeProbes, quiet, spinning, webProcess } from "./latency.mjs";
 import { freePort, startProvider } from "../tests/e2e/lib/provider.mjs";
 import { Program, PROGRAM, ROOT, TRAY } from "../tests/e2e/lib/road.mjs";
 import { sleep, until } from "../tests/e2e/lib/wait.mjs";
@@ -28,22 +29,6 @@ const CMD = path.join(BUILD, "bin/quorvatide-cmd");
 const PAGE = path.join(BUILD, "ui-dist");
 const LAUNCH = path.join(ROOT, "tests/e2e/lib/launch.sh");
 const OUT = path.join(ROOT, "build/bench-memory");
-const TICKS = 100; // USER_HZ
-
-// The subscription: VLESS, Trojan and Shadowsocks links in turn, every one on a loopback port that refuses,
-// so that every probe fails at once.
-function links(n) {
-  const out = [];
-  for (let i = 0; i < n; i++) {
-    const host = "127.0.0.1:9";
-    const sni = `node${i}.provider.example`;
-    if (i % 3 === 0)
-      out.push(`vless://0f3c2a9e-5d41-4b7a-9c11-2e8d7f6a5b40@${host}?type=ws&security=tls&sni=${sni}#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%20${i}`);
-    else if (i % 3 === 1) out.push(`trojan://secret${i}@${host}?type=grpc&serviceName=g&sni=${sni}#Amsterdam%20${i}`);
-    else out.push(`ss://YWVzLTI1Ni1nY206cGFzcw@${host}#Moscow%20${i}`);
-  }
-  return out.join("\n") + "\n";
-}
 
 // PSS of a process, and the part of it in anonymous memory (what the process's data hold; the rest is mostly
 // the libraries' pages, which the kernel drops and reads again under pressure from elsewhere), in KiB.
@@ -70,18 +55,6 @@ function treePss(pid) {
   }
   return { total, anon, parts };
 }
-
-// CPU time (user and system) of a process, in seconds.
-function cpu(pid) {
-  const rest = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
-  return (Number(rest[11]) + Number(rest[12])) / TICKS;
-}
-
-const webProcess = (pid) => {
-  const web = descendants(pid).find((c) => c.comm.startsWith("WebKitWebProces"));
-  if (!web) throw new Error("no web process");
-  return web.pid;
-};
 
 // The bare window under WebKitWebDriver, started through the roads' launcher.
 class Bare {
@@ -114,67 +87,6 @@ class Bare {
 }
 
 const pageUp = (s) => until("the page", () => s.execute("return !!document.querySelector('#root > *')"), { timeout: 60000 });
-const listShown = (s) =>
-  until(`${N} servers listed`, async () => Number(await s.execute("return document.querySelector('[data-testid=\"server-count\"]')?.textContent ?? 0")) >= N, {
-    timeout: 300_000,
-    interval: 250,
-  });
-// The CPU time of a process's main thread (the page's scripts run on the web process's), in seconds.
-function mainThreadCpu(pid) {
-  const rest = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
-  return (Number(rest[11]) + Number(rest[12])) / TICKS;
-}
-// The latency run has ended (and the page has drawn its results) when the web process's main thread and the
-// program (its probes) have been quiet for two seconds in a row. The list's busy spinner is no sign: an
-// import clears it when it ends, while the run it started goes on.
-async function quiet(pid) {
-  const web = webProcess(pid);
-  const reads = () => [mainThreadCpu(web), cpu(pid)];
-  let last = reads();
-  let calm = 0;
-  await until(
-    "the page and the program to be quiet",
-    async () => {
-      await sleep(1000);
-      const now = reads();
-      calm = now.every((t, i) => t - last[i] < 0.05) ? calm + 1 : 0;
-      last = now;
-      return calm >= 2;
-    },
-    { timeout: 600_000, interval: 0 },
-  );
-}
-
-// The native probes alone: the same probes as the run, 4 at a time, through the command driver.
-async function nativeProbes(n) {
-  const dir = path.join(OUT, "cmd");
-  rmSync(dir, { recursive: true, force: true });
-  mkdirSync(dir, { recursive: true });
-  const child = spawn(CMD, [], { env: { ...process.env, XDG_DATA_HOME: dir, TEMP: dir }, stdio: ["pipe", "pipe", "inherit"] });
-  let buffered = "";
-  let waiting = null;
-  let answered = 0;
-  child.stdout.on("data", (d) => {
-    buffered += d;
-    const lines = buffered.split("\n");
-    buffered = lines.pop();
-    for (const line of lines) if (line.startsWith('{"id"')) answered++;
-    if (waiting && answered >= waiting.want) waiting.resolve();
-  });
-  const t0 = performance.now();
-  for (let i = 0; i < n; i += 4) {
-    const batch = Math.min(4, n - i);
-    const done = new Promise((resolve) => (waiting = { want: answered + batch, resolve }));
-    for (let j = 0; j < batch; j++) child.stdin.write(JSON.stringify({ id: i + j, cmd: "tcp_ping", args: { host: "127.0.0.1", port: 9 } }) + "\n");
-    await done;
-  }
-  const wall = (performance.now() - t0) / 1000;
-  const time = cpu(child.pid);
-  child.stdin.end();
-  await new Promise((resolve) => child.on("exit", resolve));
-  return { wall, cpu: time };
-}
-
 const mib = (x) => `${x.toFixed(0).padStart(5)} MiB`;
 const memory = (m) =>
   `${mib(m.total)} ${mib(m.anon)} anon  (${Object.entries(m.parts)
@@ -197,7 +109,7 @@ try {
   await first.pageLoaded();
   await (await first.textbox("https://… или quorvatide://…")).type(provider.subscriptionUrl);
   await (await first.button("Начать →")).click();
-  await listShown(first.session);
+  await listShown(first.session, N);
   await quiet(first.pid);
   await sleep(SETTLE_MS);
   figures.imported = treePss(first.pid);
@@ -205,32 +117,22 @@ try {
   // The latency run, every probe failing at once; beside it, the same time idle (the reads cost the same).
   const web = webProcess(first.pid);
   const batches = Math.ceil(N / 4);
-  const spinning = () => first.session.execute("return !!document.querySelector('.refresh-btn.spin')");
   const reads = () => ({ web: cpu(web), main: mainThreadCpu(web), program: cpu(first.pid), at: performance.now() });
   const since = (r) => {
     const now = reads();
     return { web: now.web - r.web, main: now.main - r.main, program: now.program - r.program, wall: (now.at - r.at) / 1000 };
   };
-  const latencyRun = async () => {
-    const before = reads();
-    await first.session.execute("document.querySelector('.refresh-btn').click()");
-    if (!(await spinning())) throw new Error("the latency run did not start");
-    await until("the latency run to end", async () => !(await spinning()), { timeout: 600_000, interval: 250 });
-    const taken = since(before);
-    await quiet(first.pid);
-    return taken;
-  };
-  const run = await latencyRun();
+  const run = await latencyRun(first.session, first.pid);
   // (the same reads of the page, as often, for as long)
   const idleBefore = reads();
   while (performance.now() - idleBefore.at < run.wall * 1000) {
-    await spinning();
+    await spinning(first.session);
     await sleep(250);
   }
   const idle = since(idleBefore);
   // The same run with the page's animations stopped: what the busy spinners' frames cost the web process.
   await first.session.execute("const s = document.createElement('style'); s.id = 'bench-still'; s.textContent = '*, *::before, *::after { animation: none !important; }'; document.head.append(s);");
-  const still = await latencyRun();
+  const still = await latencyRun(first.session, first.pid);
   await first.session.execute("document.getElementById('bench-still').remove();");
 
   await (await first.tray()).click(TRAY.quit);
@@ -242,7 +144,7 @@ try {
   again.appData = first.appData;
   await again.start(["--automation"], env);
   await again.pageLoaded();
-  await listShown(again.session);
+  await listShown(again.session, N);
   await quiet(again.pid);
   await sleep(SETTLE_MS);
   figures.restarted = treePss(again.pid);
@@ -261,7 +163,7 @@ try {
     );
     await sleep(1000);
     await pageUp(bare.session);
-    await listShown(bare.session);
+    await listShown(bare.session, N);
     await quiet(bare.pid);
     await sleep(SETTLE_MS);
     figures.bareList = treePss(bare.pid);
@@ -278,7 +180,7 @@ try {
     await welcome.stop();
   }
 
-  const native = await nativeProbes(N);
+  const native = await nativeProbes(CMD, path.join(OUT, "cmd"), N);
 
   console.log(`${PROGRAM}\nmemory with ${N} servers, process tree PSS after ${SETTLE_MS / 1000} s settled (under WebKitWebDriver and Xvfb)`);
   row("bare window, welcome page", memory(figures.bareWelcome));
