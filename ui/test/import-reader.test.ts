@@ -4,13 +4,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { big_subscription_body } from "../bench/subscription-data";
 import { read_answer_off_page, type WorkerLike } from "../src/state/import_client";
-import {
-  NODES_PER_MESSAGE,
-  ReadAssembly,
-  read_answer,
-  read_messages,
-  TEXT_PER_MESSAGE,
-} from "../src/state/import_reader";
+import { NODES_PER_MESSAGE, ReadAssembly, read_answer, read_messages } from "../src/state/import_reader";
 import { serializeSubscriptions } from "../src/state/persistence";
 import type { Subscription, SubscriptionFields } from "../src/core/subscription";
 import { share_link_rows } from "./support/share-link-rows";
@@ -38,6 +32,17 @@ const ANSWERS: Array<[string, unknown]> = [
     }),
   ],
   ["JSON list of links", JSON.stringify({ body: JSON.stringify(links) })],
+  // Numbers JSON writes otherwise: too long to be finite, and -0.
+  [
+    "a link with numbers too long to be finite",
+    JSON.stringify({ body: `tavrinoxel://t@h.example?max_streams=${"9".repeat(400)}&brutal_bps=${"9".repeat(400)}` }),
+  ],
+  [
+    "a configuration with a -0",
+    JSON.stringify({
+      body: `[{"remarks":"X","outbounds":[{"protocol":"vless","mux":{"concurrency":-0},"settings":{"vnext":[{"address":"a","port":1}]}}]}]`,
+    }),
+  ],
   ["empty body", JSON.stringify({ body: "  " })],
   ["no usable link", JSON.stringify({ body: "vless://\nvmess://!!" })],
   ["an answer that is not JSON", "{"],
@@ -77,18 +82,14 @@ describe("the import reader's messages", () => {
     expect(JSON.stringify(got)).toBe(JSON.stringify(want));
   });
 
-  it("no message carries more servers or more of their stored text than one part; the fields come last", () => {
+  it("no message carries more servers than one part, as their text alone; the fields come last", () => {
     const messages = [...read_messages(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) }))];
-    const kinds = messages.map((m) => Object.keys(m).join());
-    const texts = messages.flatMap((m) => ("text" in m ? [m.text.length] : []));
-    expect(kinds).toEqual(["nodes", "nodes", "nodes", ...texts.map(() => "text"), "fields"]);
-    expect(messages.flatMap((m) => ("nodes" in m ? [m.nodes.length] : []))).toEqual([
+    expect(messages.map((m) => Object.keys(m).join())).toEqual(["text", "text", "text", "fields"]);
+    expect(messages.flatMap((m) => ("text" in m ? [(JSON.parse(m.text) as unknown[]).length] : []))).toEqual([
       NODES_PER_MESSAGE,
       NODES_PER_MESSAGE,
       3,
     ]);
-    expect(texts.length).toBeGreaterThan(1);
-    expect(Math.max(...texts)).toBeLessThanOrEqual(TEXT_PER_MESSAGE);
   });
 
   // The list as the import stores it: the new entry after one the page has measured.
