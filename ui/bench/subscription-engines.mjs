@@ -100,7 +100,6 @@ const MEASURE = `
     const p = new C.SubscriptionPersistence(() => Promise.resolve(null), localStorage, [{ id: "x", url: "x", addedAt: 0, nodes: [] }]);
     p.persist(store.list(), store.activeId(), { language: "ru", theme: "dark", sendHwid: true });
     p.dispose();
-    localStorage.clear();
   };
   const runs = { floor: [], parse: [], imported: [], saved: [], total: [], pageImported: [], pageSaved: [] };
   const time = async (k, fn) => {
@@ -120,6 +119,7 @@ const MEASURE = `
     if (w.store.list()[0].nodes.length !== 10000) throw new Error("import lost servers");
     const [, b] = await time("saved", () => save(w.store));
     runs.total.push(a + b);
+    localStorage.clear();
     const p = importer();
     delete window.Worker;
     try {
@@ -129,6 +129,7 @@ const MEASURE = `
     }
     if (p.store.list()[0].nodes.length !== 10000) throw new Error("import lost servers");
     await time("pageSaved", () => save(p.store));
+    localStorage.clear();
     await new Promise((r) => setTimeout(r, 0));
   }
   return runs;
