@@ -9,7 +9,8 @@
 //     read in the worker (what the user waits for before the list is drawn; the draw itself is in
 //     bench:page)
 //   save: the list's saving that follows in a task after the draw (its stored text and the local storage
-//     write), and parse + import + save, the main thread's whole share
+//     write), and parse + import + save
+//   parse + import when the download takes 100 ms, from its answer: the worker starts with the download
 //   the same import and save read on the page, as where no worker starts
 // Targets: parse + import ≤ 100 ms and ≤ 3× the floor of the same run. The machine's load moves every
 // figure; the ratio to the floor moves less. Run: node bench/subscription-engines.mjs (QV_BENCH_ENGINES=
@@ -84,10 +85,20 @@ const MEASURE = `
     new TextDecoder().decode(bytes).split("\\n");
   };
   const parse = () => C.parse_subscription_response({ body });
-  const importer = () => {
+  // The download answers at once, or after \`wait\` ms; \`answered\` is when it did.
+  let answered = 0;
+  const importer = (wait = 0) => {
     const store = new C.SubscriptionStore();
     const actions = new C.SubscriptionActions({
-      invoke: () => Promise.resolve(answer),
+      invoke: () =>
+        new Promise((resolve) => {
+          const give = () => {
+            answered = performance.now();
+            resolve(answer);
+          };
+          if (wait > 0) setTimeout(give, wait);
+          else give();
+        }),
       host: store,
       toast: { show() {}, close() {} },
       sendHwid: () => true,
@@ -101,7 +112,7 @@ const MEASURE = `
     p.persist(store.list(), store.activeId(), { language: "ru", theme: "dark", sendHwid: true });
     p.dispose();
   };
-  const runs = { floor: [], parse: [], imported: [], saved: [], total: [], pageImported: [], pageSaved: [] };
+  const runs = { floor: [], parse: [], imported: [], saved: [], total: [], afterDownload: [], pageImported: [], pageSaved: [] };
   const time = async (k, fn) => {
     const t0 = performance.now();
     const v = await fn();
@@ -120,6 +131,10 @@ const MEASURE = `
     const [, b] = await time("saved", () => save(w.store));
     runs.total.push(a + b);
     localStorage.clear();
+    const d = importer(100);
+    await d.actions.import_and_activate("https://provider.example/sub/abc");
+    runs.afterDownload.push(performance.now() - answered);
+    if (d.store.list()[0].nodes.length !== 10000) throw new Error("import lost servers");
     const p = importer();
     delete window.Worker;
     try {
@@ -155,6 +170,7 @@ function print(engine, runs) {
     row("parse + import in the worker, to the list", runs.imported, 100);
     row("  save after the draw (stored text, local storage)", runs.saved);
     row("  parse + import + save", runs.total);
+    row("  parse + import after a 100 ms download", runs.afterDownload);
     row("parse + import on the page (no worker)", runs.pageImported);
     row("  save after the draw", runs.pageSaved);
 }

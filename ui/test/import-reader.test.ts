@@ -154,6 +154,19 @@ describe("read_answer_off_page", () => {
     expect(log).toEqual(["post", "terminate"]);
   });
 
+  it("a worker that fails before the answer comes: the answer is read on the page", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    // A fresh module: no earlier refusal is remembered.
+    vi.resetModules();
+    const { start_reader } = await import("../src/state/import_client");
+    const log: string[] = [];
+    const w = fake_worker(log);
+    const reader = start_reader(() => w);
+    w.onerror?.(new Event("error"));
+    await expect(reader.read(answer)).resolves.toEqual(read_answer(answer));
+    expect(log).toEqual(["terminate"]);
+  });
+
   it("a worker that does not start: read on the page, and no worker asked for again", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const log: string[] = [];
