@@ -4,7 +4,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { big_subscription_body } from "../bench/subscription-data";
 import { read_answer_off_page, type WorkerLike } from "../src/state/import_client";
-import { NODES_PER_MESSAGE, ReadAssembly, read_answer, read_messages } from "../src/state/import_reader";
+import {
+  NODES_PER_MESSAGE,
+  ReadAssembly,
+  read_answer,
+  read_messages,
+  type ReadMessage,
+} from "../src/state/import_reader";
 import { serializeSubscriptions } from "../src/state/persistence";
 import type { Subscription, SubscriptionFields } from "../src/core/subscription";
 import { share_link_rows } from "./support/share-link-rows";
@@ -49,6 +55,13 @@ const ANSWERS: Array<[string, unknown]> = [
   ["no answer", null],
 ];
 
+// What the worker sends for one answer, in order.
+function messages_of(answer: unknown): ReadMessage[] {
+  const sent: ReadMessage[] = [];
+  read_messages(answer, (m) => sent.push(m));
+  return sent;
+}
+
 // The page's own reading: the fields, or the failure's text.
 function on_page(answer: unknown): unknown {
   try {
@@ -61,7 +74,7 @@ function on_page(answer: unknown): unknown {
 function through_messages(answer: unknown): unknown {
   const assembly = new ReadAssembly();
   try {
-    for (const m of structuredClone([...read_messages(answer)])) {
+    for (const m of structuredClone(messages_of(answer))) {
       const fields = assembly.take(m);
       if (fields) return fields;
     }
@@ -83,13 +96,22 @@ describe("the import reader's messages", () => {
   });
 
   it("no message carries more servers than one part, as their text alone; the fields come last", () => {
-    const messages = [...read_messages(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) }))];
+    const messages = messages_of(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) }));
     expect(messages.map((m) => Object.keys(m).join())).toEqual(["text", "text", "text", "fields"]);
     expect(messages.flatMap((m) => ("text" in m ? [(JSON.parse(m.text) as unknown[]).length] : []))).toEqual([
       NODES_PER_MESSAGE,
       NODES_PER_MESSAGE,
       3,
     ]);
+  });
+
+  it("a part is sent as soon as its servers are read, before the links after them are", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    // The last link is unreadable: its reading says so in the console.
+    const links = Buffer.from(big_subscription_body(NODES_PER_MESSAGE + 1), "base64").toString("utf8");
+    const warnedAtSend: number[] = [];
+    read_messages(JSON.stringify({ body: `${links}\nvless://` }), () => warnedAtSend.push(warn.mock.calls.length));
+    expect(warnedAtSend).toEqual([0, 1, 1]);
   });
 
   // The list as the import stores it: the new entry after one the page has measured.
@@ -128,7 +150,7 @@ function fake_worker(log: string[], fail = false): WorkerLike {
       log.push("post");
       setTimeout(() => {
         if (fail) return w.onerror?.(new Event("error"));
-        for (const m of read_messages(answer)) setTimeout(() => w.onmessage?.({ data: structuredClone(m) }));
+        read_messages(answer, (m) => setTimeout(() => w.onmessage?.({ data: structuredClone(m) })));
       });
     },
     terminate: () => log.push("terminate"),

@@ -124,7 +124,7 @@ describe("import_subscription's reader", () => {
         postMessage(answer: unknown) {
           log.push("post");
           setTimeout(() => {
-            for (const m of read_messages(answer)) setTimeout(() => this.onmessage?.({ data: structuredClone(m) }));
+            read_messages(answer, (m) => setTimeout(() => this.onmessage?.({ data: structuredClone(m) })));
           });
         }
         terminate() {

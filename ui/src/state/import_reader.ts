@@ -15,9 +15,9 @@ export const NODES_PER_MESSAGE = 5000;
 export type ReadMessage = { text: string; nodes?: Node[] } | { fields: SubscriptionFields } | { error: string };
 
 /** The native answer read as the import reads it (the same text in the same failure). */
-export function read_answer(answer: unknown): SubscriptionFields {
+export function read_answer(answer: unknown, onRead?: (nodes: readonly Node[]) => void): SubscriptionFields {
   const data = (typeof answer === "string" ? JSON.parse(answer) : answer) as SubscriptionData;
-  return parse_subscription_response(data);
+  return parse_subscription_response(data, onRead);
 }
 
 // A failure's one message, as the import shows it.
@@ -53,25 +53,32 @@ function json_exact(v: unknown): boolean {
 }
 
 /**
- * The worker's side: the messages that carry the reading of one answer, each made as it is asked for. A
- * part's stored text is made once and is all that crosses: structured copies of the nodes cost both
- * threads more than writing and reading their text.
+ * The worker's side: sends the messages that carry the reading of one answer. A part is sent as soon as its
+ * servers are read, so the page takes it in while the rest are read. A part's stored text is made once and
+ * is all that crosses: structured copies of the nodes cost both threads more than writing and reading
+ * their text.
  */
-export function* read_messages(answer: unknown): Generator<ReadMessage, void, undefined> {
+export function read_messages(answer: unknown, send: (m: ReadMessage) => void): void {
+  let sent = 0;
+  const part = (nodes: readonly Node[], end: number) => {
+    const slice = nodes.slice(sent, end);
+    sent = end;
+    const text = serializeNodes(slice);
+    send(slice.every(json_exact) ? { text } : { text, nodes: slice });
+  };
   let fields: SubscriptionFields;
   try {
-    fields = read_answer(answer);
+    fields = read_answer(answer, (nodes) => {
+      if (nodes.length - sent === NODES_PER_MESSAGE) part(nodes, nodes.length);
+    });
   } catch (e) {
-    yield { error: failure_message(e) };
+    send({ error: failure_message(e) });
     return;
   }
-  for (let i = 0; i < fields.nodes.length; i += NODES_PER_MESSAGE) {
-    const nodes = fields.nodes.slice(i, i + NODES_PER_MESSAGE);
-    const text = serializeNodes(nodes);
-    yield nodes.every(json_exact) ? { text } : { text, nodes };
-  }
+  const nodes = fields.nodes;
+  while (sent < nodes.length) part(nodes, Math.min(sent + NODES_PER_MESSAGE, nodes.length));
   // The nodes' place among the keys is kept, so the stored record reads as the page's own reading.
-  yield { fields: { ...fields, nodes: [] } };
+  send({ fields: { ...fields, nodes: [] } });
 }
 
 /** The page's side: takes the messages in order; the result once the last has come. */
