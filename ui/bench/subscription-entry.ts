@@ -1,5 +1,5 @@
-// What the Chromium benchmark runs inside the page.
+// What the engine benchmark runs inside the page.
 export { parse_subscription_response } from "../src/core/subscription";
-export { serializeSubscriptions } from "../src/state/persistence";
+export { serializeSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
 export { SubscriptionActions, SubscriptionStore } from "../src/state/subscriptions";
 export { big_subscription_body } from "./subscription-data";

@@ -9,7 +9,7 @@ import {
   ReadAssembly,
   read_answer,
   read_messages,
-  TEXT_PER_MESSAGE,
+  type ReadMessage,
 } from "../src/state/import_reader";
 import { serializeSubscriptions } from "../src/state/persistence";
 import type { Subscription, SubscriptionFields } from "../src/core/subscription";
@@ -38,11 +38,29 @@ const ANSWERS: Array<[string, unknown]> = [
     }),
   ],
   ["JSON list of links", JSON.stringify({ body: JSON.stringify(links) })],
+  // Numbers JSON writes otherwise: too long to be finite, and -0.
+  [
+    "a link with numbers too long to be finite",
+    JSON.stringify({ body: `tavrinoxel://t@h.example?max_streams=${"9".repeat(400)}&brutal_bps=${"9".repeat(400)}` }),
+  ],
+  [
+    "a configuration with a -0",
+    JSON.stringify({
+      body: `[{"remarks":"X","outbounds":[{"protocol":"vless","mux":{"concurrency":-0},"settings":{"vnext":[{"address":"a","port":1}]}}]}]`,
+    }),
+  ],
   ["empty body", JSON.stringify({ body: "  " })],
   ["no usable link", JSON.stringify({ body: "vless://\nvmess://!!" })],
   ["an answer that is not JSON", "{"],
   ["no answer", null],
 ];
+
+// What the worker sends for one answer, in order.
+function messages_of(answer: unknown): ReadMessage[] {
+  const sent: ReadMessage[] = [];
+  read_messages(answer, (m) => sent.push(m));
+  return sent;
+}
 
 // The page's own reading: the fields, or the failure's text.
 function on_page(answer: unknown): unknown {
@@ -56,7 +74,7 @@ function on_page(answer: unknown): unknown {
 function through_messages(answer: unknown): unknown {
   const assembly = new ReadAssembly();
   try {
-    for (const m of structuredClone([...read_messages(answer)])) {
+    for (const m of structuredClone(messages_of(answer))) {
       const fields = assembly.take(m);
       if (fields) return fields;
     }
@@ -77,18 +95,23 @@ describe("the import reader's messages", () => {
     expect(JSON.stringify(got)).toBe(JSON.stringify(want));
   });
 
-  it("no message carries more servers or more of their stored text than one part; the fields come last", () => {
-    const messages = [...read_messages(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) }))];
-    const kinds = messages.map((m) => Object.keys(m).join());
-    const texts = messages.flatMap((m) => ("text" in m ? [m.text.length] : []));
-    expect(kinds).toEqual(["nodes", "nodes", "nodes", ...texts.map(() => "text"), "fields"]);
-    expect(messages.flatMap((m) => ("nodes" in m ? [m.nodes.length] : []))).toEqual([
+  it("no message carries more servers than one part, as their text alone; the fields come last", () => {
+    const messages = messages_of(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) }));
+    expect(messages.map((m) => Object.keys(m).join())).toEqual(["text", "text", "text", "fields"]);
+    expect(messages.flatMap((m) => ("text" in m ? [(JSON.parse(m.text) as unknown[]).length] : []))).toEqual([
       NODES_PER_MESSAGE,
       NODES_PER_MESSAGE,
       3,
     ]);
-    expect(texts.length).toBeGreaterThan(1);
-    expect(Math.max(...texts)).toBeLessThanOrEqual(TEXT_PER_MESSAGE);
+  });
+
+  it("a part is sent as soon as its servers are read, before the links after them are", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    // The last link is unreadable: its reading says so in the console.
+    const links = Buffer.from(big_subscription_body(NODES_PER_MESSAGE + 1), "base64").toString("utf8");
+    const warnedAtSend: number[] = [];
+    read_messages(JSON.stringify({ body: `${links}\nvless://` }), () => warnedAtSend.push(warn.mock.calls.length));
+    expect(warnedAtSend).toEqual([0, 1, 1]);
   });
 
   // The list as the import stores it: the new entry after one the page has measured.
@@ -127,7 +150,7 @@ function fake_worker(log: string[], fail = false): WorkerLike {
       log.push("post");
       setTimeout(() => {
         if (fail) return w.onerror?.(new Event("error"));
-        for (const m of read_messages(answer)) setTimeout(() => w.onmessage?.({ data: structuredClone(m) }));
+        read_messages(answer, (m) => setTimeout(() => w.onmessage?.({ data: structuredClone(m) })));
       });
     },
     terminate: () => log.push("terminate"),
@@ -151,6 +174,19 @@ describe("read_answer_off_page", () => {
       "Subscription returned empty content",
     );
     expect(log).toEqual(["post", "terminate"]);
+  });
+
+  it("a worker that fails before the answer comes: the answer is read on the page", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    // A fresh module: no earlier refusal is remembered.
+    vi.resetModules();
+    const { start_reader } = await import("../src/state/import_client");
+    const log: string[] = [];
+    const w = fake_worker(log);
+    const reader = start_reader(() => w);
+    w.onerror?.(new Event("error"));
+    await expect(reader.read(answer)).resolves.toEqual(read_answer(answer));
+    expect(log).toEqual(["terminate"]);
   });
 
   it("a worker that does not start: read on the page, and no worker asked for again", async () => {

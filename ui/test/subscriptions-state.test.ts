@@ -8,7 +8,8 @@ import {
   SubscriptionStore,
   import_subscription,
 } from "../src/state/subscriptions";
-import { FakeBridge } from "./fake-bridge";
+import { read_messages } from "../src/state/import_reader";
+import { FakeBridge, type Held } from "./fake-bridge";
 
 const VLESS = "vless://u@a.test:443?type=ws#A";
 const TROJAN = "trojan://p@b.test:8443#B";
@@ -105,6 +106,52 @@ const sub = (fields: Partial<Subscription>): Subscription => ({
   addedAt: 1,
   nodes: [],
   ...fields,
+});
+
+describe("import_subscription's reader", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // The platform's worker, on the same thread: each reply in a task of its own, copied.
+  function stub_worker(log: string[]) {
+    vi.stubGlobal(
+      "Worker",
+      class {
+        onmessage: ((e: { data: unknown }) => void) | null = null;
+        onerror: ((e: unknown) => void) | null = null;
+        constructor() {
+          log.push("worker");
+        }
+        postMessage(answer: unknown) {
+          log.push("post");
+          setTimeout(() => {
+            read_messages(answer, (m) => setTimeout(() => this.onmessage?.({ data: structuredClone(m) })));
+          });
+        }
+        terminate() {
+          log.push("terminate");
+        }
+      },
+    );
+  }
+
+  it.each([
+    ["the answer is read there", (h: Held) => h.resolve(answer(VLESS)), ["A"], ["worker", "post", "terminate"]],
+    ["the failed download ends it", (h: Held) => h.reject("timeout"), "timeout", ["worker", "terminate"]],
+  ])("its worker starts while the subscription downloads; %s", async (_name, settle, want, wantLog) => {
+    const log: string[] = [];
+    stub_worker(log);
+    const { fake, invoke } = setup();
+    const held = fake.defer("fetch_subscription_native");
+    const result = import_subscription(invoke, URL1).then(
+      (r) => r.nodes.map((n) => n.name),
+      (e: Error) => e.message,
+    );
+    await vi.waitFor(() => expect(held).toHaveLength(1));
+    expect(log).toEqual(["worker"]);
+    settle(held[0]!);
+    expect(await result).toEqual(want);
+    expect(log).toEqual(wantLog);
+  });
 });
 
 describe("import_and_activate", () => {

@@ -309,7 +309,7 @@ function link_list_text(body: string): string {
   return body;
 }
 
-function link_list_fields(data: SubscriptionData): SubscriptionFields {
+function link_list_fields(data: SubscriptionData, onRead?: (nodes: readonly Node[]) => void): SubscriptionFields {
   const fields = header_fields(data);
   with_user_info(fields, data.user_info == null ? undefined : parse_user_info(data.user_info));
   // Split at "\n" alone: the trim takes a line's "\r" as well, more cheaply than a pattern split.
@@ -336,15 +336,28 @@ function link_list_fields(data: SubscriptionData): SubscriptionFields {
       if (m) fields.logoUrl = m[0];
     }
   }
-  const nodes = usable(candidates.map((l, i) => share_link_to_node(l, String(i))));
+  const nodes: Node[] = [];
+  for (let i = 0; i < candidates.length; i++) {
+    const node = share_link_to_node(candidates[i]!, String(i));
+    if (node.type === "unknown") continue;
+    nodes.push(node);
+    onRead?.(nodes);
+  }
   if (candidates.length > 0 && nodes.length === 0) throw new ParseError(NO_PROTOCOLS);
   return { ...fields, nodes };
 }
 
 // ---------------------------------------------------------------------------------------------------------
 
-/** Reads one download's result; throws a ParseError with the message when it holds no usable content. */
-export function parse_subscription_response(data: SubscriptionData): SubscriptionFields {
+/**
+ * Reads one download's result; throws a ParseError with the message when it holds no usable content.
+ * `onRead` sees the servers of a link list as they are read (the array the result carries, growing), so
+ * that a caller can pass them on while the rest are read.
+ */
+export function parse_subscription_response(
+  data: SubscriptionData,
+  onRead?: (nodes: readonly Node[]) => void,
+): SubscriptionFields {
   const body = typeof data.body === "string" ? data.body : "";
   if (body.trim() === "") throw new ParseError("Subscription returned empty content");
   const b = body.trim();
@@ -378,5 +391,5 @@ export function parse_subscription_response(data: SubscriptionData): Subscriptio
       }
     }
   }
-  return link_list_fields(data);
+  return link_list_fields(data, onRead);
 }

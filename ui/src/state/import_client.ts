@@ -11,16 +11,22 @@ export interface WorkerLike {
   terminate(): void;
 }
 
+/** One reading: its worker is started before the answer is there, so that the start overlaps the download. */
+export interface AnswerReader {
+  /** Reads the native answer (once); rejects with the reading's failure. */
+  read(answer: unknown): Promise<SubscriptionFields>;
+  /** Ends the worker of a reading that gets no answer (the download failed). */
+  close(): void;
+}
+
 let workerRefused = false;
 
-/**
- * Reads the native answer in a worker made by `make` (one a reading, ended with it); on the page when no
- * worker starts. Rejects with the reading's failure.
- */
-export function read_answer_off_page(
-  answer: unknown,
-  make: (() => WorkerLike | null) | null = make_worker,
-): Promise<SubscriptionFields> {
+function read_here(answer: unknown): Promise<SubscriptionFields> {
+  return new Promise((resolve) => resolve(read_answer(answer)));
+}
+
+/** Starts a reading in a worker made by `make`; on the page when no worker starts. */
+export function start_reader(make: (() => WorkerLike | null) | null = make_worker): AnswerReader {
   let worker: WorkerLike | null = null;
   if (make && !workerRefused) {
     try {
@@ -29,37 +35,56 @@ export function read_answer_off_page(
       worker = null;
     }
   }
-  if (!worker) return new Promise((resolve) => resolve(read_answer(answer)));
+  if (!worker) return { read: read_here, close() {} };
   const w = worker;
-  return new Promise<SubscriptionFields>((resolve, reject) => {
-    const assembly = new ReadAssembly();
-    let heard = false;
-    w.onmessage = (e) => {
-      heard = true;
-      try {
-        const fields = assembly.take(e.data as ReadMessage);
-        if (!fields) return;
-        w.terminate();
-        resolve(fields);
-      } catch (err) {
-        w.terminate();
-        reject(err);
-      }
-    };
-    w.onerror = () => {
-      w.terminate();
-      if (heard) return reject(new Error("Unknown error"));
-      // The worker did not start (refused or not found): this page reads on its own thread from now on.
-      workerRefused = true;
-      console.warn("qv: the import reader's worker did not start; reading on the page");
-      try {
-        resolve(read_answer(answer));
-      } catch (err) {
-        reject(err);
-      }
-    };
-    w.postMessage(answer);
-  });
+  let refused = false;
+  let asked: ((answer: unknown) => void) | null = null;
+  let heard = false;
+  let fail: (e: unknown) => void = () => {};
+  w.onerror = () => {
+    w.terminate();
+    if (heard) return fail(new Error("Unknown error"));
+    // The worker did not start (refused or not found): this page reads on its own thread from now on.
+    workerRefused = true;
+    refused = true;
+    console.warn("qv: the import reader's worker did not start; reading on the page");
+    asked?.(null);
+  };
+  return {
+    read(answer) {
+      if (refused) return read_here(answer);
+      return new Promise<SubscriptionFields>((resolve, reject) => {
+        fail = reject;
+        asked = () => read_here(answer).then(resolve, reject);
+        const assembly = new ReadAssembly();
+        w.onmessage = (e) => {
+          heard = true;
+          try {
+            const fields = assembly.take(e.data as ReadMessage);
+            if (!fields) return;
+            w.terminate();
+            resolve(fields);
+          } catch (err) {
+            w.terminate();
+            reject(err);
+          }
+        };
+        w.postMessage(answer);
+      });
+    },
+    close() {
+      if (!asked) w.terminate();
+    },
+  };
+}
+
+/** Reads the native answer in a worker made by `make` (one a reading, ended with it); on the page when no
+ * worker starts. Rejects with the reading's failure. */
+export function read_answer_off_page(
+  answer: unknown,
+  make: (() => WorkerLike | null) | null = make_worker,
+): Promise<SubscriptionFields> {
+  return start_reader(make).read(answer);
 }
 
 function make_worker(): WorkerLike | null {

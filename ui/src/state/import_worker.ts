@@ -2,6 +2,4 @@
 import { read_messages } from "./import_reader";
 
 const scope = self as unknown as { onmessage: (e: { data: unknown }) => void; postMessage(m: unknown): void };
-scope.onmessage = (e) => {
-  for (const m of read_messages(e.data)) scope.postMessage(m);
-};
+scope.onmessage = (e) => read_messages(e.data, (m) => scope.postMessage(m));

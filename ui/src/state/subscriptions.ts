@@ -6,7 +6,7 @@ import { find_share_links, new_subscription_id } from "../core/subscription";
 import type { Subscription, SubscriptionFields } from "../core/subscription";
 import type { Node } from "../core/node";
 import { share_link_to_node } from "../core/links";
-import { read_answer_off_page } from "./import_client";
+import { start_reader } from "./import_client";
 
 import type { Invoke } from "../native/commands";
 
@@ -57,12 +57,15 @@ export async function import_subscription(
     if (nodes.length === 0) throw new ImportFailure("No valid protocols found");
     return { nodes, profileTitle: nodes[0]!.name || "Импорт" };
   }
+  // Read off the page's thread: a long list (or one very long line) would stop the page for seconds. The
+  // reader starts while the subscription downloads.
+  const reader = start_reader();
   try {
     console.info("Fetching subscription from:", address_for_log(trimmed));
     const answer = await invoke("fetch_subscription_native", { url: trimmed, sendHwid, userAgent });
-    // Read off the page's thread: a long list (or one very long line) would stop the page for seconds.
-    return await read_answer_off_page(answer);
+    return await reader.read(answer);
   } catch (e) {
+    reader.close();
     throw new ImportFailure(failure_message(e));
   }
 }
