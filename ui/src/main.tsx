@@ -1,10 +1,11 @@
 import { render } from "preact";
 import { create_app_state } from "./state/app_state";
-import { browser_app_env } from "./state/browser_env";
+import { browser_app_env, leave_out_absent_fonts } from "./state/browser_env";
 import { App } from "./ui/App";
 import { AppContext } from "./ui/app_context";
 import "./styles.css";
 
+leave_out_absent_fonts();
 const app = create_app_state(browser_app_env());
 
 render(

@@ -96,6 +96,31 @@ describe("server choice", () => {
     expect(storage.getItem("last_node_key")).toBe("h0.example:443");
     expect(choice.best_node()?.id).toBe("0");
   });
+
+  it("reads a list once for its best node, however often the panel and the tray ask; a new list afresh", () => {
+    let reads = 0;
+    const counted = (node: Node): Node =>
+      Object.defineProperty({ ...node }, "pingMs", {
+        enumerable: true,
+        get: () => (reads++, node.pingMs),
+      });
+    const list = [n("0", "vless", 90), n("1", "vless", 20), n("2", "hysteria2", 5)].map(counted);
+    const { choice, set } = setup({ nodes: list });
+    expect(choice.best_node()?.id).toBe("1");
+    const once = reads;
+    for (let i = 0; i < 3; i++) {
+      expect(choice.best_node()?.id).toBe("1");
+      expect(choice.current_server()?.id).toBe("1");
+    }
+    expect(reads).toBe(once);
+    // A latency batch replaces the list; the last server's key changes the answer where nothing was measured.
+    set({ id: "s", url: "u", addedAt: 1, nodes: [n("0", "vless", 10), ...list.slice(1)] });
+    expect(choice.current_server()?.id).toBe("0");
+    set({ id: "s", url: "u", addedAt: 1, nodes: [n("0", "vless"), n("1", "vless")] });
+    expect(choice.best_node()?.id).toBe("0");
+    choice.remember_connected({ address: "h1.example", port: 443 });
+    expect(choice.best_node()?.id).toBe("1");
+  });
 });
 
 describe("build_xray_opts", () => {

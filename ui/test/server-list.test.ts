@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { flagUrl, parse_flag_prefix } from "../src/core/flags";
 import {
   filter_nodes,
@@ -138,6 +138,24 @@ describe("filter and sort", () => {
     ["xyz", ""],
   ])("search %j", (text, want) => {
     expect(ids(filter_nodes(nodes, text))).toBe(want);
+  });
+
+  it("lowers a list's names and addresses once, not on every keystroke, and a new list's anew", () => {
+    const list = Array.from({ length: 40 }, (_, i) => node({ id: String(i), name: `Server ${i}`, address: `H${i}.x` }));
+    expect(ids(filter_nodes(list, "server 3"))).toBe("3,30,31,32,33,34,35,36,37,38,39");
+    const lower = vi.spyOn(String.prototype, "toLowerCase");
+    try {
+      // Each keystroke lowers its own text only.
+      for (const text of ["h1", "H1.", "sErVeR 2", "x"]) filter_nodes(list, text);
+      expect(lower).toHaveBeenCalledTimes(4);
+    } finally {
+      lower.mockRestore();
+    }
+    expect(ids(filter_nodes(list, "H39"))).toBe("39");
+    // A list replaced (a latency batch, a refresh) is searched by its own names.
+    const renamed = list.map((n) => (n.id === "7" ? { ...n, name: "Oslo" } : n));
+    expect(ids(filter_nodes(renamed, "OSLO"))).toBe("7");
+    expect(ids(filter_nodes(list, "oslo"))).toBe("");
   });
 
   it.each([

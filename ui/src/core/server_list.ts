@@ -56,6 +56,22 @@ export function latency_text(ms: number | undefined): string {
   return typeof ms !== "number" || ms < 0 ? "—" : `${ms}ms`;
 }
 
+// Names and addresses in lower case, made once per list (lists are replaced, never changed in place), so
+// that a keystroke only compares: lowering ten thousand names, or one of megabytes, on each is what it saves.
+const LOWERED = new WeakMap<readonly object[], { names: string[]; addresses: string[] }>();
+
+function lowered<N extends Pick<Node, "name" | "address">>(nodes: readonly N[]) {
+  let texts = LOWERED.get(nodes);
+  if (!texts) {
+    texts = {
+      names: nodes.map((n) => String(n.name ?? "").toLowerCase()),
+      addresses: nodes.map((n) => String(n.address ?? "").toLowerCase()),
+    };
+    LOWERED.set(nodes, texts);
+  }
+  return texts;
+}
+
 /** The nodes whose name or address contains the search text, in any case. */
 export function filter_nodes<N extends Pick<Node, "name" | "address">>(
   nodes: readonly N[],
@@ -63,15 +79,8 @@ export function filter_nodes<N extends Pick<Node, "name" | "address">>(
 ): readonly N[] {
   const needle = search.toLowerCase();
   if (needle === "") return nodes;
-  return nodes.filter(
-    (n) =>
-      String(n.name ?? "")
-        .toLowerCase()
-        .includes(needle) ||
-      String(n.address ?? "")
-        .toLowerCase()
-        .includes(needle),
-  );
+  const { names, addresses } = lowered(nodes);
+  return nodes.filter((_, i) => names[i].includes(needle) || addresses[i].includes(needle));
 }
 
 export type SortOrder = "none" | "ping" | "name";

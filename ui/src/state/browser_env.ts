@@ -4,6 +4,7 @@ import { Channel, invoke, listen } from "../native/bridge";
 import { openOutsideLink } from "../native/opener";
 import type { AppEnv } from "./app_state";
 import type { PageEnv } from "./connection";
+import { without_absent_families } from "../core/fonts";
 import { page_clipboard } from "./sub_screens";
 import { toaster } from "./toast";
 
@@ -68,4 +69,28 @@ export function browser_app_env(): AppEnv {
     toaster,
     task: message_task(),
   };
+}
+
+/**
+ * Leaves the families this machine lacks out of the page's font list, before the first draw (see
+ * core/fonts.ts). A family counts as present when a sample set in it measures otherwise than in either of two
+ * fall-backs alone.
+ */
+export function leave_out_absent_fonts(root: HTMLElement = document.documentElement): void {
+  try {
+    const ctx = document.createElement("canvas").getContext("2d");
+    if (!ctx) return;
+    const sample = "mmmmmmmmmmlli WW@#0123 Жж";
+    const width = (font: string) => {
+      ctx.font = font;
+      return ctx.measureText(sample).width;
+    };
+    const fallbacks = ["monospace", "serif"].map((g) => [g, width(`40px ${g}`)] as const);
+    const has = (family: string) =>
+      fallbacks.some(([g, w]) => width(`40px "${family.replace(/["\\]/g, "\\$&")}", ${g}`) !== w);
+    const list = without_absent_families(getComputedStyle(root).fontFamily, has);
+    if (list !== null) root.style.fontFamily = list;
+  } catch {
+    // No canvas here: the list stays as written.
+  }
 }

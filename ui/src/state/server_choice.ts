@@ -52,6 +52,9 @@ interface KeyStore {
 export class ServerChoice {
   private selected: string | null = null;
   private lastKey: string | null;
+  // The best node of the last list asked about: the list panel and the tray both ask after every change
+  // (a latency batch is one), and over ten thousand servers each answer is a scan.
+  private best: { nodes: readonly Node[]; key: string | null; node: Node | null } | null = null;
   private listeners = new Set<() => void>();
 
   constructor(
@@ -108,7 +111,12 @@ export class ServerChoice {
   }
 
   best_node(): Node | null {
-    return pick_best_node(this.active()?.nodes ?? [], this.lastKey);
+    const nodes = this.active()?.nodes ?? [];
+    const b = this.best;
+    if (b && b.nodes === nodes && b.key === this.lastKey) return b.node;
+    const node = pick_best_node(nodes, this.lastKey);
+    this.best = { nodes, key: this.lastKey, node };
+    return node;
   }
 
   current_server(): Node | null {

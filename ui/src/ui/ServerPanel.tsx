@@ -1,6 +1,6 @@
 // The server list panel: head with count, sort and refresh, the search field, the Auto row and one row per
 // server (flag, label, protocol chips, latency). Names and addresses are drawn as text.
-import { memo } from "preact/compat";
+import { Component } from "preact";
 import { useCallback, useMemo } from "preact/hooks";
 import { useApp, useHolder } from "./app_context";
 import { parse_flag_prefix } from "../core/flags";
@@ -53,34 +53,41 @@ export function Latency({ ms }: { ms: number | undefined }) {
   );
 }
 
-const Row = memo(function Row({
-  node,
-  selected,
-  onSelect,
-}: {
+interface RowProps {
   node: Node;
   selected: boolean;
   onSelect(n: Node): void;
-}) {
-  const { code, label } = parse_flag_prefix(shown_name(node.name));
-  return (
-    <button class={selected ? "srow on" : "srow"} data-id={node.id} onClick={() => onSelect(node)}>
-      <span class="srow-flag">
-        <Flag code={code} />
-      </span>
-      <span class="srow-name">{label}</span>
-      <span class="chips">
-        {protocol_chips(node).map((c) => (
-          <span key={c.text} class={c.hot ? "pchip hot" : "pchip"}>
-            {c.text}
-          </span>
-        ))}
-      </span>
-      <Latency ms={node.pingMs} />
-      <span class="srow-check">{selected && <IconCheck size={16} />}</span>
-    </button>
-  );
-});
+}
+
+// A row draws again only when one of its props changed: the list draws on every scroll and latency batch.
+// (Not compat's memo: that layer adds work to every element of every draw of the page.)
+class Row extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    const p = this.props;
+    return next.node !== p.node || next.selected !== p.selected || next.onSelect !== p.onSelect;
+  }
+
+  render({ node, selected, onSelect }: RowProps) {
+    const { code, label } = parse_flag_prefix(shown_name(node.name));
+    return (
+      <button class={selected ? "srow on" : "srow"} data-id={node.id} onClick={() => onSelect(node)}>
+        <span class="srow-flag">
+          <Flag code={code} />
+        </span>
+        <span class="srow-name">{label}</span>
+        <span class="chips">
+          {protocol_chips(node).map((c) => (
+            <span key={c.text} class={c.hot ? "pchip hot" : "pchip"}>
+              {c.text}
+            </span>
+          ))}
+        </span>
+        <Latency ms={node.pingMs} />
+        <span class="srow-check">{selected && <IconCheck size={16} />}</span>
+      </button>
+    );
+  }
+}
 
 function Bolt() {
   return (

@@ -116,6 +116,28 @@ test("a stored light theme is on the page from its first frame", async () => {
     await context.close();
 });
 
+test("the font list leads with a family the machine has; the text keeps the font the stylesheet's list gives", async () => {
+    const { page, context, problems } = await open({ storage: withSub() });
+    await page.getByTestId("server-panel").waitFor();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const fontOf = async (selector) => {
+        const { root } = await cdp.send("DOM.getDocument");
+        const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+        return (await cdp.send("CSS.getPlatformFontsForNode", { nodeId })).fonts.map((f) => f.familyName).sort();
+    };
+    const used = await fontOf(".status-line");
+    const first = await page.evaluate(() =>
+        getComputedStyle(document.documentElement).fontFamily.split(",")[0].trim().replace(/^"|"$/g, ""),
+    );
+    assert.ok(["system-ui", "sans-serif"].includes(first) || used.includes(first), `"${first}" ahead of ${used}`);
+    await page.evaluate(() => document.documentElement.style.removeProperty("font-family"));
+    assert.deepEqual(await fontOf(".status-line"), used);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
+
 test("900 pixels and up: title bar and sidebar; below: header and tab bar, followed on resize", async () => {
     const { page, context, shot, problems } = await open({ storage: withSub(), width: 900 });
     await page.getByTestId("titlebar").waitFor();
