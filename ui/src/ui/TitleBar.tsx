@@ -4,10 +4,17 @@ import { SHELL_TEXTS } from "../core/texts";
 import { useApp, useHolder } from "./app_context";
 
 type WindowApi = typeof import("../native/window");
-const windowApi = () => import("../native/window");
+// One load for every click: separate loads of the same module may finish in any order, and the commands must
+// run in the order they were clicked. A load that fails is tried again at the next click.
+let windowApi: Promise<WindowApi> | undefined;
+const loadWindowApi = () =>
+  (windowApi ??= import("../native/window").catch((e: unknown) => {
+    windowApi = undefined;
+    throw e;
+  }));
 
 function run(action: (w: WindowApi) => Promise<unknown>) {
-  windowApi()
+  loadWindowApi()
     .then(action)
     .catch(() => {});
 }

@@ -208,6 +208,24 @@ test("title bar: window commands, drag only on the bar, double click, names and 
     await context.close();
 });
 
+test("window commands run in the order they were clicked while their code is still loading", async () => {
+    const { page, context, calls, problems } = await open({ storage: withSub({ language: "en" }) });
+    await page.getByTestId("titlebar").waitFor();
+    let release;
+    const loaded = new Promise((r) => (release = r));
+    await page.route(/\/assets\/window-[^/]*\.js$/, async (route) => {
+        await loaded;
+        await route.continue();
+    });
+    for (const name of ["Minimize", "Maximize", "Close", "Minimize"]) await page.getByRole("button", { name }).click();
+    release();
+    await page.waitForFunction(() => window.__qv.calls.filter((c) => c.cmd.startsWith("plugin:window")).length === 4);
+    const cmds = (await calls("plugin:window")).map((c) => c.cmd.slice("plugin:window|".length));
+    assert.deepEqual(cmds, ["minimize", "toggle_maximize", "close", "minimize"]);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
+
 test("no context menu outside editable elements", async () => {
     const { page, context } = await open({ storage: withSub({ tunnel_mode: "tun" }), init: { apps: [] } });
     await page.getByRole("button", { name: "Настройки" }).click();
