@@ -224,8 +224,10 @@ function with_user_info(fields: Omit<SubscriptionFields, "nodes">, info: Traffic
   fields.userInfo = info?.label;
 }
 
+const is_usable = (n: Node) => n.type !== "unknown";
+
 function usable(nodes: Node[]): Node[] {
-  return nodes.filter((n) => n.type !== "unknown");
+  return nodes.filter(is_usable);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -339,7 +341,7 @@ function link_list_fields(data: SubscriptionData, onRead?: (nodes: readonly Node
   const nodes: Node[] = [];
   for (let i = 0; i < candidates.length; i++) {
     const node = share_link_to_node(candidates[i]!, String(i));
-    if (node.type === "unknown") continue;
+    if (!is_usable(node)) continue;
     nodes.push(node);
     onRead?.(nodes);
   }
