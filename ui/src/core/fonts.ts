@@ -33,7 +33,8 @@ export function font_families(list: string): string[] {
   return out;
 }
 
-const quoted = (family: string) =>
+/** A family as a CSS font-family list writes it: quoted, unless it is generic. */
+export const css_family = (family: string) =>
   GENERIC.has(family.toLowerCase()) ? family : `"${family.replace(/["\\]/g, "\\$&")}"`;
 
 /**
@@ -44,5 +45,5 @@ export function without_absent_families(list: string, has: (family: string) => b
   const families = font_families(list);
   const first = families.findIndex((f) => GENERIC.has(f.toLowerCase()) || has(f));
   if (first <= 0) return null;
-  return families.slice(first).map(quoted).join(", ");
+  return families.slice(first).map(css_family).join(", ");
 }

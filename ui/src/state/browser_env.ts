@@ -4,7 +4,7 @@ import { Channel, invoke, listen } from "../native/bridge";
 import { openOutsideLink } from "../native/opener";
 import type { AppEnv } from "./app_state";
 import type { PageEnv } from "./connection";
-import { without_absent_families } from "../core/fonts";
+import { css_family, without_absent_families } from "../core/fonts";
 import { page_clipboard } from "./sub_screens";
 import { toaster } from "./toast";
 
@@ -86,8 +86,7 @@ export function leave_out_absent_fonts(root: HTMLElement = document.documentElem
       return ctx.measureText(sample).width;
     };
     const fallbacks = ["monospace", "serif"].map((g) => [g, width(`40px ${g}`)] as const);
-    const has = (family: string) =>
-      fallbacks.some(([g, w]) => width(`40px "${family.replace(/["\\]/g, "\\$&")}", ${g}`) !== w);
+    const has = (family: string) => fallbacks.some(([g, w]) => width(`40px ${css_family(family)}, ${g}`) !== w);
     const list = without_absent_families(getComputedStyle(root).fontFamily, has);
     if (list !== null) root.style.fontFamily = list;
   } catch {
