@@ -3,7 +3,7 @@
 // message is (structuredClone), so the list the page keeps is checked as it arrives.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { big_subscription_body } from "../bench/subscription-data";
-import { read_answer_off_page, type WorkerLike } from "../src/state/import_client";
+import { start_reader, type WorkerLike } from "../src/state/import_client";
 import {
   NODES_PER_MESSAGE,
   ReadAssembly,
@@ -158,19 +158,19 @@ function fake_worker(log: string[], fail = false): WorkerLike {
   return w;
 }
 
-describe("read_answer_off_page", () => {
+describe("start_reader", () => {
   const answer = JSON.stringify({ body: links.slice(0, 5).join("\n") });
 
   it("reads in the worker, ends it, and gives the page's own result", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const log: string[] = [];
-    await expect(read_answer_off_page(answer, () => fake_worker(log))).resolves.toEqual(read_answer(answer));
+    await expect(start_reader(() => fake_worker(log)).read(answer)).resolves.toEqual(read_answer(answer));
     expect(log).toEqual(["post", "terminate"]);
   });
 
   it("a failure in the worker rejects with the page's text", async () => {
     const log: string[] = [];
-    await expect(read_answer_off_page(JSON.stringify({ body: "" }), () => fake_worker(log))).rejects.toThrow(
+    await expect(start_reader(() => fake_worker(log)).read(JSON.stringify({ body: "" }))).rejects.toThrow(
       "Subscription returned empty content",
     );
     expect(log).toEqual(["post", "terminate"]);
@@ -192,10 +192,10 @@ describe("read_answer_off_page", () => {
   it("a worker that does not start: read on the page, and no worker asked for again", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const log: string[] = [];
-    await expect(read_answer_off_page(answer, () => fake_worker(log, true))).resolves.toEqual(read_answer(answer));
+    await expect(start_reader(() => fake_worker(log, true)).read(answer)).resolves.toEqual(read_answer(answer));
     expect(warn).toHaveBeenCalledWith("qv: the import reader's worker did not start; reading on the page");
     const make = vi.fn(() => fake_worker(log));
-    await expect(read_answer_off_page(answer, make)).resolves.toEqual(read_answer(answer));
+    await expect(start_reader(make).read(answer)).resolves.toEqual(read_answer(answer));
     expect(make).not.toHaveBeenCalled();
   });
 });

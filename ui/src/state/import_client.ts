@@ -78,15 +78,6 @@ export function start_reader(make: (() => WorkerLike | null) | null = make_worke
   };
 }
 
-/** Reads the native answer in a worker made by `make` (one a reading, ended with it); on the page when no
- * worker starts. Rejects with the reading's failure. */
-export function read_answer_off_page(
-  answer: unknown,
-  make: (() => WorkerLike | null) | null = make_worker,
-): Promise<SubscriptionFields> {
-  return start_reader(make).read(answer);
-}
-
 function make_worker(): WorkerLike | null {
   if (typeof Worker === "undefined") return null;
   return new Worker(new URL("./import_worker.ts", import.meta.url), { type: "module" }) as unknown as WorkerLike;
