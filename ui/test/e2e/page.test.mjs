@@ -56,7 +56,9 @@ async function open({
     await page.addInitScript(() =>
         document.addEventListener("securitypolicyviolation", (e) => console.error("csp: " + e.violatedDirective)),
     );
-    await page.clock.install({ time: START });
+    // The installed clock runs from the moment it is installed, and a pause may not go back in time: a paused
+    // page's clock is installed a minute early (nothing is loaded yet to see it) and stopped at its start.
+    await page.clock.install({ time: paused ? new Date(START.getTime() - 60_000) : START });
     if (paused) await page.clock.pauseAt(START);
     else await page.clock.resume();
     await page.goto(`${base}/index.html${query}`);
