@@ -32,21 +32,32 @@ function crop(picture, r) {
   return { width: w, height: h, data };
 }
 
-// The window's pixels of each element that `xpaths` name ({ name: xpath }), after one more frame. The whole
-// screenshot is kept in the road's folder as `<tag>.png`.
-async function pictures(r, app, xpaths, tag) {
-  const names = Object.keys(xpaths);
-  for (const name of names) await until(`"${name}" on the page`, async () => (await app.session.findAll("xpath", xpaths[name])).length > 0, { timeout: 30000 });
-  await nextFrame(app);
-  const rects = await app.session.execute(
+// Where each element that `xpaths` names is in the window, in device pixels.
+function rectsOf(app, xpaths) {
+  return app.session.execute(
     `const ratio = devicePixelRatio;
      return arguments[0].map((x) => {
        const r = document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.getBoundingClientRect();
        return { x: r.x * ratio, y: r.y * ratio, width: r.width * ratio, height: r.height * ratio };
      });`,
-    [names.map((n) => xpaths[n])],
+    [xpaths],
   );
-  const png = await app.session.screenshot();
+}
+
+// The window's pixels of each element that `xpaths` name ({ name: xpath }), after one more frame. Text that
+// comes in late (an answer of the program's) moves what is below it: the screenshot is kept only when every
+// element was in the same place before and after it. The whole screenshot is kept in the road's folder as
+// `<tag>.png`.
+async function pictures(r, app, xpaths, tag) {
+  const names = Object.keys(xpaths);
+  for (const name of names) await until(`"${name}" on the page`, async () => (await app.session.findAll("xpath", xpaths[name])).length > 0, { timeout: 30000 });
+  const list = names.map((n) => xpaths[n]);
+  const [rects, png] = await until(`"${names.join('", "')}" in the same place over a screenshot`, async () => {
+    await nextFrame(app);
+    const before = await rectsOf(app, list);
+    const shot = await app.session.screenshot();
+    return JSON.stringify(await rectsOf(app, list)) === JSON.stringify(before) && [before, shot];
+  });
   writeFileSync(path.join(r.dir, `${tag}.png`), png);
   const shot = decodePng(png);
   return Object.fromEntries(names.map((n, i) => [n, crop(shot, rects[i])]));
@@ -76,6 +87,8 @@ const settingsX = (lang) => {
     ...t.headings.map((h) => [h, `//h2[normalize-space(.)=${lit(h)}]`]),
     ...t.rows.map((h) => [h, `//*[not(*)][normalize-space(.)=${lit(h)}]`]),
     [t.reset, `//button[normalize-space(.)=${lit(t.reset)}]`],
+    // The device id comes with the program's answer, a line of its own: the screen is whole with it.
+    ["the device id", "//*[@data-testid='hwid']"],
   ]);
 };
 // The end of the settings screen in view: the language row and every element compared.
