@@ -2,7 +2,7 @@
 // reading stays behind. Where no worker can start (tests in Node, a page that refuses it) the page reads
 // the answer itself, alike.
 import type { SubscriptionFields } from "../core/subscription";
-import { read_answer, ReadAssembly, type ReadMessage } from "./import_reader";
+import { answer_text, read_given, ReadAssembly, type ReadMessage } from "./import_reader";
 
 export interface WorkerLike {
   onmessage: ((e: { data: unknown }) => void) | null;
@@ -15,15 +15,23 @@ export interface WorkerLike {
 export interface AnswerReader {
   /** Reads the native answer (once); rejects with the reading's failure. */
   read(answer: unknown): Promise<SubscriptionFields>;
+  /** Reads the native answer from the JSON text the bridge carried (`invoke_text`), alike. */
+  read_text(json: string): Promise<SubscriptionFields>;
   /** Ends the worker of a reading that gets no answer (the download failed). */
   close(): void;
 }
 
 let workerRefused = false;
 
-function read_here(answer: unknown): Promise<SubscriptionFields> {
-  return new Promise((resolve) => resolve(read_answer(answer)));
+function read_here(given: unknown): Promise<SubscriptionFields> {
+  return new Promise((resolve) => resolve(read_given(given)));
 }
+
+const here: AnswerReader = {
+  read: read_here,
+  read_text: (json) => read_here(answer_text(json)),
+  close() {},
+};
 
 /** Starts a reading in a worker made by `make`; on the page when no worker starts. */
 export function start_reader(make: (() => WorkerLike | null) | null = make_worker): AnswerReader {
@@ -35,10 +43,10 @@ export function start_reader(make: (() => WorkerLike | null) | null = make_worke
       worker = null;
     }
   }
-  if (!worker) return { read: read_here, close() {} };
+  if (!worker) return here;
   const w = worker;
   let refused = false;
-  let asked: ((answer: unknown) => void) | null = null;
+  let asked: (() => void) | null = null;
   let heard = false;
   let fail: (e: unknown) => void = () => {};
   w.onerror = () => {
@@ -48,30 +56,33 @@ export function start_reader(make: (() => WorkerLike | null) | null = make_worke
     workerRefused = true;
     refused = true;
     console.warn("qv: the import reader's worker did not start; reading on the page");
-    asked?.(null);
+    asked?.();
+  };
+  // The answer, or its text, goes to the worker as given: the worker reads it, the page only takes in parts.
+  const read = (given: unknown): Promise<SubscriptionFields> => {
+    if (refused) return read_here(given);
+    return new Promise<SubscriptionFields>((resolve, reject) => {
+      fail = reject;
+      asked = () => read_here(given).then(resolve, reject);
+      const assembly = new ReadAssembly();
+      w.onmessage = (e) => {
+        heard = true;
+        try {
+          const fields = assembly.take(e.data as ReadMessage);
+          if (!fields) return;
+          w.terminate();
+          resolve(fields);
+        } catch (err) {
+          w.terminate();
+          reject(err);
+        }
+      };
+      w.postMessage(given);
+    });
   };
   return {
-    read(answer) {
-      if (refused) return read_here(answer);
-      return new Promise<SubscriptionFields>((resolve, reject) => {
-        fail = reject;
-        asked = () => read_here(answer).then(resolve, reject);
-        const assembly = new ReadAssembly();
-        w.onmessage = (e) => {
-          heard = true;
-          try {
-            const fields = assembly.take(e.data as ReadMessage);
-            if (!fields) return;
-            w.terminate();
-            resolve(fields);
-          } catch (err) {
-            w.terminate();
-            reject(err);
-          }
-        };
-        w.postMessage(answer);
-      });
-    },
+    read,
+    read_text: (json) => read(answer_text(json)),
     close() {
       if (!asked) w.terminate();
     },
