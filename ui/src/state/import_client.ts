@@ -15,7 +15,7 @@ export interface WorkerLike {
 export interface AnswerReader {
   /** Reads the native answer (once); rejects with the reading's failure. */
   read(answer: unknown): Promise<SubscriptionFields>;
-  /** Reads the native answer from the JSON text the bridge carried (`invoke_text`), alike. */
+  /** Reads the native answer from the JSON text the bridge carried (`invoke_text`): the worker reads it. */
   read_text(json: string): Promise<SubscriptionFields>;
   /** Ends the worker of a reading that gets no answer (the download failed). */
   close(): void;
@@ -23,15 +23,10 @@ export interface AnswerReader {
 
 let workerRefused = false;
 
-function read_here(given: unknown): Promise<SubscriptionFields> {
-  return new Promise((resolve) => resolve(read_given(given)));
+// (the answer, or its text: see read_given)
+function read_here(answer: unknown): Promise<SubscriptionFields> {
+  return new Promise((resolve) => resolve(read_given(answer)));
 }
-
-const here: AnswerReader = {
-  read: read_here,
-  read_text: (json) => read_here(answer_text(json)),
-  close() {},
-};
 
 /** Starts a reading in a worker made by `make`; on the page when no worker starts. */
 export function start_reader(make: (() => WorkerLike | null) | null = make_worker): AnswerReader {
@@ -43,10 +38,10 @@ export function start_reader(make: (() => WorkerLike | null) | null = make_worke
       worker = null;
     }
   }
-  if (!worker) return here;
+  if (!worker) return { read: read_here, read_text: (json) => read_here(answer_text(json)), close() {} };
   const w = worker;
   let refused = false;
-  let asked: (() => void) | null = null;
+  let asked: ((answer: unknown) => void) | null = null;
   let heard = false;
   let fail: (e: unknown) => void = () => {};
   w.onerror = () => {
@@ -56,33 +51,33 @@ export function start_reader(make: (() => WorkerLike | null) | null = make_worke
     workerRefused = true;
     refused = true;
     console.warn("qv: the import reader's worker did not start; reading on the page");
-    asked?.();
-  };
-  // The answer, or its text, goes to the worker as given: the worker reads it, the page only takes in parts.
-  const read = (given: unknown): Promise<SubscriptionFields> => {
-    if (refused) return read_here(given);
-    return new Promise<SubscriptionFields>((resolve, reject) => {
-      fail = reject;
-      asked = () => read_here(given).then(resolve, reject);
-      const assembly = new ReadAssembly();
-      w.onmessage = (e) => {
-        heard = true;
-        try {
-          const fields = assembly.take(e.data as ReadMessage);
-          if (!fields) return;
-          w.terminate();
-          resolve(fields);
-        } catch (err) {
-          w.terminate();
-          reject(err);
-        }
-      };
-      w.postMessage(given);
-    });
+    asked?.(null);
   };
   return {
-    read,
-    read_text: (json) => read(answer_text(json)),
+    read(answer) {
+      if (refused) return read_here(answer);
+      return new Promise<SubscriptionFields>((resolve, reject) => {
+        fail = reject;
+        asked = () => read_here(answer).then(resolve, reject);
+        const assembly = new ReadAssembly();
+        w.onmessage = (e) => {
+          heard = true;
+          try {
+            const fields = assembly.take(e.data as ReadMessage);
+            if (!fields) return;
+            w.terminate();
+            resolve(fields);
+          } catch (err) {
+            w.terminate();
+            reject(err);
+          }
+        };
+        w.postMessage(answer);
+      });
+    },
+    read_text(json) {
+      return this.read(answer_text(json));
+    },
     close() {
       if (!asked) w.terminate();
     },
