@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -523,6 +524,78 @@ TEST(BridgeScript, DefinesThePageSide) {
     for (std::string_view part :
          {"__QV__", "__QV_NATIVE__", "messageHandlers.qv", "registerCallback", "Object.freeze"})
         EXPECT_NE(s.find(part), std::string_view::npos) << part;
+}
+
+// The injected script run in the engine the web view uses, with a message handler that keeps what the page
+// posts; answers come back through `__QV_NATIVE__.resolve` with the native side's own JSON text.
+struct PageScript {
+    JSCContext* ctx = jsc_context_new();
+    PageScript() {
+        run("var window = globalThis; var posted = []; var got = [];"
+            "window.webkit = { messageHandlers: { qv: { postMessage(m) { posted.push(JSON.parse(m)); } } } "
+            "};");
+        run(std::string(bridge_script()));
+    }
+    ~PageScript() { g_object_unref(ctx); }
+    PageScript(const PageScript&) = delete;
+    PageScript& operator=(const PageScript&) = delete;
+    std::string run(const std::string& code) {
+        JSCValue* v = jsc_context_evaluate(ctx, code.c_str(), static_cast<gssize>(code.size()));
+        if (JSCException* e = jsc_context_get_exception(ctx)) {
+            ADD_FAILURE() << jsc_exception_get_message(e);
+            jsc_context_clear_exception(ctx);
+        }
+        gchar* text = jsc_value_to_string(v);
+        std::string out = text != nullptr ? text : "";
+        g_free(text);
+        g_object_unref(v);
+        return out;
+    }
+    // The native side's answer, its value passed as an argument as the shell passes it.
+    void resolve(const PageCall& call) {
+        JSCValue* fn = jsc_context_evaluate(ctx, "window.__QV_NATIVE__.resolve", -1);
+        JSCValue* r =
+            jsc_value_function_call(fn, G_TYPE_DOUBLE, static_cast<double>(call.id), G_TYPE_BOOLEAN,
+                                    call.ok ? TRUE : FALSE, G_TYPE_STRING, call.json.c_str(), G_TYPE_NONE);
+        g_object_unref(r);
+        g_object_unref(fn);
+        run("0");  // the promise reactions run as the engine is left
+    }
+};
+
+TEST(BridgeScript, TextRoadGivesTheAnswersJsonTextUnread) {
+    // fetch_subscription_native's value is the downloaded fields' JSON text, a string.
+    const commands::CommandResult download = nlohmann::json(R"({"body":"vless://u@a.test:443#A é","x":[1]})");
+    struct Row {
+        const char* call;
+        commands::CommandResult result;
+        const char* want;  // what the page's promise settled with, as [how, value]
+    };
+    const std::vector<Row> rows{
+        {"invokeText", download,
+         R"(["text",true,"\"{\\\"body\\\":\\\"vless://u@a.test:443#A é\\\",\\\"x\\\":[1]}\""])"},
+        {"invokeText", nlohmann::json{{"a", 1}}, R"(["text",true,"{\"a\":1}"])"},
+        // A failure arrives as on the ordinary road: its text, read.
+        {"invokeText", std::unexpected(std::string("Server returned error: 404")),
+         R"(["err",true,"Server returned error: 404"])"},
+        {"invoke", download, R"(["value",true,"{\"body\":\"vless://u@a.test:443#A é\",\"x\":[1]}"])"},
+        {"invoke", nlohmann::json{{"a", 1}}, R"(["value",false,{"a":1}])"},
+        {"invoke", std::unexpected(std::string("nope")), R"(["err",true,"nope"])"},
+    };
+    for (const auto& row : rows) {
+        PageScript page;
+        page.run(std::string("window.__QV__.") + row.call +
+                 "('fetch_subscription_native', { url: 'u' }).then("
+                 "(v) => got.push(['" +
+                 (std::string(row.call) == "invoke" ? "value" : "text") +
+                 "', typeof v === 'string', v]), (e) => got.push(['err', typeof e === 'string', e]));");
+        EXPECT_EQ(page.run("JSON.stringify(posted)"),
+                  R"([{"id":1,"cmd":"fetch_subscription_native","args":{"url":"u"}}])")
+            << row.call;
+        EXPECT_EQ(page.run("got.length"), "0");
+        page.resolve(resolve_call(1, row.result));
+        EXPECT_EQ(page.run("JSON.stringify(got)"), std::string("[") + row.want + "]") << row.call;
+    }
 }
 
 }  // namespace

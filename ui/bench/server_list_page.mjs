@@ -14,7 +14,7 @@
 //   the import reader's worker and, for comparison, on the page (no worker)  stall ≤ 100 ms; beside it the
 //   longest task of the list's write to the native store 2.5 s later (the fake's store_set makes the JSON
 //   text of the call, as the shell does), and the same import of 10 links, whose stall is the first draw
-//   of the connection screen alone
+//   of the connection screen alone; the download's answer comes as the shell gives it, as JSON text
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers).
 import { readFile } from "node:fs/promises";
@@ -153,7 +153,10 @@ async function importStall(kind, worker) {
   await page.addInitScript(FAKE);
   await page.goto(`${base}/index.html?platform=windows`);
   await page.getByTestId("import-field").fill("https://provider.example/sub/abc");
-  await page.evaluate(`window.__answer = (${MAKE_ANSWER})(${JSON.stringify(kind)})`);
+  // The download's value is the JSON text of its fields; the fake holds that value as the JSON text the
+  // native side sends (made here, before the clock starts), which reaches the page as the shell's script
+  // gives it: unread on the text road the import takes, read on the page on the ordinary one.
+  await page.evaluate(`window.__answer = window.__qv.json(JSON.stringify((${MAKE_ANSWER})(${JSON.stringify(kind)})))`);
   await page.evaluate(() => {
     window.__qv.on("fetch_subscription_native", () => window.__answer);
     window.__qv.on("store_set", (a) => (JSON.stringify({ id: 0, cmd: "store_set", args: a }).length, null));

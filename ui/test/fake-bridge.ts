@@ -5,7 +5,7 @@
 // (name, args), keeps a small native state (the key-value store, start at login, the clipboard, the current
 // link, the updater's offer) and lets a test script any answer, or hold it until the test releases it.
 import type { NativeBridge } from "../src/native/bridge";
-import { COMMANDS, SHELL, type Invoke, type Kind } from "../src/native/commands";
+import { COMMANDS, SHELL, type Invoke, type InvokeText, type Kind } from "../src/native/commands";
 
 /** The shell commands the page may call (the application context's permission table). */
 const PERMISSIONS: Record<string, string[]> = {
@@ -188,6 +188,11 @@ export interface FakeInit {
   update?: FakeUpdate | null;
 }
 
+/** A handler's answer written as JSON text already (see `FakeBridge.json`). */
+export class JsonText {
+  constructor(readonly text: string) {}
+}
+
 export class FakeBridge implements NativeBridge {
   calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   handlers = new Map<string, Handler>();
@@ -336,8 +341,27 @@ export class FakeBridge implements NativeBridge {
 
   /** The page's typed `invoke` on this fake. */
   readonly call: Invoke = (cmd, ...args) => this.invoke(cmd, (args[0] ?? {}) as Record<string, unknown>) as never;
+  /** The page's `invoke_text` on this fake. */
+  readonly callText: InvokeText = (cmd, ...args) => this.invokeText(cmd, (args[0] ?? {}) as Record<string, unknown>);
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const v = await this.answer(cmd, args);
+    // Read on the page, as the shell's script reads every answer of this road.
+    return v instanceof JsonText ? JSON.parse(v.text) : v;
+  }
+
+  /** The answer as the shell's text road gives it: the JSON text the native side wrote, unread. */
+  async invokeText(cmd: string, args: Record<string, unknown>): Promise<string> {
+    const v = await this.answer(cmd, args);
+    return v instanceof JsonText ? v.text : JSON.stringify(v ?? null);
+  }
+
+  /** An answer given as its JSON text, as the native side holds it (a long one made once, before the call). */
+  json(text: string): JsonText {
+    return new JsonText(text);
+  }
+
+  private async answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     args = args ?? {};
     this.calls.push({ cmd, args });
     if (cmd.startsWith("plugin:")) {

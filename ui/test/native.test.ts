@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Channel, invoke, listen } from "../src/native/bridge";
+import { Channel, invoke, invoke_text, listen } from "../src/native/bridge";
 import { browser_app_env } from "../src/state/browser_env";
 import type { ProgressEvent } from "../src/state/updates";
-import { installFakeBridge } from "./fake-bridge";
+import { type FakeBridge, installFakeBridge } from "./fake-bridge";
 
 afterEach(() => {
   vi.restoreAllMocks();
@@ -61,6 +61,45 @@ describe("native bridge", () => {
     installFakeBridge();
     // Outside the contract on purpose: the refusals of what the types would not let through.
     await expect(invoke(cmd as never, args as never)).rejects.toBe(text);
+  });
+
+  // The download's value is the JSON text of its fields, a string; the text road gives that value's JSON
+  // text, as the shell's script does with the native side's answer.
+  const DOWNLOAD = '{"body":"vless://u@a.test:443#A é","x":[1]}';
+  it.each([
+    ["a string", () => DOWNLOAD, DOWNLOAD, JSON.stringify(DOWNLOAD)],
+    ["an object", () => ({ a: [1, "é"] }), { a: [1, "é"] }, '{"a":[1,"é"]}'],
+    ["no value", () => null, null, "null"],
+    ["an answer the native side holds as JSON text", (f: FakeBridge) => f.json('{"a": 1}'), { a: 1 }, '{"a": 1}'],
+  ])("invoke_text gives %s as its JSON text, unread; invoke gives it read", async (_, answer, value, text) => {
+    const fake = installFakeBridge();
+    fake.on("fetch_subscription_native", () => answer(fake));
+    const args = { url: "https://p.example/s", sendHwid: false };
+    await expect(invoke("fetch_subscription_native", args)).resolves.toEqual(value);
+    const parse = vi.spyOn(JSON, "parse");
+    await expect(invoke_text("fetch_subscription_native", args)).resolves.toBe(text);
+    expect(parse).not.toHaveBeenCalled();
+    expect(fake.argsOf("fetch_subscription_native")).toEqual([args, args]);
+  });
+
+  it.each([
+    [
+      "a failure",
+      () => Promise.reject("Server returned error: 404 Not Found"),
+      {},
+      "Server returned error: 404 Not Found",
+    ],
+    [
+      "an argument the dispatcher refuses",
+      () => "never",
+      { url: 1 },
+      "invalid args `url` for command `fetch_subscription_native`: invalid type: integer `1`, expected a string",
+    ],
+  ])("invoke_text rejects %s with its text, as invoke does", async (_, answer, args, message) => {
+    installFakeBridge().on("fetch_subscription_native", answer);
+    const full = { url: "u", ...args } as never;
+    await expect(invoke("fetch_subscription_native", full)).rejects.toBe(message);
+    await expect(invoke_text("fetch_subscription_native", full)).rejects.toBe(message);
   });
 
   it("listens, receives and unlistens events", async () => {

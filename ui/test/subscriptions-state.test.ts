@@ -154,6 +154,69 @@ describe("import_subscription's reader", () => {
   });
 });
 
+describe("import_subscription's text road", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // The platform's worker, on the same thread, that records what it was sent.
+  function stub_worker(posted: unknown[], onPost: () => void = () => {}) {
+    vi.stubGlobal(
+      "Worker",
+      class {
+        onmessage: ((e: { data: unknown }) => void) | null = null;
+        onerror: ((e: unknown) => void) | null = null;
+        postMessage(message: unknown) {
+          onPost();
+          posted.push(structuredClone(message));
+          setTimeout(() =>
+            read_messages(message, (m) => setTimeout(() => this.onmessage?.({ data: structuredClone(m) }))),
+          );
+        }
+        terminate() {}
+      },
+    );
+  }
+
+  it("the answer's JSON text crosses to the worker unread, as a text, and is read there", async () => {
+    const parse = vi.spyOn(JSON, "parse");
+    // What the page read of the answer by the time the worker has it.
+    const readOnPage: unknown[] = [];
+    const posted: unknown[] = [];
+    stub_worker(posted, () => readOnPage.push(...parse.mock.calls.filter(([t]) => String(t).includes("a.test"))));
+    const { fake, invoke } = setup();
+    const body = answer(VLESS, { profile_title: "P" });
+    fake.on("fetch_subscription_native", () => body);
+    const r = await import_subscription(invoke, URL1, true, "", fake.callText);
+    expect(posted).toEqual([{ answerText: JSON.stringify(body) }]);
+    expect(readOnPage).toEqual([]);
+    expect([r.profileTitle, r.nodes.map((n) => n.name)]).toEqual(["P", ["A"]]);
+  });
+
+  // The answers of a download, each read on the three roads: its value read on the page (the road without
+  // the text), its text read on the page (no worker) and its text read in the worker.
+  it.each([
+    ["a list with headers", () => answer(`${VLESS}\n${TROJAN}`, { profile_title: "P", announce: "hi" })],
+    ["fields as an object", () => ({ body: VLESS, support_url: "https://s.example" })],
+    ["an answer that is not JSON", () => "not json"],
+    ["an answer without its body", () => JSON.stringify({ profile_title: "P" })],
+    ["an empty body", () => answer(" \n")],
+    ["a JSON text of a text", () => JSON.stringify(answer(VLESS))],
+    ["no answer", () => null],
+  ])("%s: the same result or message on every road", async (_name, handler) => {
+    const { fake, invoke } = setup();
+    fake.on("fetch_subscription_native", handler);
+    const outcome = (p: Promise<unknown>) => p.catch((e: Error) => ({ failure: e.message, kind: e.constructor.name }));
+    const byValue = await outcome(import_subscription(invoke, URL1));
+    const textOnPage = await outcome(import_subscription(invoke, URL1, true, "", fake.callText));
+    const posted: unknown[] = [];
+    stub_worker(posted);
+    const textInWorker = await outcome(import_subscription(invoke, URL1, true, "", fake.callText));
+    expect(posted).toHaveLength(1);
+    expect(textOnPage).toEqual(byValue);
+    expect(textInWorker).toEqual(byValue);
+    expect(JSON.stringify(textInWorker)).toBe(JSON.stringify(byValue));
+  });
+});
+
 describe("import_and_activate", () => {
   it("appends, activates, closes the dialog and measures the nodes; busy and toast around it", async () => {
     const { fake, store, toasts, busy, actions, measured, imported } = setup({

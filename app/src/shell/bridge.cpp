@@ -22,13 +22,19 @@ constexpr std::string_view kScript = R"JS((() => {
   const pending = new Map();
   const callbacks = new Map();
   let next = 1;
+  const call = (cmd, args, asText) =>
+    new Promise((resolve, reject) => {
+      const id = next++;
+      pending.set(id, [resolve, reject, asText]);
+      handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+    });
   const api = {
     invoke(cmd, args) {
-      return new Promise((resolve, reject) => {
-        const id = next++;
-        pending.set(id, [resolve, reject]);
-        handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
-      });
+      return call(cmd, args, false);
+    },
+    // The answer's JSON text, unread: a long one is read where the page hands it on (a worker).
+    invokeText(cmd, args) {
+      return call(cmd, args, true);
     },
     registerCallback(fn) {
       const id = next++;
@@ -44,6 +50,7 @@ constexpr std::string_view kScript = R"JS((() => {
       const p = pending.get(id);
       if (!p) return;
       pending.delete(id);
+      if (ok && p[2]) return p[0](json);
       const value = JSON.parse(json);
       if (ok) p[0](value); else p[1](value);
     },

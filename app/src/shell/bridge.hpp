@@ -69,7 +69,8 @@ class ShellHost {
     virtual void restart() = 0;
 };
 
-// The script that defines the page's side of the bridge; injected before the page's own scripts.
+// The script that defines the page's side of the bridge; injected before the page's own scripts. Its
+// `invokeText` gives a command's answer as the JSON text it arrived in (a failure still as its text).
 std::string_view bridge_script();
 
 // The page calls for one answer and for one callback's message.

@@ -69,5 +69,23 @@ road("a subscription imported from the provider is listed with its title and quo
   await r.step("after the restart: the same servers, title and quota", () => showsTheSubscription(again));
   await r.step("after the restart: nothing was downloaded again", () => assert.equal(provider.requests.length, asked));
 
+  // The import asks for the download's answer as the JSON text the shell received, to read it in its worker.
+  await r.step("the shell's text road gives the download's answer as its JSON text; a failure as its text", async () => {
+    const both = (url) =>
+      again.session.executeAsync(
+        `const [url, done] = arguments;
+         const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+         const args = { url, sendHwid: false };
+         Promise.all([window.__QV__.invoke("fetch_subscription_native", args), window.__QV__.invokeText("fetch_subscription_native", args)].map(settle)).then(done);`,
+        [url],
+      );
+    const [value, text] = await both(provider.subscriptionUrl);
+    assert.equal(typeof value.ok, "string");
+    assert.equal(text.ok, JSON.stringify(value.ok));
+    const [refused, refusedText] = await both("https://127.0.0.1:1/none");
+    assert.equal(typeof refused.err, "string");
+    assert.deepEqual(refusedText, refused);
+  });
+
   await quit(r, again);
 });

@@ -4,6 +4,8 @@ import type { ArgsParam, CommandName, Result } from "./commands";
 
 export interface NativeBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** As `invoke`, the answer given as its JSON text, not read here (a long one is read off the page). */
+  invokeText(cmd: string, args: Record<string, unknown>): Promise<string>;
   // A callback the native side can call by id (event handlers, progress channels).
   registerCallback(fn: (payload: unknown) => void): number;
   unregisterCallback(id: number): void;
@@ -48,6 +50,15 @@ export class Channel<T = unknown> {
 
 /** One command or shell service, typed by the contract in commands.ts. */
 export function invoke<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): Promise<Result<C>> {
+  return call(args, (b, plain) => b.invoke(cmd, plain)) as Promise<Result<C>>;
+}
+
+/** As `invoke`, the answer as the JSON text it came in (for a long answer read in a worker). */
+export function invoke_text<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): Promise<string> {
+  return call(args, (b, plain) => b.invokeText(cmd, plain));
+}
+
+function call<T>(args: unknown, send: (b: NativeBridge, plain: Record<string, unknown>) => Promise<T>): Promise<T> {
   let b: NativeBridge;
   try {
     b = bridge();
@@ -60,7 +71,7 @@ export function invoke<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): 
   const plain = Object.values(given).every(is_json_as_is)
     ? given
     : (JSON.parse(JSON.stringify(given)) as Record<string, unknown>);
-  return b.invoke(cmd, plain) as Promise<Result<C>>;
+  return send(b, plain);
 }
 
 const is_json_as_is = (v: unknown) =>

@@ -3,7 +3,7 @@
 // (what the page does when the active subscription, its nodes, a setting or the language changes). Screens
 // read it through one context and re-render on its holders' `subscribe`; nothing here reaches a component.
 import { cabinet_origin } from "../core/account";
-import type { Invoke } from "../native/commands";
+import type { Invoke, InvokeText } from "../native/commands";
 import type { Subscription } from "../core/subscription";
 import type { Node } from "../core/node";
 import { with_latencies } from "../core/server_list";
@@ -28,6 +28,8 @@ import { type ProgressChannel, type ProgressEvent, UpdateChecker } from "./updat
 /** What the app state needs from the page around it; the browser's is `browser_app_env()`. */
 export interface AppEnv {
   invoke: Invoke;
+  /** A call whose answer comes as its JSON text (the download, read in a worker). */
+  invokeText: InvokeText;
   /** Listens to a native event; rejects when the shell refuses. Resolves with the unlisten. */
   listen(event: string, handler: (payload: unknown) => void): Promise<() => unknown>;
   /** A progress channel whose messages reach `onMessage`. */
@@ -80,6 +82,7 @@ export function create_app_state(env: AppEnv) {
   // with the list, a moment after it changes).
   const actions: SubscriptionActions = new SubscriptionActions({
     invoke,
+    invokeText: env.invokeText,
     host: subs,
     toast: { show: toast, close: () => toaster.close() },
     sendHwid: () => prefs.sendHwid,

@@ -1,6 +1,6 @@
 // The app state's environment in the web view: the native bridge, local storage, the document and window,
 // the clipboard (its bindings load on first use) and the shell's opener.
-import { Channel, invoke, listen } from "../native/bridge";
+import { Channel, invoke, invoke_text, listen } from "../native/bridge";
 import { openOutsideLink } from "../native/opener";
 import type { AppEnv } from "./app_state";
 import type { PageEnv } from "./connection";
@@ -52,6 +52,7 @@ function message_task(): (fn: () => void) => void {
 export function browser_app_env(): AppEnv {
   return {
     invoke,
+    invokeText: invoke_text,
     listen: (event, handler) => listen(event, (e) => handler(e.payload)),
     channel: (onMessage) => {
       const c = new Channel<Parameters<typeof onMessage>[0]>();

@@ -2,7 +2,7 @@
 // reading stays behind. Where no worker can start (tests in Node, a page that refuses it) the page reads
 // the answer itself, alike.
 import type { SubscriptionFields } from "../core/subscription";
-import { read_answer, ReadAssembly, type ReadMessage } from "./import_reader";
+import { answer_text, read_given, ReadAssembly, type ReadMessage } from "./import_reader";
 
 export interface WorkerLike {
   onmessage: ((e: { data: unknown }) => void) | null;
@@ -15,14 +15,17 @@ export interface WorkerLike {
 export interface AnswerReader {
   /** Reads the native answer (once); rejects with the reading's failure. */
   read(answer: unknown): Promise<SubscriptionFields>;
+  /** Reads the native answer from the JSON text the bridge carried (`invoke_text`): the worker reads it. */
+  read_text(json: string): Promise<SubscriptionFields>;
   /** Ends the worker of a reading that gets no answer (the download failed). */
   close(): void;
 }
 
 let workerRefused = false;
 
+// (the answer, or its text: see read_given)
 function read_here(answer: unknown): Promise<SubscriptionFields> {
-  return new Promise((resolve) => resolve(read_answer(answer)));
+  return new Promise((resolve) => resolve(read_given(answer)));
 }
 
 /** Starts a reading in a worker made by `make`; on the page when no worker starts. */
@@ -35,7 +38,7 @@ export function start_reader(make: (() => WorkerLike | null) | null = make_worke
       worker = null;
     }
   }
-  if (!worker) return { read: read_here, close() {} };
+  if (!worker) return { read: read_here, read_text: (json) => read_here(answer_text(json)), close() {} };
   const w = worker;
   let refused = false;
   let asked: ((answer: unknown) => void) | null = null;
@@ -71,6 +74,9 @@ export function start_reader(make: (() => WorkerLike | null) | null = make_worke
         };
         w.postMessage(answer);
       });
+    },
+    read_text(json) {
+      return this.read(answer_text(json));
     },
     close() {
       if (!asked) w.terminate();

@@ -20,6 +20,29 @@ export function read_answer(answer: unknown, onRead?: (nodes: readonly Node[]) =
   return parse_subscription_response(data, onRead);
 }
 
+/**
+ * The native answer as the JSON text the bridge carried (`invoke_text`), sent to the worker unread: a long
+ * one is read there, not on the page, and a text crosses to the worker cheaper than what it holds.
+ */
+export interface AnswerText {
+  answerText: string;
+}
+
+export function answer_text(text: string): AnswerText {
+  return { answerText: text };
+}
+
+// What a reading was given: the native answer, or its JSON text (read here, where the answer is read).
+function answer_of(given: unknown): unknown {
+  const t = (given as Partial<AnswerText> | null)?.answerText;
+  return typeof t === "string" && Object.keys(given as object).length === 1 ? JSON.parse(t) : given;
+}
+
+/** `read_answer` of the native answer or of its JSON text. */
+export function read_given(given: unknown, onRead?: (nodes: readonly Node[]) => void): SubscriptionFields {
+  return read_answer(answer_of(given), onRead);
+}
+
 // A failure's one message, as the import shows it.
 function failure_message(e: unknown): string {
   if (typeof e === "string") return e;
@@ -58,7 +81,7 @@ function json_exact(v: unknown): boolean {
  * is all that crosses: structured copies of the nodes cost both threads more than writing and reading
  * their text.
  */
-export function read_messages(answer: unknown, send: (m: ReadMessage) => void): void {
+export function read_messages(given: unknown, send: (m: ReadMessage) => void): void {
   let sent = 0;
   const part = (nodes: readonly Node[], end: number) => {
     const slice = nodes.slice(sent, end);
@@ -68,7 +91,7 @@ export function read_messages(answer: unknown, send: (m: ReadMessage) => void): 
   };
   let fields: SubscriptionFields;
   try {
-    fields = read_answer(answer, (nodes) => {
+    fields = read_given(given, (nodes) => {
       if (nodes.length - sent === NODES_PER_MESSAGE) part(nodes, nodes.length);
     });
   } catch (e) {

@@ -8,7 +8,7 @@ import type { Node } from "../core/node";
 import { share_link_to_node } from "../core/links";
 import { start_reader } from "./import_client";
 
-import type { Invoke } from "../native/commands";
+import type { Invoke, InvokeText } from "../native/commands";
 
 export const ERROR_TOAST_MS = 4000;
 
@@ -42,13 +42,15 @@ export class ImportFailure extends Error {}
 
 /**
  * Reads pasted share links, or downloads the subscription at the trimmed address and parses it. Rejects
- * with an ImportFailure carrying one message.
+ * with an ImportFailure carrying one message. With `invokeText` the answer comes as its JSON text, which the
+ * reader reads off the page.
  */
 export async function import_subscription(
   invoke: Invoke,
   text: string,
   sendHwid = true,
   userAgent = "",
+  invokeText?: InvokeText,
 ): Promise<SubscriptionFields> {
   const trimmed = text.trim();
   const links = find_share_links(trimmed);
@@ -62,8 +64,10 @@ export async function import_subscription(
   const reader = start_reader();
   try {
     console.info("Fetching subscription from:", address_for_log(trimmed));
-    const answer = await invoke("fetch_subscription_native", { url: trimmed, sendHwid, userAgent });
-    return await reader.read(answer);
+    const args = { url: trimmed, sendHwid, userAgent };
+    // (A 200k-link answer is tens of megabytes: reading it here alone would stop the page for 100 ms.)
+    if (invokeText) return await reader.read_text(await invokeText("fetch_subscription_native", args));
+    return await reader.read(await invoke("fetch_subscription_native", args));
   } catch (e) {
     reader.close();
     throw new ImportFailure(failure_message(e));
@@ -87,6 +91,8 @@ export interface SubscriptionHost {
 
 export interface SubscriptionDeps {
   invoke: Invoke;
+  /** The download's answer as its JSON text; without it the answer is read on the page first. */
+  invokeText?: InvokeText;
   host: SubscriptionHost;
   toast: { show(text: string, kind: "info" | "error", duration: number): void; close(): void };
   /** `send_hwid` and `custom_ua`, read at each import and refresh. */
@@ -103,7 +109,7 @@ export class SubscriptionActions {
   constructor(private readonly d: SubscriptionDeps) {}
 
   private download(text: string): Promise<SubscriptionFields> {
-    return import_subscription(this.d.invoke, text, this.d.sendHwid(), this.d.customUa());
+    return import_subscription(this.d.invoke, text, this.d.sendHwid(), this.d.customUa(), this.d.invokeText);
   }
 
   /** The import behind the dialog, the welcome screen and the URL-scheme actions. */

@@ -125,6 +125,44 @@ test("a downloaded subscription is read in a worker, into the list the page's ow
     await context.close();
 });
 
+test("the download's answer crosses to the worker as the bridge's JSON text and is read there, not on the page", async () => {
+    const { page, problems, context } = await open();
+    await page.addInitScript(() => {
+        // The page's thread only: the worker has a JSON of its own.
+        const parse = JSON.parse;
+        window.__answerReads = 0;
+        JSON.parse = function (text, ...rest) {
+            if (String(text).includes("profile_title")) window.__answerReads++;
+            return parse.call(this, text, ...rest);
+        };
+        window.__posted = [];
+        const post = Worker.prototype.postMessage;
+        Worker.prototype.postMessage = function (message, ...rest) {
+            const record = message !== null && typeof message === "object";
+            window.__posted.push(record ? Object.keys(message).map((k) => [k, typeof message[k]]) : typeof message);
+            return post.call(this, message, ...rest);
+        };
+    });
+    await page.reload();
+    const links = Array.from({ length: 50 }, (_, i) => `vless://u@n${i}.test:443?type=ws#N${i}`);
+    await page.evaluate(
+        (body) => window.__qv.on("fetch_subscription_native", () => JSON.stringify({ body, profile_title: "P" })),
+        links.join("\n"),
+    );
+    await page.getByTestId("import-field").fill(URL1);
+    await page.getByTestId("import-go").click();
+    await page.getByTestId("sidebar").waitFor();
+    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
+    const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
+    assert.deepEqual([list[0].profileTitle, list[0].nodes.map((n) => n.name)], ["P", links.map((_, i) => `N${i}`)]);
+    assert.deepEqual(await page.evaluate(() => [window.__posted, window.__answerReads]), [
+        [[["answerText", "string"]]],
+        0,
+    ]);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
+
 test("a server named with megabytes: its row shows the start of the name, cut; the stored name stays whole", async () => {
     const name = `Frankfurt ${"x".repeat(2_000_000)}`;
     const { page, problems, context } = await open();

@@ -28,6 +28,7 @@ export function fakeAppEnv(fake: FakeBridge, local: Record<string, string> = {})
   };
   const env: AppEnv = {
     invoke: fake.call,
+    invokeText: fake.callText,
     listen: async (event, handler) => {
       const cb = fake.registerCallback((e) => handler((e as { payload: unknown }).payload));
       const eventId = await fake.call("plugin:event|listen", { event, handler: cb });
