@@ -4,8 +4,12 @@ import { parse_subscription_response, type SubscriptionData, type SubscriptionFi
 import type { Node } from "../core/node";
 import { prepareNodesText, serializeNodes } from "./persistence";
 
-/** Servers a message carries: each message is taken in by the page in one task. */
-export const NODES_PER_MESSAGE = 5000;
+/**
+ * Servers a message carries: each message is taken in by the page in one task. Small parts let the page take
+ * in one part while the worker reads the next, so that after the last link only a small part is left to
+ * cross and be read back.
+ */
+export const NODES_PER_MESSAGE = 1000;
 
 /**
  * What the worker sends back, in order: the nodes in parts, each part as its stored text (the JSON text of
