@@ -12,7 +12,7 @@ import {
   type ReadMessage,
 } from "../src/state/import_reader";
 import { serializeSubscriptions } from "../src/state/persistence";
-import type { Subscription, SubscriptionFields } from "../src/core/subscription";
+import type { Share, Subscription, SubscriptionFields } from "../src/core/subscription";
 import { share_link_rows } from "./support/share-link-rows";
 
 const rows = share_link_rows;
@@ -51,14 +51,17 @@ const ANSWERS: Array<[string, unknown]> = [
   ],
   ["empty body", JSON.stringify({ body: "  " })],
   ["no usable link", JSON.stringify({ body: "vless://\nvmess://!!" })],
+  // Read in shares, the first has no usable link and the last has one.
+  ["an unusable link before a usable one", JSON.stringify({ body: "vless://\nvmess://!!\ntrojan://p@h.test:443#T" })],
+  ["directives and no link", JSON.stringify({ body: "#profile-title: P\n#profile-logo: https://p.example/l.png" })],
   ["an answer that is not JSON", "{"],
   ["no answer", null],
 ];
 
 // What the worker sends for one answer, in order.
-function messages_of(answer: unknown): ReadMessage[] {
+function messages_of(answer: unknown, share?: Share): ReadMessage[] {
   const sent: ReadMessage[] = [];
-  read_messages(answer, (m) => sent.push(m));
+  read_messages(answer, (m) => sent.push(m), share);
   return sent;
 }
 
@@ -71,13 +74,19 @@ function on_page(answer: unknown): unknown {
   }
 }
 
-function through_messages(answer: unknown): unknown {
-  const assembly = new ReadAssembly();
+// Read in `count` shares, the shares' messages interleaved, a later share's first.
+function through_messages(answer: unknown, count = 1): unknown {
+  const assembly = new ReadAssembly(count);
+  const shares = Array.from({ length: count }, (_, index) =>
+    structuredClone(messages_of(answer, count > 1 ? { index, count } : undefined)),
+  );
   try {
-    for (const m of structuredClone(messages_of(answer))) {
-      const fields = assembly.take(m);
-      if (fields) return fields;
-    }
+    for (let k = 0; shares.some((s) => k < s.length); k++)
+      for (let index = count - 1; index >= 0; index--) {
+        const m = shares[index]![k];
+        const fields = m && assembly.take(m, index);
+        if (fields) return fields;
+      }
   } catch (e) {
     return { failure: (e as Error).message };
   }
@@ -94,6 +103,18 @@ describe("the import reader's messages", () => {
     expect(got).toEqual(want);
     expect(JSON.stringify(got)).toBe(JSON.stringify(want));
   });
+
+  it.each(ANSWERS.flatMap(([name, answer]) => [2, 3].map((count): [string, number, unknown] => [name, count, answer])))(
+    "%s, read in %i shares side by side: the page's own result and stored text",
+    (_name, count, answer) => {
+      vi.spyOn(console, "warn").mockImplementation(() => {});
+      const want = on_page(answer);
+      const got = through_messages(answer, count);
+      expect(JSON.stringify(got)).toBe(JSON.stringify(want));
+      if (!("failure" in (want as object)))
+        expect(stored(got as SubscriptionFields)).toBe(stored(want as SubscriptionFields));
+    },
+  );
 
   it("no message carries more servers than one part, as their text alone; the fields come last", () => {
     const messages = messages_of(JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) }));
@@ -142,7 +163,7 @@ describe("the import reader's messages", () => {
 });
 
 // A worker on the same thread: replies come as a worker's do, each in a task of its own, copied.
-function fake_worker(log: string[], fail = false): WorkerLike {
+function fake_worker(log: string[], fail = false, share?: Share): WorkerLike {
   const w: WorkerLike = {
     onmessage: null,
     onerror: null,
@@ -150,7 +171,7 @@ function fake_worker(log: string[], fail = false): WorkerLike {
       log.push("post");
       setTimeout(() => {
         if (fail) return w.onerror?.(new Event("error"));
-        read_messages(answer, (m) => setTimeout(() => w.onmessage?.({ data: structuredClone(m) })));
+        read_messages(answer, (m) => setTimeout(() => w.onmessage?.({ data: structuredClone(m) })), share);
       });
     },
     terminate: () => log.push("terminate"),
@@ -166,6 +187,32 @@ describe("start_reader", () => {
     const log: string[] = [];
     await expect(start_reader(() => fake_worker(log)).read(answer)).resolves.toEqual(read_answer(answer));
     expect(log).toEqual(["post", "terminate"]);
+  });
+
+  it("reads in two workers side by side, each its share, ends both, and gives the page's own result", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const log: string[] = [];
+    const long = JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 3 + 1) });
+    const shares: Share[] = [];
+    const make = (share: Share) => (shares.push(share), fake_worker(log, false, share));
+    const got = await start_reader(make, 2).read(long);
+    expect(JSON.stringify(got)).toBe(JSON.stringify(read_answer(long)));
+    expect(shares).toEqual([
+      { index: 0, count: 2 },
+      { index: 1, count: 2 },
+    ]);
+    expect(log).toEqual(["post", "post", "terminate", "terminate"]);
+  });
+
+  it("one of two workers that does not start: the answer is read on the page, both ended", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.resetModules();
+    const { start_reader } = await import("../src/state/import_client");
+    const log: string[] = [];
+    const make = (share: Share) => fake_worker(log, share.index === 1, share);
+    await expect(start_reader(make, 2).read(answer)).resolves.toEqual(read_answer(answer));
+    expect(warn).toHaveBeenCalledWith("qv: the import reader's worker did not start; reading on the page");
+    expect(log).toEqual(["post", "post", "terminate", "terminate"]);
   });
 
   it("a failure in the worker rejects with the page's text", async () => {

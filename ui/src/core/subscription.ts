@@ -76,7 +76,10 @@ export type SubscriptionData = {
 
 export class ParseError extends Error {}
 
-const NO_PROTOCOLS = "No valid protocols found";
+export const NO_PROTOCOLS = "No valid protocols found";
+
+/** One of `count` equal shares of a link list's links, numbered from 0, for readings that run side by side. */
+export type Share = { index: number; count: number };
 
 /** A fresh subscription id: a random UUID where the platform has one, else "sub-" with time and chance. */
 export function new_subscription_id(): string {
@@ -311,7 +314,11 @@ function link_list_text(body: string): string {
   return body;
 }
 
-function link_list_fields(data: SubscriptionData, onRead?: (nodes: readonly Node[]) => void): SubscriptionFields {
+function link_list_fields(
+  data: SubscriptionData,
+  onRead?: (nodes: readonly Node[]) => void,
+  share?: Share,
+): SubscriptionFields {
   const fields = header_fields(data);
   with_user_info(fields, data.user_info == null ? undefined : parse_user_info(data.user_info));
   // Split at "\n" alone: the trim takes a line's "\r" as well, more cheaply than a pattern split.
@@ -338,14 +345,17 @@ function link_list_fields(data: SubscriptionData, onRead?: (nodes: readonly Node
       if (m) fields.logoUrl = m[0];
     }
   }
+  const n = candidates.length;
+  const from = share ? Math.floor((n * share.index) / share.count) : 0;
+  const to = share ? Math.floor((n * (share.index + 1)) / share.count) : n;
   const nodes: Node[] = [];
-  for (let i = 0; i < candidates.length; i++) {
+  for (let i = from; i < to; i++) {
     const node = share_link_to_node(candidates[i]!, String(i));
     if (!is_usable(node)) continue;
     nodes.push(node);
     onRead?.(nodes);
   }
-  if (candidates.length > 0 && nodes.length === 0) throw new ParseError(NO_PROTOCOLS);
+  if (to > from && nodes.length === 0) throw new ParseError(NO_PROTOCOLS);
   return { ...fields, nodes };
 }
 
@@ -355,11 +365,24 @@ function link_list_fields(data: SubscriptionData, onRead?: (nodes: readonly Node
  * Reads one download's result; throws a ParseError with the message when it holds no usable content.
  * `onRead` sees the servers of a link list as they are read (the array the result carries, growing), so
  * that a caller can pass them on while the rest are read.
+ *
+ * With a `share`, a link list's servers are read from that share of its links only, and the reading fails
+ * with NO_PROTOCOLS when the share holds links but none is usable: the whole reading is the shares' servers
+ * in order, and fails with NO_PROTOCOLS when none has a server and one failed so. Every other format is read
+ * whole, and only the first share keeps its servers.
  */
 export function parse_subscription_response(
   data: SubscriptionData,
   onRead?: (nodes: readonly Node[]) => void,
+  share?: Share,
 ): SubscriptionFields {
+  const whole = read_json_formats(data);
+  if (whole) return share && share.index > 0 ? { ...whole, nodes: [] } : whole;
+  return link_list_fields(data, onRead, share);
+}
+
+// The formats read whole: panel JSON, xray configurations and JSON lists of links; undefined for a link list.
+function read_json_formats(data: SubscriptionData): SubscriptionFields | undefined {
   const body = typeof data.body === "string" ? data.body : "";
   if (body.trim() === "") throw new ParseError("Subscription returned empty content");
   const b = body.trim();
@@ -393,5 +416,5 @@ export function parse_subscription_response(
       }
     }
   }
-  return link_list_fields(data, onRead);
+  return undefined;
 }

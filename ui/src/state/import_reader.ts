@@ -1,11 +1,21 @@
 // Reading a downloaded subscription, as the worker does it (import_worker.ts) and as the page takes in what it
 // sends: the nodes in parts, so that the arrival of a long list holds up the page no longer than a part.
-import { parse_subscription_response, type SubscriptionData, type SubscriptionFields } from "../core/subscription";
+import {
+  NO_PROTOCOLS,
+  parse_subscription_response,
+  type Share,
+  type SubscriptionData,
+  type SubscriptionFields,
+} from "../core/subscription";
 import type { Node } from "../core/node";
 import { prepareNodesText, serializeNodes } from "./persistence";
 
-/** Servers a message carries: each message is taken in by the page in one task. */
-export const NODES_PER_MESSAGE = 5000;
+/**
+ * Servers a message carries: each message is taken in by the page in one task. Small parts let the page take
+ * in one part while the worker reads the next, so that after the last link only a small part is left to
+ * cross and be read back.
+ */
+export const NODES_PER_MESSAGE = 1000;
 
 /**
  * What the worker sends back, in order: the nodes in parts, each part as its stored text (the JSON text of
@@ -14,10 +24,14 @@ export const NODES_PER_MESSAGE = 5000;
  */
 export type ReadMessage = { text: string; nodes?: Node[] } | { fields: SubscriptionFields } | { error: string };
 
-/** The native answer read as the import reads it (the same text in the same failure). */
-export function read_answer(answer: unknown, onRead?: (nodes: readonly Node[]) => void): SubscriptionFields {
+/** The native answer read as the import reads it (the same text in the same failure); see Share. */
+export function read_answer(
+  answer: unknown,
+  onRead?: (nodes: readonly Node[]) => void,
+  share?: Share,
+): SubscriptionFields {
   const data = (typeof answer === "string" ? JSON.parse(answer) : answer) as SubscriptionData;
-  return parse_subscription_response(data, onRead);
+  return parse_subscription_response(data, onRead, share);
 }
 
 /**
@@ -39,8 +53,12 @@ function answer_of(given: unknown): unknown {
 }
 
 /** `read_answer` of the native answer or of its JSON text. */
-export function read_given(given: unknown, onRead?: (nodes: readonly Node[]) => void): SubscriptionFields {
-  return read_answer(answer_of(given), onRead);
+export function read_given(
+  given: unknown,
+  onRead?: (nodes: readonly Node[]) => void,
+  share?: Share,
+): SubscriptionFields {
+  return read_answer(answer_of(given), onRead, share);
 }
 
 // A failure's one message, as the import shows it.
@@ -81,7 +99,7 @@ function json_exact(v: unknown): boolean {
  * is all that crosses: structured copies of the nodes cost both threads more than writing and reading
  * their text.
  */
-export function read_messages(given: unknown, send: (m: ReadMessage) => void): void {
+export function read_messages(given: unknown, send: (m: ReadMessage) => void, share?: Share): void {
   let sent = 0;
   const part = (nodes: readonly Node[], end: number) => {
     const slice = nodes.slice(sent, end);
@@ -91,9 +109,13 @@ export function read_messages(given: unknown, send: (m: ReadMessage) => void): v
   };
   let fields: SubscriptionFields;
   try {
-    fields = read_given(given, (nodes) => {
-      if (nodes.length - sent === NODES_PER_MESSAGE) part(nodes, nodes.length);
-    });
+    fields = read_given(
+      given,
+      (nodes) => {
+        if (nodes.length - sent === NODES_PER_MESSAGE) part(nodes, nodes.length);
+      },
+      share,
+    );
   } catch (e) {
     send({ error: failure_message(e) });
     return;
@@ -104,25 +126,55 @@ export function read_messages(given: unknown, send: (m: ReadMessage) => void): v
   send({ fields: { ...fields, nodes: [] } });
 }
 
-/** The page's side: takes the messages in order; the result once the last has come. */
+/**
+ * The page's side: takes the messages of each share's reading in order (the shares' messages may come
+ * interleaved); the result once the last has come, the shares' servers joined in order.
+ */
 export class ReadAssembly {
-  private nodes: Node[] = [];
-  // The list's stored text in parts: the parts' texts without their brackets, joined by commas.
-  private text: string[] = ["["];
+  private readonly shares: Array<{ nodes: Node[]; texts: string[]; fields?: SubscriptionFields; error?: string }>;
+  private left: number;
 
-  /** Undefined until the last message; throws the reading's failure. */
-  take(m: ReadMessage): SubscriptionFields | undefined {
-    if ("error" in m) throw new Error(m.error);
+  constructor(count = 1) {
+    this.shares = Array.from({ length: count }, () => ({ nodes: [], texts: [] }));
+    this.left = count;
+  }
+
+  /** Undefined until the last message of every share; throws the reading's failure. */
+  take(m: ReadMessage, index = 0): SubscriptionFields | undefined {
+    const share = this.shares[index]!;
     if ("text" in m) {
       const nodes = m.nodes ?? (JSON.parse(m.text) as Node[]);
-      for (const n of nodes) this.nodes.push(n);
-      if (this.text.length > 1) this.text.push(",");
-      this.text.push(m.text.slice(1, -1));
+      for (const n of nodes) share.nodes.push(n);
+      // The part's text without its brackets.
+      share.texts.push(m.text.slice(1, -1));
       return undefined;
     }
-    this.text.push("]");
-    m.fields.nodes = this.nodes;
-    prepareNodesText(this.nodes, this.text);
-    return m.fields;
+    if ("error" in m) share.error = m.error;
+    else share.fields = m.fields;
+    return --this.left === 0 ? this.joined() : undefined;
+  }
+
+  private joined(): SubscriptionFields {
+    const read = this.shares.filter((s) => s.fields);
+    // Every share reads the same answer: a failure other than a share without a usable link is everyone's.
+    const failed =
+      this.shares.find((s) => s.error !== undefined && s.error !== NO_PROTOCOLS) ??
+      (read.length === 0 ? this.shares[0] : undefined);
+    if (failed) throw new Error(failed.error);
+    const only = read.length === 1 && read[0];
+    const nodes = only ? only.nodes : read.flatMap((s) => s.nodes);
+    if (nodes.length === 0 && this.shares.some((s) => s.error === NO_PROTOCOLS)) throw new Error(NO_PROTOCOLS);
+    // The list's stored text in parts: the parts' texts joined by commas.
+    const text = ["["];
+    for (const s of read)
+      for (const t of s.texts) {
+        if (text.length > 1) text.push(",");
+        text.push(t);
+      }
+    text.push("]");
+    const fields = read[0]!.fields!;
+    fields.nodes = nodes;
+    prepareNodesText(nodes, text);
+    return fields;
   }
 }

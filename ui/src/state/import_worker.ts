@@ -1,5 +1,13 @@
-// The worker that reads a downloaded subscription (see import_reader.ts).
+// The worker that reads a downloaded subscription (see import_reader.ts). Its name, "index/count", says
+// which share of a link list it reads; without one it reads the whole.
+import type { Share } from "../core/subscription";
 import { read_messages } from "./import_reader";
 
-const scope = self as unknown as { onmessage: (e: { data: unknown }) => void; postMessage(m: unknown): void };
-scope.onmessage = (e) => read_messages(e.data, (m) => scope.postMessage(m));
+const scope = self as unknown as {
+  name?: string;
+  onmessage: (e: { data: unknown }) => void;
+  postMessage(m: unknown): void;
+};
+const [index, count] = (scope.name ?? "").split("/").map(Number);
+const share: Share | undefined = count! > 1 ? { index: index!, count: count! } : undefined;
+scope.onmessage = (e) => read_messages(e.data, (m) => scope.postMessage(m), share);

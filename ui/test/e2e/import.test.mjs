@@ -116,8 +116,10 @@ test("a downloaded subscription is read in a worker, into the list the page's ow
     await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
     const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
     const workers = await page.evaluate(() => window.__workers);
-    assert.equal(workers.length, 1);
-    assert.match(workers[0], /\/assets\/import_worker-[\w-]+\.js$/);
+    // Two side by side, each reading its share, where the machine has more than two cores.
+    const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+    assert.equal(workers.length, cores > 2 ? 2 : 1);
+    for (const w of workers) assert.match(w, /\/assets\/import_worker-[\w-]+\.js$/);
     assert.equal(list[0].profileTitle, "Провайдер");
     assert.ok(want.nodes.length > 40);
     assert.deepEqual(list[0].nodes, want.nodes);
