@@ -157,8 +157,11 @@ test("the download's answer crosses to the worker as the bridge's JSON text and 
     await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
     const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
     assert.deepEqual([list[0].profileTitle, list[0].nodes.map((n) => n.name)], ["P", links.map((_, i) => `N${i}`)]);
+    // (one message a worker: two side by side where the machine has the cores)
+    const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+    const text = [["answerText", "string"]];
     assert.deepEqual(await page.evaluate(() => [window.__posted, window.__answerReads]), [
-        [[["answerText", "string"]]],
+        cores > 2 ? [text, text] : [text],
         0,
     ]);
     assert.deepEqual(problems, []);
