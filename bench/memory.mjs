@@ -41,15 +41,18 @@ function pss(pid) {
     return { all: 0, anon: 0 }; // gone meanwhile
   }
 }
-// PSS of a process and its descendants, in MiB: in all and anonymous, and in all by process (the first the
-// root, then its web view's processes by name).
+// PSS of a process and its descendants, in MiB: in all and anonymous, and both by process (the first the
+// root, then its web view's processes by name). The anonymous part is the steadier figure: the libraries'
+// share of PSS moves with whatever else on the machine maps them.
 function treePss(pid) {
   const parts = {};
   let total = 0;
   let anon = 0;
   for (const [name, p] of [["root", pid], ...descendants(pid).map((c) => [c.comm, c.pid])]) {
     const m = pss(p);
-    parts[name] = (parts[name] ?? 0) + m.all / 1024;
+    const part = (parts[name] ??= { all: 0, anon: 0 });
+    part.all += m.all / 1024;
+    part.anon += m.anon / 1024;
     total += m.all / 1024;
     anon += m.anon / 1024;
   }
@@ -90,8 +93,8 @@ const pageUp = (s) => until("the page", () => s.execute("return !!document.query
 const mib = (x) => `${x.toFixed(0).padStart(5)} MiB`;
 const memory = (m) =>
   `${mib(m.total)} ${mib(m.anon)} anon  (${Object.entries(m.parts)
-    .filter(([, v]) => v >= 1)
-    .map(([k, v]) => `${k} ${v.toFixed(0)}`)
+    .filter(([, v]) => v.all >= 1)
+    .map(([k, v]) => `${k} ${v.all.toFixed(0)}/${v.anon.toFixed(0)}`)
     .join(", ")})`;
 const row = (label, value) => console.log(`${label.padEnd(62)} ${value}`);
 
