@@ -56,6 +56,27 @@ export async function rowChosen(app, label) {
   const cls = await (await find(app, rowX(label), `the server row "${label}"`)).attribute("class");
   return /\bon\b/.test(cls ?? "");
 }
+// Clicks a server's row and waits for it to be the chosen one; when it never is, says which row is and what
+// was drawn at the clicked row's centre (a dialog, a banner, a row that moved under the pointer).
+export async function chooseRow(app, label) {
+  const row = await find(app, rowX(label), `the row "${label}"`);
+  await row.click();
+  await until("the row to be the chosen one", () => rowChosen(app, label), {
+    detail: () =>
+      app.session.execute(
+        `const rows = [...document.querySelectorAll("button.srow")].map((b) => (b.classList.contains("on") ? "[chosen] " : "") + b.textContent.trim());
+         const el = arguments[0];
+         let hit = "the row is no longer in the page";
+         if (el.isConnected) {
+           const r = el.getBoundingClientRect();
+           const at = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+           hit = at ? "at its centre: " + at.tagName + "." + String(at.className) + " " + (at.textContent || "").trim().slice(0, 60) : "nothing at its centre";
+         }
+         return "rows: " + rows.join(" | ") + "\\n" + hit;`,
+        [row],
+      ),
+  });
+}
 // An element's text as the document holds it, spaces collapsed (WebKit's rendered text of a chip leaves
 // out a title cut short by an ellipsis).
 export function textOf(app, el) {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { alive } from "../lib/procs.mjs";
 import { getThroughProxy, portOpen, PROXY_SOURCE, TARGET_NAME } from "../lib/provider.mjs";
-import { core, find, importOnWelcome, rowChosen, rowX, trayLabels } from "../lib/page.mjs";
+import { chooseRow, core, find, importOnWelcome, trayLabels } from "../lib/page.mjs";
 import { road, TRAY } from "../lib/road.mjs";
 import { until } from "../lib/wait.mjs";
 
@@ -37,8 +37,7 @@ road("connect from the page through a chosen server, reconnect after a lost core
   });
 
   await r.step(`choose ${SERVER} in the server list`, async () => {
-    await (await find(app, rowX(SERVER), `the row "${SERVER}"`)).click();
-    await until("the row to be the chosen one", () => rowChosen(app, SERVER));
+    await chooseRow(app, SERVER);
   });
 
   const first = await r.step("connect with the round button", async () => {

@@ -84,7 +84,9 @@ road("a subscription imported from the provider is listed with its title and quo
     assert.equal(text.ok, JSON.stringify(value.ok));
     const [refused, refusedText] = await both("https://127.0.0.1:1/none");
     assert.equal(typeof refused.err, "string");
-    assert.deepEqual(refusedText, refused);
+    // (two attempts; the message says how long each took to be refused)
+    const timeless = (r) => ({ err: typeof r.err === "string" ? r.err.replace(/after \d+ ms/g, "after … ms") : r.err, ok: r.ok });
+    assert.deepEqual(timeless(refusedText), timeless(refused));
   });
 
   await quit(r, again);
