@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "app/startup.hpp"
@@ -462,9 +463,13 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         g_variant_dict_insert_value(&args, "id", g_variant_new_uint64(call.id));
         g_variant_dict_insert_value(&args, "json", text);
         const std::string_view body = page_call_body(call);
-        webkit_web_view_call_async_javascript_function(
-            w->view(), body.data(), static_cast<gssize>(body.size()), g_variant_dict_end(&args), nullptr,
-            nullptr, nullptr, nullptr, nullptr);
+        // WebKit reads the arguments and leaves them to the caller: a floating reference is not taken over.
+        // Owned here, they go (with the JSON text they hold) once the call has been sent.
+        const std::unique_ptr<GVariant, decltype(&g_variant_unref)> arguments(
+            g_variant_ref_sink(g_variant_dict_end(&args)), &g_variant_unref);
+        webkit_web_view_call_async_javascript_function(w->view(), body.data(),
+                                                       static_cast<gssize>(body.size()), arguments.get(),
+                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     // A second after a large message, once the page has taken it: the allocator keeps the pages that
     // carried it (the download, its JSON, the list's text) otherwise, a few megabytes in every thread's

@@ -88,6 +88,36 @@ road("the program shows its page in its own window and answers through the bridg
   });
 });
 
+// The program's own memory outside the libraries' pages (anonymous), in MiB.
+const anonMiB = (pid) => Number(/^Pss_Anon:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]) / 1024;
+
+road("answers through the bridge are let go once the page has them", async (r) => {
+  // (the sanitizer's quarantine of freed memory kept small, so that what was let go does not count)
+  const app = await r.start({ env: { ASAN_OPTIONS: "detect_leaks=0:quarantine_size_mb=4" } });
+  const CALLS = 500;
+  const VALUE = 64 * 1024;
+  await r.step(`${CALLS} answers of ${VALUE / 1024} KiB each leave the program's memory about as it was`, async () => {
+    assert.deepEqual(await app.invoke("store_set", { key: "e2e_large", value: "x".repeat(VALUE) }), { ok: null });
+    const read = (n) =>
+      app.session.executeAsync(
+        `const [n, done] = arguments;
+         (async () => {
+           let total = 0;
+           for (let i = 0; i < n; i++) total += (await window.__QV__.invoke("store_get", { key: "e2e_large" })).length;
+           return total;
+         })().then(done, (e) => done(String(e)));`,
+        [n],
+      );
+    // A first round lets the allocators reach their working size.
+    assert.equal(await read(50), 50 * VALUE);
+    const before = anonMiB(app.pid);
+    assert.equal(await read(CALLS), CALLS * VALUE);
+    const grown = anonMiB(app.pid) - before;
+    // Kept, the answers' texts alone would be 31 MiB more, and their arguments' serialised form as much again.
+    assert.ok(grown < 12, `the program's memory grew by ${grown.toFixed(1)} MiB over ${CALLS} answers`);
+  });
+});
+
 road("without --automation the program refuses the driver", async (r) => {
   const app = r.program();
   const stop = new AbortController();
