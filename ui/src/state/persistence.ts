@@ -12,6 +12,13 @@ import type { Invoke } from "../native/commands";
 
 export const STORE_DELAY_MS = 2500;
 
+/**
+ * The most UTF-16 units of keys and values that local storage holds in any engine the page runs in: Chromium
+ * counts two bytes a unit against 10 MiB, WebKit at least one byte a unit against 5 MiB. An item whose key
+ * and value alone are longer is refused whatever else is stored.
+ */
+export const LOCAL_STORAGE_MAX_UNITS = 5 * 1024 * 1024;
+
 function withoutLatency(node: Node): Node {
   if (!("pingMs" in node)) return node;
   const { pingMs: _drop, ...rest } = node;
@@ -233,15 +240,21 @@ export class SubscriptionPersistence {
 
   private writeLocal(text: string): void {
     this.localText = text;
-    try {
-      this.storage.setItem("subscriptions", text);
-    } catch {
-      // Full: a stale local list would win over the store's newer copy at the next start, so drop it.
+    // A text too long for any engine is not offered: the refusal would come only after a copy of the whole
+    // text (a list of 200,000 servers is 55 M units).
+    if (text.length <= LOCAL_STORAGE_MAX_UNITS - "subscriptions".length) {
       try {
-        this.storage.removeItem("subscriptions");
+        this.storage.setItem("subscriptions", text);
+        return;
       } catch {
-        /* nothing more to do */
+        // full
       }
+    }
+    // Refused: a stale local list would win over the store's newer copy at the next start, so drop it.
+    try {
+      this.storage.removeItem("subscriptions");
+    } catch {
+      /* nothing more to do */
     }
   }
 

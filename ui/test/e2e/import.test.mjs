@@ -237,3 +237,24 @@ test("dialog: pasted links keep their lines, Enter imports and closes; a failure
     assert.equal(await dialog.getByTestId("import-field").inputValue(), "");
     await context.close();
 });
+
+test("local storage takes a list's text up to the page's bound with nothing else stored, and refuses one unit more", async () => {
+    const { page, context } = await open();
+    // The page offers no longer text (LOCAL_STORAGE_MAX_UNITS beside the key); the most generous text, one
+    // byte a character where the engine counts so.
+    const room = 5 * 1024 * 1024 - "subscriptions".length;
+    const taken = await page.evaluate((room) => {
+        const offer = (units) => {
+            localStorage.clear();
+            try {
+                localStorage.setItem("subscriptions", "x".repeat(units));
+                return localStorage.getItem("subscriptions").length === units;
+            } catch (e) {
+                return e.name;
+            }
+        };
+        return [offer(room), offer(room + 1)];
+    }, room);
+    assert.deepEqual(taken, [true, "QuotaExceededError"]);
+    await context.close();
+});
