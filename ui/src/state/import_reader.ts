@@ -162,7 +162,8 @@ export class ReadAssembly {
       (read.length === 0 ? this.shares[0] : undefined);
     if (failed) throw new Error(failed.error);
     const only = read.length === 1 && read[0];
-    const nodes = only ? only.nodes : read.flatMap((s) => s.nodes);
+    // (concat copies the shares' arrays whole; flatMap goes element by element, ten times slower on 200k)
+    const nodes = only ? only.nodes : ([] as Node[]).concat(...read.map((s) => s.nodes));
     if (nodes.length === 0 && this.shares.some((s) => s.error === NO_PROTOCOLS)) throw new Error(NO_PROTOCOLS);
     // The list's stored text in parts: the parts' texts joined by commas.
     const text = ["["];
