@@ -50,7 +50,21 @@ test("welcome screen: an import through the form lands in local storage and, onc
         [body],
     );
     await page.getByTestId("sidebar").waitFor();
-    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
+    // The list is saved once its first frame is drawn, not before: the clock is held, so no frame comes.
+    const saved = () => page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions") ?? "[]").length);
+    // (a few turns of the page's own tasks: a save queued at once would have run by then)
+    for (let i = 0; i < 3; i++)
+        await page.evaluate(
+            () =>
+                new Promise((resolve) => {
+                    const c = new MessageChannel();
+                    c.port1.onmessage = resolve;
+                    c.port2.postMessage(null);
+                }),
+        );
+    assert.equal(await saved(), 0);
+    await page.clock.runFor(20);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("subscriptions") ?? "[]").length === 1);
     const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
     assert.equal(list.length, 1);
     assert.deepEqual(
