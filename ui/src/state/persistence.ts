@@ -62,7 +62,8 @@ function entryParts(s: Subscription, nodesParts: readonly string[], out: string[
 export function serializeSubscriptions(list: readonly Subscription[]): string {
   if (!list.some((s) => preparedNodes.has(s.nodes)))
     return JSON.stringify(list.map((s) => ({ ...s, nodes: s.nodes.map(withoutLatency) })));
-  // Put together once, into one flat text: the parts of a long list are copied here and nowhere else.
+  // Put together once, into one flat text where local storage may take it: the parts of a long list are
+  // copied here and nowhere else.
   const out: string[] = ["["];
   list.forEach((s, i) => {
     if (i > 0) out.push(",");
@@ -73,7 +74,15 @@ export function serializeSubscriptions(list: readonly Subscription[]): string {
     else entryParts(s, prepared, out);
   });
   out.push("]");
-  return out.join("");
+  let length = 0;
+  for (const part of out) length += part.length;
+  if (length <= LOCAL_STORAGE_MAX_UNITS) return out.join("");
+  // Too long for local storage: only the store's write reads it, 2.5 s later, and the engine copies the
+  // parts into one text there. Joining them here as well would copy tens of megabytes in the save that
+  // follows the list's first draw.
+  let text = "";
+  for (const part of out) text += part;
+  return text;
 }
 
 function sameApartFromLatency(x: Node, y: Node): boolean {
