@@ -377,4 +377,21 @@ describe("FramePacer: a reading's messages and the page's frames", () => {
     await draw();
     expect(JSON.stringify(got)).toBe(JSON.stringify(read_answer(answer)));
   });
+
+  it("through start_reader: the next worker is handed the answer after a frame when handing one took the budget", async () => {
+    const { clock, draw, work } = frame_clock();
+    vi.resetModules();
+    const { start_reader } = await import("../src/state/import_client");
+    const posts: number[] = [];
+    const make = (share: Share): WorkerLike => ({
+      onmessage: null,
+      onerror: null,
+      postMessage: () => (posts.push(share.index), work(FRAME_BUDGET_MS)),
+      terminate: () => {},
+    });
+    void start_reader(make, 2, clock).read(JSON.stringify({ body: "" }));
+    expect(posts).toEqual([0]);
+    await draw();
+    expect(posts).toEqual([0, 1]);
+  });
 });

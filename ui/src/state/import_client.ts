@@ -100,8 +100,10 @@ export function start_reader(
               }
             });
           };
-          w.postMessage(answer);
         });
+        // The answer is copied to each worker as it is handed over (tens of megabytes for 200,000 links): one
+        // worker at a time, with a frame between where that took long.
+        for (const w of workers) pacer.run(() => w.postMessage(answer));
       });
     },
     read_text(json) {
