@@ -19,6 +19,7 @@ import {
   type ReadMessage,
 } from "../src/state/import_reader";
 import { serializeSubscriptions } from "../src/state/persistence";
+import { pick_best_node } from "../src/state/server_choice";
 import type { Share, Subscription, SubscriptionFields } from "../src/core/subscription";
 import { share_link_rows } from "./support/share-link-rows";
 
@@ -165,6 +166,20 @@ describe("the import reader's messages", () => {
     const name = fields.nodes[0]!.name;
     Object.defineProperty(fields.nodes[0], "name", { enumerable: true, get: () => (reads++, name) });
     expect(stored(fields)).toBe(want);
+    expect(reads).toBe(0);
+  });
+
+  it.each([1, 2])("read in %i share(s), the list's best server is found without reading its servers again", (count) => {
+    const answer = JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) });
+    const fields = through_messages(answer, count) as SubscriptionFields;
+    const want = pick_best_node([...fields.nodes], null);
+    let reads = 0;
+    for (const node of fields.nodes)
+      for (const key of ["type", "pingMs"] as const) {
+        const value = node[key];
+        Object.defineProperty(node, key, { get: () => (reads++, value) });
+      }
+    expect(pick_best_node(fields.nodes, null)).toBe(want);
     expect(reads).toBe(0);
   });
 });

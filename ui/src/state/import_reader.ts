@@ -9,6 +9,7 @@ import {
 } from "../core/subscription";
 import type { Node } from "../core/node";
 import { prepareNodesText, serializeNodes } from "./persistence";
+import { BestScan } from "./server_choice";
 
 /**
  * Servers a message carries: each message is taken in by the page in one task. Small parts let the page take
@@ -131,11 +132,17 @@ export function read_messages(given: unknown, send: (m: ReadMessage) => void, sh
  * interleaved); the result once the last has come, the shares' servers joined in order.
  */
 export class ReadAssembly {
-  private readonly shares: Array<{ nodes: Node[]; texts: string[]; fields?: SubscriptionFields; error?: string }>;
+  private readonly shares: Array<{
+    nodes: Node[];
+    texts: string[];
+    best: BestScan<Node>;
+    fields?: SubscriptionFields;
+    error?: string;
+  }>;
   private left: number;
 
   constructor(count = 1) {
-    this.shares = Array.from({ length: count }, () => ({ nodes: [], texts: [] }));
+    this.shares = Array.from({ length: count }, () => ({ nodes: [], texts: [], best: new BestScan<Node>() }));
     this.left = count;
   }
 
@@ -145,6 +152,7 @@ export class ReadAssembly {
     if ("text" in m) {
       const nodes = m.nodes ?? (JSON.parse(m.text) as Node[]);
       for (const n of nodes) share.nodes.push(n);
+      share.best.add(nodes);
       // The part's text without its brackets.
       share.texts.push(m.text.slice(1, -1));
       return undefined;
@@ -176,6 +184,11 @@ export class ReadAssembly {
     const fields = read[0]!.fields!;
     fields.nodes = nodes;
     prepareNodesText(nodes, text);
+    // What the parts showed of the best server, so that the list's first draw does not go over it again.
+    read
+      .map((s) => s.best)
+      .reduce((a, b) => a.then(b))
+      .of(nodes);
     return fields;
   }
 }
