@@ -16,7 +16,9 @@
 //   text of the call, as the shell does), and the same import of 10 links, whose stall is the first draw
 //   of the connection screen alone; the download's answer comes as the shell gives it, as JSON text
 // Baseline: the same first draw with an empty search result, measured in the same run.
-// Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers).
+// Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers). QV_BENCH_IMPORTS=10000,200000,line
+// runs only those imports (in the worker); QV_BENCH_PROFILE=1 prints, for each, what the main thread's longest
+// task held: the trace's events in it and the functions the CPU profile sampled there.
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
@@ -25,9 +27,10 @@ import { chromium } from "playwright-core";
 import { TYPES } from "../test/e2e/harness.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
+const PROFILE = Boolean(process.env.QV_BENCH_PROFILE);
 const { build } = await import("vite");
 const dist = resolve(here, "../../build/ui-bench-dist");
-await build({ root: resolve(here, ".."), logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+await build({ root: resolve(here, ".."), logLevel: "warn", build: { outDir: dist, emptyOutDir: true, minify: !PROFILE } });
 const fakeOut = await build({
   configFile: false,
   logLevel: "warn",
@@ -162,6 +165,13 @@ async function importStall(kind, worker) {
     window.__qv.on("store_set", (a) => (JSON.stringify({ id: 0, cmd: "store_set", args: a }).length, null));
     for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
   });
+  const cdp = PROFILE ? await context.newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+    await browser.startTracing(page, { categories: ["toplevel", "devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "blink.user_timing"] });
+    await cdp.send("Profiler.start");
+  }
   const r = await page.evaluate(async () => {
     const gaps = [];
     const tasks = [];
@@ -183,6 +193,7 @@ async function importStall(kind, worker) {
       check();
     });
     const shown = performance.now();
+    performance.mark("qv-list");
     const importMs = shown - t0;
     // The store's write comes 2.5 s after the list is saved.
     await new Promise((resolve) => setTimeout(resolve, 3500));
@@ -192,13 +203,103 @@ async function importStall(kind, worker) {
     const split = shown + 1000;
     return { importMs, gap: longest(gaps, 0, split), task: longest(tasks, 0, split), storeTask: longest(tasks, split, Infinity) };
   });
+  if (cdp) {
+    const { profile } = await cdp.send("Profiler.stop");
+    printLongestTask(JSON.parse((await browser.stopTracing()).toString()).traceEvents, profile);
+  }
   await context.close();
   return r;
 }
 
+// The main thread's tasks over 50 ms of a trace, up to a second after the list is shown: their events, nested,
+// and the functions sampled in them by self and total time (trace and profile share one clock).
+function printLongestTask(events, profile) {
+  const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  const mine = events.filter((e) => e.ph === "X" && e.pid === main.pid && e.tid === main.tid && e.dur !== undefined);
+  // Up to a second after the list is shown, as the bench's figure.
+  const shown = events.find((e) => e.name === "qv-list")?.ts ?? Infinity;
+  const tasks = mine.filter(
+    (e) => (e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask") && e.ts < shown + 1e6 && e.dur >= 50_000,
+  );
+  if (process.env.QV_BENCH_PROFILE === "timeline") return printTimeline(mine, shown);
+  let until = -Infinity;
+  for (const task of tasks.sort((a, b) => a.ts - b.ts)) {
+    if (task.ts < until) continue; // (a task inside one already printed)
+    until = task.ts + task.dur;
+    printTask(task, mine, profile, shown);
+  }
+}
+
+// Every task of 1 ms or more from the click to a second after the list is shown, with what it ran, and the
+// frames drawn (a task that paints).
+function printTimeline(mine, shown) {
+  const top = [];
+  let until = -Infinity;
+  for (const e of mine.filter((e) => e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask").sort((a, b) => a.ts - b.ts)) {
+    if (e.ts < until) continue;
+    until = e.ts + e.dur;
+    top.push(e);
+  }
+  const click = mine.find((e) => e.name === "EventDispatch" && e.args?.data?.type === "click")?.ts ?? 0;
+  console.log(`  timeline: ${top.length} tasks, click at ${((click - shown) / 1000).toFixed(1)} ms`);
+  for (const task of top) {
+    if (task.ts < click || task.ts > shown + 1e6) continue;
+    const inside = mine.filter((e) => e.ts >= task.ts && e.ts + e.dur <= task.ts + task.dur);
+    const painted = inside.some((e) => e.name === "Paint" || e.name === "PaintImage" || e.name === "LocalFrameView::RunPaintLifecyclePhase");
+    const calls = inside.filter((e) => e.name === "FunctionCall").map((e) => e.args?.data?.functionName || "?");
+    if (task.dur < 1000 && !painted) continue;
+    console.log(
+      `  ${((task.ts - shown) / 1000).toFixed(1).padStart(8)} ms ${(task.dur / 1000).toFixed(1).padStart(6)} ms ${painted ? "FRAME " : "      "}${[...new Set(calls)].join(",")}`,
+    );
+  }
+}
+
+function printTask(task, mine, profile, shown) {
+  const end = task.ts + task.dur;
+  const inside = mine.filter((e) => e !== task && e.ts >= task.ts && e.ts + e.dur <= end && e.dur >= 1000).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  console.log(`  task of ${(task.dur / 1000).toFixed(1)} ms, ${((task.ts - shown) / 1000).toFixed(0)} ms from the list shown:`);
+  const open = [];
+  for (const e of inside) {
+    while (open.length && open.at(-1) <= e.ts) open.pop();
+    const what = e.args?.data?.functionName || e.args?.data?.url?.split("/").at(-1) || e.args?.data?.type || "";
+    console.log(`  ${"  ".repeat(open.length + 1)}${e.name} ${what} ${(e.dur / 1000).toFixed(1)} ms at +${((e.ts - task.ts) / 1000).toFixed(1)}`);
+    open.push(e.ts + e.dur);
+  }
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const self = new Map();
+  const total = new Map();
+  let t = profile.startTime;
+  let prev = t;
+  profile.samples.forEach((id, i) => {
+    t += profile.timeDeltas[i];
+    const dt = t - prev;
+    prev = t;
+    if (t < task.ts || t > end) return;
+    const name = (n) => `${n.callFrame.functionName || "(anonymous)"} ${n.callFrame.url.split("/").at(-1)}:${n.callFrame.lineNumber + 1}`;
+    self.set(name(byId.get(id)), (self.get(name(byId.get(id))) ?? 0) + dt);
+    const seen = new Set();
+    for (let at = id; at !== undefined; at = parent.get(at)) {
+      const k = name(byId.get(at));
+      if (seen.has(k)) continue;
+      seen.add(k);
+      total.set(k, (total.get(k) ?? 0) + dt);
+    }
+  });
+  const top = (m) => [...m].sort((a, b) => b[1] - a[1]).slice(0, 14);
+  console.log("    self time:");
+  for (const [k, v] of top(self)) console.log(`      ${(v / 1000).toFixed(1).padStart(6)} ms  ${k}`);
+  console.log("    total time:");
+  for (const [k, v] of top(total)) console.log(`      ${(v / 1000).toFixed(1).padStart(6)} ms  ${k}`);
+}
+
+const ONLY = process.env.QV_BENCH_IMPORTS?.split(",").map((k) => (k === "line" ? k : Number(k)));
+const IMPORTS = [[10, "10 links"], [10_000, "10,000 links"], [200_000, "200,000 links"], ["line", "one 10 MB line"]];
+
 try {
-  for (const [kind, name] of [[10, "10 links"], [10_000, "10,000 links"], [200_000, "200,000 links"], ["line", "one 10 MB line"]])
-    for (const worker of [true, false]) {
+  for (const [kind, name] of ONLY ? IMPORTS.filter(([k]) => ONLY.includes(k)) : IMPORTS)
+    for (const worker of ONLY ? [true] : [true, false]) {
       const r = await importStall(kind, worker);
       const ok = r.gap <= 100 ? "ok" : "OVER";
       console.log(
@@ -207,6 +308,11 @@ try {
           `  store write: longest task ${r.storeTask.toFixed(0).padStart(5)} ms`,
       );
     }
+  if (ONLY) {
+    await browser.close();
+    server.close();
+    process.exit(0);
+  }
   const baseline = await firstDraw("none", "no such server");
   report("baseline: connection screen, search matching nothing", baseline, 100);
   report("first draw of 10,000 rows, list order", await firstDraw("none"), 100);

@@ -1,9 +1,16 @@
 // The import reader's worker side and the page's side of it against the page's own reading, over the
 // shared link fixture and the answer shapes providers send. What crosses between them is copied as a
 // message is (structuredClone), so the list the page keeps is checked as it arrives.
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { big_subscription_body } from "../bench/subscription-data";
-import { start_reader, type WorkerLike } from "../src/state/import_client";
+import {
+  FRAME_BUDGET_MS,
+  FRAME_WAIT_MS,
+  FramePacer,
+  start_reader,
+  type FrameClock,
+  type WorkerLike,
+} from "../src/state/import_client";
 import {
   NODES_PER_MESSAGE,
   ReadAssembly,
@@ -12,6 +19,7 @@ import {
   type ReadMessage,
 } from "../src/state/import_reader";
 import { serializeSubscriptions } from "../src/state/persistence";
+import { pick_best_node } from "../src/state/server_choice";
 import type { Share, Subscription, SubscriptionFields } from "../src/core/subscription";
 import { share_link_rows } from "./support/share-link-rows";
 
@@ -160,6 +168,20 @@ describe("the import reader's messages", () => {
     expect(stored(fields)).toBe(want);
     expect(reads).toBe(0);
   });
+
+  it.each([1, 2])("read in %i share(s), the list's best server is found without reading its servers again", (count) => {
+    const answer = JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE * 2 + 3) });
+    const fields = through_messages(answer, count) as SubscriptionFields;
+    const want = pick_best_node([...fields.nodes], null);
+    let reads = 0;
+    for (const node of fields.nodes)
+      for (const key of ["type", "pingMs"] as const) {
+        const value = node[key];
+        Object.defineProperty(node, key, { get: () => (reads++, value) });
+      }
+    expect(pick_best_node(fields.nodes, null)).toBe(want);
+    expect(reads).toBe(0);
+  });
 });
 
 // A worker on the same thread: replies come as a worker's do, each in a task of its own, copied.
@@ -244,5 +266,147 @@ describe("start_reader", () => {
     const make = vi.fn(() => fake_worker(log));
     await expect(start_reader(make).read(answer)).resolves.toEqual(read_answer(answer));
     expect(make).not.toHaveBeenCalled();
+  });
+});
+
+// The page's frames on a clock the test moves: `work(ms)` is the page busy for that long, `draw()` a frame
+// drawn and the tasks queued from it run.
+function frame_clock(hidden = false) {
+  let t = 0;
+  let frames: Array<() => void> = [];
+  const clock: FrameClock = {
+    now: () => t,
+    frame: (fn) => (frames.push(fn), true),
+    task: (fn) => void setTimeout(fn, 0),
+    hidden: () => hidden,
+  };
+  const draw = async () => {
+    const due = frames;
+    frames = [];
+    for (const fn of due) fn();
+    await vi.advanceTimersByTimeAsync(0);
+  };
+  return { clock, draw, work: (ms: number) => void (t += ms) };
+}
+
+describe("FramePacer: a reading's messages and the page's frames", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("takes messages as they come while a frame was drawn less than the budget ago", async () => {
+    const { clock, draw, work } = frame_clock();
+    const pacer = new FramePacer(clock);
+    const taken: number[] = [];
+    for (let i = 0; i < 3; i++) {
+      pacer.run(() => (taken.push(i), work(FRAME_BUDGET_MS - 1)));
+      await draw();
+    }
+    expect(taken).toEqual([0, 1, 2]);
+  });
+
+  it.each([
+    ["visible", false, [[0], [0], [0, 1, 2]]],
+    [
+      "hidden",
+      true,
+      [
+        [0, 1, 2],
+        [0, 1, 2],
+        [0, 1, 2],
+      ],
+    ],
+  ])(
+    "%s page: after the budget's work since the last frame the rest waits for the next frame (a visible page's), in order",
+    async (_name, hidden, want) => {
+      const { clock, draw, work } = frame_clock(hidden);
+      const pacer = new FramePacer(clock);
+      const taken: number[] = [];
+      const seen: number[][] = [];
+      pacer.run(() => (taken.push(0), work(FRAME_BUDGET_MS)));
+      pacer.run(() => taken.push(1));
+      pacer.run(() => taken.push(2));
+      seen.push([...taken]);
+      await vi.advanceTimersByTimeAsync(FRAME_WAIT_MS - 1);
+      seen.push([...taken]);
+      await draw();
+      seen.push([...taken]);
+      expect(seen).toEqual(want);
+    },
+  );
+
+  it("a wait that no frame ends lasts FRAME_WAIT_MS, and is the reading's last", async () => {
+    const { clock, work } = frame_clock();
+    const pacer = new FramePacer(clock);
+    const taken: number[] = [];
+    pacer.run(() => (taken.push(0), work(FRAME_BUDGET_MS)));
+    pacer.run(() => (taken.push(1), work(FRAME_BUDGET_MS)));
+    await vi.advanceTimersByTimeAsync(FRAME_WAIT_MS);
+    expect(taken).toEqual([0, 1]);
+    pacer.run(() => taken.push(2));
+    expect(taken).toEqual([0, 1, 2]);
+  });
+
+  it("once stopped, what waits is dropped and nothing more is taken", async () => {
+    const { clock, draw, work } = frame_clock();
+    const pacer = new FramePacer(clock);
+    const taken: number[] = [];
+    pacer.run(() => (taken.push(0), work(FRAME_BUDGET_MS)));
+    pacer.run(() => taken.push(1));
+    pacer.stop();
+    pacer.run(() => taken.push(2));
+    await draw();
+    await vi.advanceTimersByTimeAsync(FRAME_WAIT_MS);
+    expect(taken).toEqual([0]);
+  });
+
+  it("through start_reader: the list comes only after a frame when reading its parts took the budget", async () => {
+    const { clock, draw, work } = frame_clock();
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const answer = JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE + 1) });
+    // A fresh module: no earlier refusal is remembered.
+    vi.resetModules();
+    const { start_reader } = await import("../src/state/import_client");
+    let w: WorkerLike | null = null;
+    const reader = start_reader(
+      () =>
+        (w = {
+          onmessage: null,
+          onerror: null,
+          postMessage: () => {},
+          terminate: () => {},
+        }),
+      1,
+      clock,
+    );
+    let got: SubscriptionFields | null = null;
+    void reader.read(answer).then((f) => (got = f));
+    const messages = messages_of(answer);
+    // The messages back to back, the page busy for the budget on the first.
+    messages.forEach((m, i) => {
+      w!.onmessage!({ data: structuredClone(m) });
+      if (i === 0) work(FRAME_BUDGET_MS);
+    });
+    expect(messages).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(got).toBeNull();
+    await draw();
+    expect(JSON.stringify(got)).toBe(JSON.stringify(read_answer(answer)));
+  });
+
+  it("through start_reader: the next worker is handed the answer after a frame when handing one took the budget", async () => {
+    const { clock, draw, work } = frame_clock();
+    vi.resetModules();
+    const { start_reader } = await import("../src/state/import_client");
+    const posts: number[] = [];
+    const make = (share: Share): WorkerLike => ({
+      onmessage: null,
+      onerror: null,
+      postMessage: () => (posts.push(share.index), work(FRAME_BUDGET_MS)),
+      terminate: () => {},
+    });
+    void start_reader(make, 2, clock).read(JSON.stringify({ body: "" }));
+    expect(posts).toEqual([0]);
+    await draw();
+    expect(posts).toEqual([0, 1]);
   });
 });

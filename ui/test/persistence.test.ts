@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { parseSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
+import { LOCAL_STORAGE_MAX_UNITS, parseSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
 import type { Subscription } from "../src/core/subscription";
 import type { Node } from "../src/core/node";
 import { FakeBridge } from "./fake-bridge";
@@ -254,6 +254,28 @@ describe("subscription storage", () => {
     await vi.advanceTimersByTimeAsync(2500);
     expect(parseSubscriptions(t.storeSets().at(-1)!.value as string).map((s) => s.id)).toEqual(["old", "new"]);
   });
+
+  // Room for the list's text beside its key, in every engine; a longer text is refused and not offered.
+  const room = LOCAL_STORAGE_MAX_UNITS - "subscriptions".length;
+  it.each([
+    [room, true],
+    [room + 1, false],
+  ])(
+    "a stored text of %i units is offered to local storage: %s; the store gets it either way",
+    async (units, offered) => {
+      const t = page({ subscriptions: JSON.stringify([sub("old")]) });
+      t.start();
+      const big = sub("big");
+      big.nodes[0]!.name = "x".repeat(units - JSON.stringify([big]).length + big.nodes[0]!.name.length);
+      const writes = vi.spyOn(t.storage, "setItem");
+      t.set([big]);
+      expect(writes.mock.calls.filter(([key]) => key === "subscriptions").length).toBe(offered ? 1 : 0);
+      // Not offered counts as refused: the older local list does not stay to win at the next start.
+      expect(t.storage.map.get("subscriptions")?.length).toBe(offered ? units : undefined);
+      await vi.advanceTimersByTimeAsync(2500);
+      expect((t.storeSets().at(-1)!.value as string).length).toBe(units);
+    },
+  );
 
   it("before the program ends, the list waiting for the store is written, and only then may the program end", async () => {
     const t = page({});

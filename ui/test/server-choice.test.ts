@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { build_xray_opts } from "../src/state/connection";
-import { ServerChoice, pick_best_node } from "../src/state/server_choice";
+import { BestScan, ServerChoice, pick_best_node } from "../src/state/server_choice";
 import type { Subscription } from "../src/core/subscription";
 import type { Node } from "../src/core/node";
 import { MemoryStorage } from "./connection-harness";
@@ -15,44 +15,86 @@ const n = (id: string, type: string, pingMs?: number, address = `h${id}.example`
   ...(pingMs === undefined ? {} : { pingMs }),
 });
 
+const CASES = [
+  ["the smallest latency above 0", [n("0", "vless", 80), n("1", "vless", 40), n("2", "trojan", 60)], null, "1"],
+  ["the earlier node on a tie", [n("0", "vless", 90), n("1", "vless", 40), n("2", "vless", 40)], null, "1"],
+  ["a VLESS node over a faster Hysteria2 one", [n("0", "hysteria2", 5), n("1", "vless", 70)], null, "1"],
+  [
+    "among all nodes when all are Hysteria2 or unknown",
+    [n("0", "hysteria2", 90), n("1", "unknown"), n("2", "hysteria2", 30)],
+    null,
+    "2",
+  ],
+  [
+    "0, -1 and absent as no latency",
+    [n("0", "vless", 0), n("1", "vless", -1), n("2", "vless"), n("3", "vless", 120)],
+    null,
+    "3",
+  ],
+  [
+    "the last node key without latencies",
+    [n("0", "vless", 0), n("1", "vless", -1, "last.example")],
+    "last.example:443",
+    "1",
+  ],
+  [
+    "no key match: the first candidate",
+    [n("0", "hysteria2"), n("1", "vless"), n("2", "vless")],
+    "gone.example:443",
+    "1",
+  ],
+  [
+    "a key match that is not a candidate is skipped",
+    [n("0", "hysteria2", undefined, "last.example"), n("1", "vless")],
+    "last.example:443",
+    "1",
+  ],
+  ["nothing for an empty list", [], "x:1", null],
+] as Array<[string, Node[], string | null, string | null]>;
+
 describe("pick_best_node", () => {
-  it.each([
-    ["the smallest latency above 0", [n("0", "vless", 80), n("1", "vless", 40), n("2", "trojan", 60)], null, "1"],
-    ["the earlier node on a tie", [n("0", "vless", 90), n("1", "vless", 40), n("2", "vless", 40)], null, "1"],
-    ["a VLESS node over a faster Hysteria2 one", [n("0", "hysteria2", 5), n("1", "vless", 70)], null, "1"],
-    [
-      "among all nodes when all are Hysteria2 or unknown",
-      [n("0", "hysteria2", 90), n("1", "unknown"), n("2", "hysteria2", 30)],
-      null,
-      "2",
-    ],
-    [
-      "0, -1 and absent as no latency",
-      [n("0", "vless", 0), n("1", "vless", -1), n("2", "vless"), n("3", "vless", 120)],
-      null,
-      "3",
-    ],
-    [
-      "the last node key without latencies",
-      [n("0", "vless", 0), n("1", "vless", -1, "last.example")],
-      "last.example:443",
-      "1",
-    ],
-    [
-      "no key match: the first candidate",
-      [n("0", "hysteria2"), n("1", "vless"), n("2", "vless")],
-      "gone.example:443",
-      "1",
-    ],
-    [
-      "a key match that is not a candidate is skipped",
-      [n("0", "hysteria2", undefined, "last.example"), n("1", "vless")],
-      "last.example:443",
-      "1",
-    ],
-    ["nothing for an empty list", [], "x:1", null],
-  ] as Array<[string, Node[], string | null, string | null]>)("%s", (_name, nodes, key, id) => {
+  it.each(CASES)("%s", (_name, nodes, key, id) => {
     expect(pick_best_node(nodes, key)?.id ?? null).toBe(id);
+  });
+
+  // Read as an import takes a list in: in parts, in two shares joined in order.
+  const scanned = (nodes: Node[], cut: number) => {
+    const list = [...nodes];
+    const shares = [list.slice(0, cut), list.slice(cut)].map((share) => {
+      const scan = new BestScan<Node>();
+      for (const node of share) scan.add([node]);
+      return scan;
+    });
+    shares[0]!.then(shares[1]!).of(list);
+    return list;
+  };
+
+  it.each(
+    CASES.flatMap(([name, nodes, key]): Array<[string, Node[], string | null]> => [
+      [name, nodes, key],
+      [`${name}, no last node key`, nodes, null],
+    ]),
+  )("%s: the same node from a list scanned as it was taken in", (_name, nodes, key) => {
+    for (let cut = 0; cut <= nodes.length; cut++)
+      expect(pick_best_node(scanned(nodes, cut), key)).toBe(pick_best_node(nodes, key));
+  });
+
+  it("a list scanned as it was taken in is not read again while a latency or the lack of a last node key decides", () => {
+    let reads = 0;
+    const counted = (node: Node) =>
+      new Proxy(node, { get: (target, key) => (reads++, target[key as keyof Node]) }) as Node;
+    for (const [nodes, key] of [
+      [[n("0", "hysteria2"), n("1", "vless"), n("2", "vless")], null],
+      [[n("0", "vless"), n("1", "vless", 30, "last.example")], "h0.example:443"],
+    ] as Array<[Node[], string | null]>) {
+      const list = nodes.map(counted);
+      const scan = new BestScan<Node>();
+      scan.add(list);
+      scan.of(list);
+      reads = 0;
+      expect(pick_best_node(list, key)).toBe(list[1]);
+      expect(reads).toBe(0);
+    }
   });
 });
 

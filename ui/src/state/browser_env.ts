@@ -34,9 +34,11 @@ export function browser_page_env(): PageEnv {
 
 const clipboardApi = () => import("../native/clipboard");
 
-// A task of its own: a message the page sends itself, which runs as soon as the running task and what is
-// queued before it are done (a timer may wait longer: nested timers are held back, a hidden page's more).
-function message_task(): (fn: () => void) => void {
+// A task of its own once the page has drawn its next frame: a message the page sends itself from that frame.
+// A change's saving (a long list's is tens of milliseconds) so follows the change's first draw; a message
+// sent at once would run before it. A hidden page draws no frames: there, or when none comes within
+// 100 ms, the message goes at once.
+function after_frame_task(): (fn: () => void) => void {
   const queue: Array<() => void> = [];
   let channel: MessageChannel | null = null;
   return (fn) => {
@@ -45,7 +47,18 @@ function message_task(): (fn: () => void) => void {
       channel.port1.onmessage = () => queue.shift()?.();
     }
     queue.push(fn);
-    channel.port2.postMessage(null);
+    const port = channel.port2;
+    if (typeof requestAnimationFrame !== "function" || globalThis.document?.visibilityState === "hidden")
+      return port.postMessage(null);
+    let sent = false;
+    const send = () => {
+      if (sent) return;
+      sent = true;
+      clearTimeout(timer);
+      port.postMessage(null);
+    };
+    const timer = setTimeout(send, 100);
+    requestAnimationFrame(send);
   };
 }
 
@@ -68,7 +81,7 @@ export function browser_app_env(): AppEnv {
     }),
     openLink: (url) => openOutsideLink(url),
     toaster,
-    task: message_task(),
+    task: after_frame_task(),
   };
 }
 

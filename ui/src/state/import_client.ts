@@ -35,6 +35,7 @@ function read_here(answer: unknown): Promise<SubscriptionFields> {
 export function start_reader(
   make: ((share: Share) => WorkerLike | null) | null = make_worker,
   count = worker_count(),
+  frames: FrameClock = page_frames(),
 ): AnswerReader {
   let workers: WorkerLike[] = [];
   if (make && !workerRefused) {
@@ -53,9 +54,11 @@ export function start_reader(
   }
   if (workers.length === 0) return { read: read_here, read_text: (json) => read_here(answer_text(json)), close() {} };
   let ended = false;
+  const pacer = new FramePacer(frames);
   const end = () => {
     if (ended) return;
     ended = true;
+    pacer.stop();
     for (const w of workers) w.terminate();
   };
   let refused = false;
@@ -72,7 +75,8 @@ export function start_reader(
     console.warn("qv: the import reader's worker did not start; reading on the page");
     asked?.(null);
   };
-  for (const w of workers) w.onerror = failed;
+  // (in turn with the messages taken before it)
+  for (const w of workers) w.onerror = () => pacer.run(failed);
   return {
     read(answer) {
       if (refused) return read_here(answer);
@@ -83,18 +87,23 @@ export function start_reader(
         workers.forEach((w, index) => {
           w.onmessage = (e) => {
             heard = true;
-            try {
-              const fields = assembly.take(e.data as ReadMessage, index);
-              if (!fields) return;
-              end();
-              resolve(fields);
-            } catch (err) {
-              end();
-              reject(err);
-            }
+            pacer.run(() => {
+              if (ended) return;
+              try {
+                const fields = assembly.take(e.data as ReadMessage, index);
+                if (!fields) return;
+                end();
+                resolve(fields);
+              } catch (err) {
+                end();
+                reject(err);
+              }
+            });
           };
-          w.postMessage(answer);
         });
+        // The answer is copied to each worker as it is handed over (tens of megabytes for 200,000 links): one
+        // worker at a time, with a frame between where that took long.
+        for (const w of workers) pacer.run(() => w.postMessage(answer));
       });
     },
     read_text(json) {
@@ -104,6 +113,96 @@ export function start_reader(
       if (!asked) end();
     },
   };
+}
+
+/** The page's frames as the pacer sees them; the page's own by default. */
+export interface FrameClock {
+  now(): number;
+  /** Calls `fn` before the next frame is drawn; false where the page draws none (tests in Node). */
+  frame(fn: () => void): boolean;
+  /** Runs `fn` in a task of its own. */
+  task(fn: () => void): void;
+  hidden(): boolean;
+}
+
+function page_frames(): FrameClock {
+  return {
+    now: () => performance.now(),
+    frame: (fn) => typeof requestAnimationFrame === "function" && (requestAnimationFrame(fn), true),
+    task: (fn) => void setTimeout(fn, 0),
+    hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
+  };
+}
+
+/** The page's work in a row on a reading's messages after which it lets a frame be drawn first. */
+export const FRAME_BUDGET_MS = 40;
+/** A wait for a frame that none ends (a window that draws none) ends after this, and there is no other. */
+export const FRAME_WAIT_MS = 100;
+
+/**
+ * Takes in a reading's messages in order, as they come, but lets the page draw a frame before the next once
+ * it has worked FRAME_BUDGET_MS since the last frame: the messages of two workers, or the last part and the
+ * list's first draw, would otherwise follow one another with no frame between them.
+ */
+export class FramePacer {
+  private queue: Array<() => void> = [];
+  private last = 0;
+  private following = false;
+  private waiting: ReturnType<typeof setTimeout> | null = null;
+  // No frames to wait for: a page that draws none, or a wait that none ended.
+  private noFrames = false;
+  private ended = false;
+
+  constructor(private readonly clock: FrameClock) {}
+
+  run(fn: () => void): void {
+    if (this.ended) return;
+    this.queue.push(fn);
+    if (!this.following) this.follow();
+    if (this.waiting === null) this.pump();
+  }
+
+  /** The reading is over: nothing more is taken in, no frame followed. */
+  stop(): void {
+    this.ended = true;
+    this.queue = [];
+    if (this.waiting !== null) clearTimeout(this.waiting);
+    this.waiting = null;
+  }
+
+  // Notes each frame from the first message on.
+  private follow(): void {
+    this.following = true;
+    this.last = this.clock.now();
+    const tick = () => {
+      if (this.ended || this.noFrames) return;
+      this.last = this.clock.now();
+      // The rest once this frame is drawn.
+      if (this.waiting !== null) this.clock.task(() => this.resume());
+      this.clock.frame(tick);
+    };
+    if (!this.clock.frame(tick)) this.noFrames = true;
+  }
+
+  private resume(): void {
+    if (this.waiting === null) return;
+    clearTimeout(this.waiting);
+    this.waiting = null;
+    this.pump();
+  }
+
+  private pump(): void {
+    while (this.queue.length > 0) {
+      if (!this.noFrames && !this.clock.hidden() && this.clock.now() - this.last >= FRAME_BUDGET_MS) {
+        this.waiting = setTimeout(() => {
+          this.noFrames = true;
+          this.resume();
+        }, FRAME_WAIT_MS);
+        return;
+      }
+      this.queue.shift()!();
+    }
+  }
 }
 
 // Two workers read a long list in half the time where two cores are free beside the page's.

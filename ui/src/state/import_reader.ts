@@ -9,6 +9,7 @@ import {
 } from "../core/subscription";
 import type { Node } from "../core/node";
 import { prepareNodesText, serializeNodes } from "./persistence";
+import { BestScan } from "./server_choice";
 
 /**
  * Servers a message carries: each message is taken in by the page in one task. Small parts let the page take
@@ -131,11 +132,17 @@ export function read_messages(given: unknown, send: (m: ReadMessage) => void, sh
  * interleaved); the result once the last has come, the shares' servers joined in order.
  */
 export class ReadAssembly {
-  private readonly shares: Array<{ nodes: Node[]; texts: string[]; fields?: SubscriptionFields; error?: string }>;
+  private readonly shares: Array<{
+    nodes: Node[];
+    texts: string[];
+    best: BestScan<Node>;
+    fields?: SubscriptionFields;
+    error?: string;
+  }>;
   private left: number;
 
   constructor(count = 1) {
-    this.shares = Array.from({ length: count }, () => ({ nodes: [], texts: [] }));
+    this.shares = Array.from({ length: count }, () => ({ nodes: [], texts: [], best: new BestScan<Node>() }));
     this.left = count;
   }
 
@@ -145,6 +152,7 @@ export class ReadAssembly {
     if ("text" in m) {
       const nodes = m.nodes ?? (JSON.parse(m.text) as Node[]);
       for (const n of nodes) share.nodes.push(n);
+      share.best.add(nodes);
       // The part's text without its brackets.
       share.texts.push(m.text.slice(1, -1));
       return undefined;
@@ -162,7 +170,8 @@ export class ReadAssembly {
       (read.length === 0 ? this.shares[0] : undefined);
     if (failed) throw new Error(failed.error);
     const only = read.length === 1 && read[0];
-    const nodes = only ? only.nodes : read.flatMap((s) => s.nodes);
+    // (concat copies the shares' arrays whole; flatMap goes element by element, ten times slower on 200k)
+    const nodes = only ? only.nodes : ([] as Node[]).concat(...read.map((s) => s.nodes));
     if (nodes.length === 0 && this.shares.some((s) => s.error === NO_PROTOCOLS)) throw new Error(NO_PROTOCOLS);
     // The list's stored text in parts: the parts' texts joined by commas.
     const text = ["["];
@@ -175,6 +184,11 @@ export class ReadAssembly {
     const fields = read[0]!.fields!;
     fields.nodes = nodes;
     prepareNodesText(nodes, text);
+    // What the parts showed of the best server, so that the list's first draw does not go over it again.
+    read
+      .map((s) => s.best)
+      .reduce((a, b) => a.then(b))
+      .of(nodes);
     return fields;
   }
 }

@@ -12,6 +12,13 @@ import type { Invoke } from "../native/commands";
 
 export const STORE_DELAY_MS = 2500;
 
+/**
+ * The most UTF-16 units of keys and values that local storage holds in any engine the page runs in: Chromium
+ * counts two bytes a unit against 10 MiB, WebKit at least one byte a unit against 5 MiB. An item whose key
+ * and value alone are longer is refused whatever else is stored.
+ */
+export const LOCAL_STORAGE_MAX_UNITS = 5 * 1024 * 1024;
+
 function withoutLatency(node: Node): Node {
   if (!("pingMs" in node)) return node;
   const { pingMs: _drop, ...rest } = node;
@@ -55,7 +62,8 @@ function entryParts(s: Subscription, nodesParts: readonly string[], out: string[
 export function serializeSubscriptions(list: readonly Subscription[]): string {
   if (!list.some((s) => preparedNodes.has(s.nodes)))
     return JSON.stringify(list.map((s) => ({ ...s, nodes: s.nodes.map(withoutLatency) })));
-  // Put together once, into one flat text: the parts of a long list are copied here and nowhere else.
+  // Put together once, into one flat text where local storage may take it: the parts of a long list are
+  // copied here and nowhere else.
   const out: string[] = ["["];
   list.forEach((s, i) => {
     if (i > 0) out.push(",");
@@ -66,7 +74,15 @@ export function serializeSubscriptions(list: readonly Subscription[]): string {
     else entryParts(s, prepared, out);
   });
   out.push("]");
-  return out.join("");
+  let length = 0;
+  for (const part of out) length += part.length;
+  if (length <= LOCAL_STORAGE_MAX_UNITS) return out.join("");
+  // Too long for local storage: only the store's write reads it, 2.5 s later, and the engine copies the
+  // parts into one text there. Joining them here as well would copy tens of megabytes in the save that
+  // follows the list's first draw.
+  let text = "";
+  for (const part of out) text += part;
+  return text;
 }
 
 function sameApartFromLatency(x: Node, y: Node): boolean {
@@ -233,15 +249,21 @@ export class SubscriptionPersistence {
 
   private writeLocal(text: string): void {
     this.localText = text;
-    try {
-      this.storage.setItem("subscriptions", text);
-    } catch {
-      // Full: a stale local list would win over the store's newer copy at the next start, so drop it.
+    // A text too long for any engine is not offered: the refusal would come only after a copy of the whole
+    // text (a list of 200,000 servers is 55 M units).
+    if (text.length <= LOCAL_STORAGE_MAX_UNITS - "subscriptions".length) {
       try {
-        this.storage.removeItem("subscriptions");
+        this.storage.setItem("subscriptions", text);
+        return;
       } catch {
-        /* nothing more to do */
+        // full
       }
+    }
+    // Refused: a stale local list would win over the store's newer copy at the next start, so drop it.
+    try {
+      this.storage.removeItem("subscriptions");
+    } catch {
+      /* nothing more to do */
     }
   }
 

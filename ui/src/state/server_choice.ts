@@ -36,8 +36,70 @@ function best_of<N extends Pickable>(nodes: readonly N[], lastNodeKey: string | 
 // Hysteria2 and unusable nodes are only picked when nothing else is there; among the rest the smallest
 // latency above 0 wins (earlier node on ties), then the server of the last connection, then the first.
 export function pick_best_node<N extends Pickable>(nodes: readonly N[], lastNodeKey: string | null): N | null {
+  const seen = SCANNED.get(nodes) as BestScan<N> | undefined;
+  if (seen) {
+    const found = seen.pick(lastNodeKey);
+    if (found !== undefined) return found;
+  }
   return best_of(nodes, lastNodeKey, false) ?? best_of(nodes, lastNodeKey, true);
 }
+
+/**
+ * What pick_best_node needs of a list, gathered a part at a time as an import takes the list in, so that
+ * the list's first draw does not go over every node again. The last connection's server is not known
+ * here: it decides only when no node has a latency, and then the list is scanned for it as before.
+ */
+export class BestScan<N extends Pickable = Pickable> {
+  // [usable nodes, all nodes]: the first, and the smallest latency above 0 (the earlier on ties).
+  private first: [N | null, N | null] = [null, null];
+  private best: [N | null, N | null] = [null, null];
+  private bestMs = [Infinity, Infinity];
+
+  /** The next nodes of the list, in order. */
+  add(nodes: readonly N[]): void {
+    for (const n of nodes) {
+      const usable = n.type !== "hysteria2" && n.type !== "unknown";
+      const ms = n.pingMs;
+      const timed = typeof ms === "number" && ms > 0;
+      for (let all = usable ? 0 : 1; all < 2; all++) {
+        this.first[all] ??= n;
+        if (timed && ms < this.bestMs[all]!) {
+          this.best[all] = n;
+          this.bestMs[all] = ms;
+        }
+      }
+    }
+  }
+
+  /** The scan of this list followed by `next`'s. */
+  then(next: BestScan<N>): BestScan<N> {
+    const joined = new BestScan<N>();
+    for (const all of [0, 1]) {
+      joined.first[all] = this.first[all] ?? next.first[all]!;
+      const later = next.bestMs[all]! < this.bestMs[all]!;
+      joined.best[all] = later ? next.best[all]! : this.best[all]!;
+      joined.bestMs[all] = later ? next.bestMs[all]! : this.bestMs[all]!;
+    }
+    return joined;
+  }
+
+  /** pick_best_node's answer, or undefined where the last connection's server decides. */
+  pick(lastNodeKey: string | null): N | null | undefined {
+    for (const all of [0, 1]) {
+      if (this.best[all]) return this.best[all];
+      if (this.first[all] === null) continue;
+      return lastNodeKey === null ? this.first[all] : undefined;
+    }
+    return null;
+  }
+
+  /** Hands the scan of `nodes` (this very array) to pick_best_node. */
+  of(nodes: readonly N[]): void {
+    SCANNED.set(nodes, this as BestScan);
+  }
+}
+
+const SCANNED = new WeakMap<readonly object[], BestScan>();
 
 export function auto_allowed(sub: Pick<Subscription, "autoServer"> | null | undefined): boolean {
   return sub?.autoServer !== false;

@@ -50,7 +50,21 @@ test("welcome screen: an import through the form lands in local storage and, onc
         [body],
     );
     await page.getByTestId("sidebar").waitFor();
-    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
+    // The list is saved once its first frame is drawn, not before: the clock is held, so no frame comes.
+    const saved = () => page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions") ?? "[]").length);
+    // (a few turns of the page's own tasks: a save queued at once would have run by then)
+    for (let i = 0; i < 3; i++)
+        await page.evaluate(
+            () =>
+                new Promise((resolve) => {
+                    const c = new MessageChannel();
+                    c.port1.onmessage = resolve;
+                    c.port2.postMessage(null);
+                }),
+        );
+    assert.equal(await saved(), 0);
+    await page.clock.runFor(20);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("subscriptions") ?? "[]").length === 1);
     const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
     assert.equal(list.length, 1);
     assert.deepEqual(
@@ -235,5 +249,26 @@ test("dialog: pasted links keep their lines, Enter imports and closes; a failure
     assert.equal(await page.evaluate(() => localStorage.getItem("active_sub_id")), list[1].id);
     await page.getByRole("button", { name: "+ Добавить подписку" }).click();
     assert.equal(await dialog.getByTestId("import-field").inputValue(), "");
+    await context.close();
+});
+
+test("local storage takes a list's text up to the page's bound with nothing else stored, and refuses one unit more", async () => {
+    const { page, context } = await open();
+    // The page offers no longer text (LOCAL_STORAGE_MAX_UNITS beside the key); the most generous text, one
+    // byte a character where the engine counts so.
+    const room = 5 * 1024 * 1024 - "subscriptions".length;
+    const taken = await page.evaluate((room) => {
+        const offer = (units) => {
+            localStorage.clear();
+            try {
+                localStorage.setItem("subscriptions", "x".repeat(units));
+                return localStorage.getItem("subscriptions").length === units;
+            } catch (e) {
+                return e.name;
+            }
+        };
+        return [offer(room), offer(room + 1)];
+    }, room);
+    assert.deepEqual(taken, [true, "QuotaExceededError"]);
     await context.close();
 });
