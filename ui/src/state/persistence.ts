@@ -160,6 +160,18 @@ export interface LoadCallbacks {
   onLoaded(): void;
 }
 
+/**
+ * The road of the list's store write that keeps the page's thread free: the arguments' JSON text is made
+ * elsewhere (a worker), and the call carries that text as its arguments.
+ */
+export interface StoreArgsRoad {
+  /** The JSON text of `{ key, value }`, made off the page; null where it cannot be (the arguments then go as
+   * they are). Rejects when it fails on the way. */
+  argsText(key: string, value: string): Promise<string> | null;
+  /** `store_set` with that text as its arguments. */
+  storeSet(argsText: string): Promise<unknown>;
+}
+
 /** Sent by the program before it ends; it ends once the page calls `plugin:process|exit` (or after a while). */
 export const EXIT_EVENT = "app://exit-requested";
 
@@ -175,6 +187,11 @@ export class SubscriptionPersistence {
   private asking = false;
   private gone = false;
   private unsubscribeVisibility: (() => void) | null = null;
+  // The list's store writes go one after another, each with the newest list when its turn comes: a later
+  // one is never overtaken by an earlier one still making its arguments' text.
+  private storing: Promise<void> = Promise.resolve();
+  private storeBusy = false;
+  private toStore: string | null = null;
 
   constructor(
     private readonly invoke: Invoke,
@@ -182,6 +199,7 @@ export class SubscriptionPersistence {
     initialList: readonly Subscription[],
     /** Entries of the local list that could not be read: the copies stay as they are until the list changes. */
     private readonly localDropped = 0,
+    private readonly road: StoreArgsRoad | null = null,
   ) {
     this.hadLocalList = initialList.length > 0;
     this.loaded = this.hadLocalList;
@@ -257,7 +275,7 @@ export class SubscriptionPersistence {
       if (this.localDropped > 0) return;
       const text = serializeSubscriptions(currentList());
       this.lastText = text;
-      this.invoke("store_set", { key: "subscriptions", value: text }).catch(() => {});
+      void this.storeList(text);
       return;
     }
     const attempt = () => {
@@ -311,17 +329,46 @@ export class SubscriptionPersistence {
     callbacks.onLoaded();
   }
 
-  /** Writes the list waiting for the store now; resolves once the store has answered. */
+  /** Writes the list waiting for the store now; resolves once the store has answered (and has every write
+   * already under way). */
   flush(): Promise<void> {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
     const text = this.waiting;
     this.waiting = null;
-    if (text === null || this.gone) return Promise.resolve();
-    return this.invoke("store_set", { key: "subscriptions", value: text }).then(
-      () => {},
-      () => {},
-    );
+    if (this.gone) return Promise.resolve();
+    return text === null ? this.storing : this.storeList(text);
+  }
+
+  // Resolves once `text`, or a list newer than it, is written (or refused).
+  private storeList(text: string): Promise<void> {
+    this.toStore = text;
+    if (!this.storeBusy) this.storing = this.nextStore();
+    return this.storing;
+  }
+
+  private nextStore(): Promise<void> {
+    const text = this.toStore;
+    this.toStore = null;
+    if (text === null || this.gone) {
+      this.storeBusy = false;
+      return Promise.resolve();
+    }
+    this.storeBusy = true;
+    return this.writeList(text).then(() => this.nextStore());
+  }
+
+  private async writeList(text: string): Promise<void> {
+    try {
+      const made = this.road?.argsText("subscriptions", text) ?? null;
+      const args = made && (await made.catch(() => null));
+      if (this.gone) return;
+      // Where the text could not be made elsewhere, the arguments go as they are.
+      if (args) await this.road!.storeSet(args);
+      else await this.invoke("store_set", { key: "subscriptions", value: text });
+    } catch {
+      /* refused: the next change of the list writes it again */
+    }
   }
 
   /** Before the program ends, the list still waiting for the store is written (a list too large for local
