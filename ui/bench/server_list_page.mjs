@@ -12,8 +12,11 @@
 //   time from the click to the list, and the longest stall of the page's main thread meanwhile and in the
 //   second after (the longest gap between drawn frames, and the longest task Chromium reports), read in
 //   the import reader's worker and, for comparison, on the page (no worker)  stall ≤ 100 ms; beside it the
-//   longest task of the list's write to the native store 2.5 s later (the fake's store_set makes the JSON
-//   text of the call, as the shell does), and the same import of 10 links, whose stall is the first draw
+//   longest task of the list's write to the native store 2.5 s later (the fake does on the page what the
+//   shell's script does: makes the message's JSON text, or splices the arguments' text the page made in a
+//   worker into it, and posts it, here to a worker that drops it, as the web view copies it out to the
+//   program; without workers the page writes as it did before it had one), and the same import of 10 links,
+//   whose stall is the first draw
 //   of the connection screen alone; the download's answer comes as the shell gives it, as JSON text
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers).
@@ -149,6 +152,11 @@ async function importStall(kind, worker) {
   const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width: 1240, height: 820 } });
   const page = await context.newPage();
   await page.addInitScript(() => localStorage.clear());
+  // The program's side of the shell's post, which the page's own workers do not stand for.
+  await page.addInitScript(() => {
+    const url = URL.createObjectURL(new Blob(["onmessage = () => {};"], { type: "text/javascript" }));
+    window.__posted = new Worker(url);
+  });
   if (!worker) await page.addInitScript(() => delete window.Worker);
   await page.addInitScript(FAKE);
   await page.goto(`${base}/index.html?platform=windows`);
@@ -159,7 +167,12 @@ async function importStall(kind, worker) {
   await page.evaluate(`window.__answer = window.__qv.json(JSON.stringify((${MAKE_ANSWER})(${JSON.stringify(kind)})))`);
   await page.evaluate(() => {
     window.__qv.on("fetch_subscription_native", () => window.__answer);
-    window.__qv.on("store_set", (a) => (JSON.stringify({ id: 0, cmd: "store_set", args: a }).length, null));
+    // The shell's script: the message made of the arguments (or with their text spliced in), then posted.
+    window.__qv.on("store_set", (a) => (window.__posted.postMessage(JSON.stringify({ id: 0, cmd: "store_set", args: a })), null));
+    window.__qv.readMessage = (message) => {
+      window.__posted.postMessage(message);
+      return { cmd: "store_set", args: { key: "subscriptions", value: "" } };
+    };
     for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
   });
   const r = await page.evaluate(async () => {
