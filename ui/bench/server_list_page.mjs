@@ -168,9 +168,13 @@ async function importStall(kind, worker) {
   await page.evaluate(() => {
     window.__qv.on("fetch_subscription_native", () => window.__answer);
     // The shell's script: the message made of the arguments (or with their text spliced in), then posted.
-    window.__qv.on("store_set", (a) => (window.__posted.postMessage(JSON.stringify({ id: 0, cmd: "store_set", args: a })), null));
-    window.__qv.readMessage = (message) => {
+    const post = (message) => {
+      window.__postedChars = Math.max(window.__postedChars ?? 0, message.length);
       window.__posted.postMessage(message);
+    };
+    window.__qv.on("store_set", (a) => (post(JSON.stringify({ id: 0, cmd: "store_set", args: a })), null));
+    window.__qv.readMessage = (message) => {
+      post(message);
       return { cmd: "store_set", args: { key: "subscriptions", value: "" } };
     };
     for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
@@ -189,6 +193,9 @@ async function importStall(kind, worker) {
     requestAnimationFrame(tick);
     const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push([e.startTime, e.duration])));
     observer.observe({ type: "longtask" });
+    const listWrites = () => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length;
+    const listWritesBefore = listWrites();
+    window.__postedChars = 0;
     const t0 = performance.now();
     document.querySelector('[data-testid="import-go"]').click();
     await new Promise((resolve) => {
@@ -197,13 +204,24 @@ async function importStall(kind, worker) {
     });
     const shown = performance.now();
     const importMs = shown - t0;
-    // The store's write comes 2.5 s after the list is saved.
-    await new Promise((resolve) => setTimeout(resolve, 3500));
+    // The store's write comes 2.5 s after the list is saved (and its arguments' text takes the worker a while).
+    await new Promise((resolve) => {
+      const written = () => listWrites() > listWritesBefore;
+      const check = () => (written() || performance.now() - shown > 30_000 ? setTimeout(resolve, 500) : setTimeout(check, 20));
+      setTimeout(check, 2500);
+    });
     on = false;
     observer.disconnect();
     const longest = (xs, from, to) => Math.max(0, ...xs.filter(([at]) => at >= from && at < to).map(([, d]) => d));
     const split = shown + 1000;
-    return { importMs, gap: longest(gaps, 0, split), task: longest(tasks, 0, split), storeTask: longest(tasks, split, Infinity) };
+    return {
+      importMs,
+      gap: longest(gaps, 0, split),
+      task: longest(tasks, 0, split),
+      storeGap: longest(gaps, split, Infinity),
+      storeTask: longest(tasks, split, Infinity),
+      posted: window.__postedChars,
+    };
   });
   await context.close();
   return r;
@@ -217,7 +235,8 @@ try {
       console.log(
         `import of ${name.padEnd(14)}, ${worker ? "in the worker" : "on the page "}: ${(r.importMs / 1000).toFixed(2).padStart(6)} s to the list; ` +
           `longest frame gap ${r.gap.toFixed(0).padStart(5)} ms, longest task ${r.task.toFixed(0).padStart(5)} ms (target ≤ 100 ms)  ${worker ? ok.padEnd(4) : "    "}` +
-          `  store write: longest task ${r.storeTask.toFixed(0).padStart(5)} ms`,
+          `  store write: longest frame gap ${r.storeGap.toFixed(0).padStart(5)} ms, longest task ${r.storeTask.toFixed(0).padStart(5)} ms` +
+          ` (message of ${(r.posted / 1e6).toFixed(1)} M characters)`,
       );
     }
   const baseline = await firstDraw("none", "no such server");
