@@ -599,9 +599,10 @@ TEST(BridgeScript, TextRoadGivesTheAnswersJsonTextUnread) {
     }
 }
 
-// A call whose arguments the page gives as their JSON text (the stored list, escaped off the page's thread):
+// A call whose arguments the page gives as their JSON text (the stored list, made off the page's thread):
 // the script splices the text in, and the message is byte for byte the one the ordinary road makes of the
-// same arguments, which the native side reads as ever; the answer settles the promise as on that road.
+// same arguments; with every character beyond ASCII written as its \u escape (as the page's worker writes
+// it), the native side reads the same arguments from it; the answer settles the promise as on that road.
 TEST_F(BridgeTest, ArgsTextRoadSendsTheOrdinaryRoadsMessage) {
     struct Row {
         const char* value;  // a JavaScript expression
@@ -609,7 +610,7 @@ TEST_F(BridgeTest, ArgsTextRoadSendsTheOrdinaryRoadsMessage) {
     };
     const std::vector<Row> rows{
         {"''", true},
-        {R"JS('[{"id":"s1","nodes":[{"name":"\u{1F1E9}\u{1F1EA} Москва \"q\" \\ \n\t\u0001 \u2028"}]}]')JS",
+        {R"JS('[{"id":"s1","nodes":[{"name":"\u{1F1E9}\u{1F1EA} Москва \"q\" \\ \n\t\u0001 \u007f\u0080 \u2028 \uffff"}]}]')JS",
          true},
         {"'a\\ud800b'", false},
     };
@@ -617,21 +618,27 @@ TEST_F(BridgeTest, ArgsTextRoadSendsTheOrdinaryRoadsMessage) {
         PageScript page;
         page.run(std::string("var args = { key: 'subscriptions', value: ") + value +
                  " };"
+                 "var ascii = JSON.stringify(args).replace(/[\\u0080-\\uffff]/g,"
+                 "  (c) => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));"
                  "window.__QV__.invoke('store_set', args);"
                  "window.__QV__.invokeArgsText('store_set', JSON.stringify(args)).then("
-                 "(v) => got.push(['value', v]), (e) => got.push(['err', e]));");
-        ASSERT_EQ(page.run("sent.length"), "2") << value;
+                 "(v) => got.push(['value', v]), (e) => got.push(['err', e]));"
+                 "window.__QV__.invokeArgsText('store_set', ascii);");
+        ASSERT_EQ(page.run("sent.length"), "3") << value;
         EXPECT_EQ(page.run(R"JS(sent[1] === sent[0].replace('{"id":1,', '{"id":2,'))JS"), "true")
             << page.run("sent[1]");
         EXPECT_EQ(page.run("sent[1].slice(0, 40)"), R"({"id":2,"cmd":"store_set","args":{"key":)");
+        EXPECT_EQ(page.run("/^[\\x00-\\x7f]*$/.test(sent[2])"), "true");
 
         if (read) {
             commands.clear();
-            bridge->on_message(page.run("sent[1]"));
+            bridge->on_message(page.run("sent[0]"));
+            bridge->on_message(page.run("sent[2]"));
             sink.drain();
-            ASSERT_EQ(commands.size(), 1u);
+            ASSERT_EQ(commands.size(), 2u);
             EXPECT_EQ(commands[0],
                       "store_set " + nlohmann::json::parse(page.run("JSON.stringify(args)")).dump());
+            EXPECT_EQ(commands[1], commands[0]);
         }
 
         page.resolve(resolve_call(2, nlohmann::json(nullptr)));

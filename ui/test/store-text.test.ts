@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { WorkerLike } from "../src/state/import_client";
-import { args_text_maker, type ArgsPart } from "../src/state/store_args";
+import { args_text_maker, ascii_json, type ArgsPart } from "../src/state/store_args";
 import { args_text_off_page, PART_CHARS } from "../src/state/store_text";
 
 // A worker running the store writer's own code, its messages crossing in tasks of their own.
@@ -35,6 +35,20 @@ function worker(failAtStart = false) {
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
+describe("the store write's arguments' text", () => {
+  it.each([
+    ["", '{"key":"k","value":""}'],
+    ['[{"n":"a \\ \n\u0001\u007f"}]', '{"key":"k","value":"[{\\"n\\":\\"a \\\\ \\n\\u0001\u007f\\"}]"}'],
+    ["Москва", '{"key":"k","value":"\\u041c\\u043e\\u0441\\u043a\\u0432\\u0430"}'],
+    ["🇩🇪 \u0080\u2028\uffff", '{"key":"k","value":"\\ud83c\\udde9\\ud83c\\uddea \\u0080\\u2028\\uffff"}'],
+    ["a\ud800b", '{"key":"k","value":"a\\ud800b"}'],
+  ])("%j is written in ASCII, read back as the same value", (value, want) => {
+    const text = ascii_json({ key: "k", value });
+    expect(text).toBe(want);
+    expect(JSON.parse(text)).toEqual({ key: "k", value });
+  });
+});
+
 describe("the store write's arguments made in a worker", () => {
   it("hands the text over in parts, each when the worker asks, and gives JSON.stringify's text of the arguments", async () => {
     // Quotes, backslashes, controls and text beyond Latin-1, across part boundaries.
@@ -53,7 +67,7 @@ describe("the store write's arguments made in a worker", () => {
       [true, true],
     ]);
     expect(w.parts.map((p) => p.part).join("")).toBe(value);
-    expect(got).toBe(JSON.stringify({ key: "subscriptions", value }));
+    expect(JSON.parse(got!)).toEqual({ key: "subscriptions", value });
     expect(w.terminated).toBe(true);
     // Sent on in a task apart from the one that took the long text in.
     expect(w.settledWithArgs).toBe(false);
