@@ -344,35 +344,56 @@ describe("the list's store write, its arguments' text made off the page", () => 
     expect(JSON.parse(t.fake.store.get("subscriptions")!)).toEqual(JSON.parse(t.storage.map.get("subscriptions")!));
   });
 
-  it("before the program ends, a write still making its text and the list waiting are written, then it ends", async () => {
+  it("before the program ends, the newest list not yet sent goes at once as it is; a text still being made is dropped", async () => {
+    // A list making its text, and a newer one waiting for its delay.
     const t = page({});
     const o = offPage(t);
     await o.p.writeBeforeExit(listenOn(t.fake));
     o.set([sub("a")], "a");
     await vi.advanceTimersByTimeAsync(2500);
-    expect(o.making.map((m) => m.value)).toHaveLength(1); // "a" is making its text
-    t.fake.emit(EXIT_EVENT);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(t.fake.effects).toEqual([]);
-    o.making.shift()!.done(true);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(o.listWrites()).toEqual(["text a"]);
-    expect(t.fake.effects).toEqual(["exit"]);
-
-    // A list waiting for its delay behind a write under way: both go, the newest last, then the exit.
     o.set([sub("a"), sub("b")]);
-    await vi.advanceTimersByTimeAsync(2500);
-    o.set([sub("b")]);
+    const held = t.fake.defer("store_set");
     t.fake.emit(EXIT_EVENT);
     await vi.advanceTimersByTimeAsync(0);
-    expect(t.fake.effects).toEqual(["exit"]);
-    o.making.shift()!.done(true);
+    expect(o.listWrites()).toEqual(["plain a,b"]);
+    expect(t.fake.effects).toEqual([]);
+    held.at(-1)!.resolve(null);
     await vi.advanceTimersByTimeAsync(0);
     expect(t.fake.effects).toEqual(["exit"]);
+    // The older list's text, made after, never goes over it.
     o.making.shift()!.done(true);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(o.listWrites()).toEqual(["plain a,b"]);
+
+    // Only a list making its text: that one goes.
+    const u = page({});
+    const q = offPage(u);
+    await q.p.writeBeforeExit(listenOn(u.fake));
+    q.set([sub("c")], "c");
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(q.making).toHaveLength(1);
+    u.fake.emit(EXIT_EVENT);
     await vi.advanceTimersByTimeAsync(0);
-    expect(o.listWrites()).toEqual(["text a", "text a,b", "text b"]);
-    expect(t.fake.effects).toEqual(["exit", "exit"]);
+    expect(q.listWrites()).toEqual(["plain c"]);
+    expect(u.fake.effects).toEqual(["exit"]);
+    q.making.shift()!.done(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.listWrites()).toEqual(["plain c"]);
+
+    // One already sent: nothing is left to write, and the program may end (the store takes it first).
+    const v = page({});
+    const r = offPage(v);
+    await r.p.writeBeforeExit(listenOn(v.fake));
+    r.set([sub("d")], "d");
+    await vi.advanceTimersByTimeAsync(2500);
+    v.fake.defer("store_set");
+    r.making.shift()!.done(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.listWrites()).toEqual(["text d"]);
+    v.fake.emit(EXIT_EVENT);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.listWrites()).toEqual(["text d"]);
+    expect(v.fake.effects).toEqual(["exit"]);
   });
 
   it("where the text cannot be made off the page (no worker, or it failed), the list goes as before", async () => {

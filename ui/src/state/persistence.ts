@@ -192,6 +192,10 @@ export class SubscriptionPersistence {
   private storing: Promise<void> = Promise.resolve();
   private storeBusy = false;
   private toStore: string | null = null;
+  // The list whose arguments' text is being made off the page, until then.
+  private making: string | null = null;
+  // The program is ending: lists go as they are, at once (see writeBeforeExit).
+  private ending = false;
 
   constructor(
     private readonly invoke: Invoke,
@@ -329,15 +333,15 @@ export class SubscriptionPersistence {
     callbacks.onLoaded();
   }
 
-  /** Writes the list waiting for the store now; resolves once the store has answered (and has every write
-   * already under way). */
+  /** Writes the list waiting for the store now (after any write under way); resolves once the store has
+   * answered. */
   flush(): Promise<void> {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
     const text = this.waiting;
     this.waiting = null;
-    if (this.gone) return Promise.resolve();
-    return text === null ? this.storing : this.storeList(text);
+    if (text === null || this.gone) return Promise.resolve();
+    return this.storeList(text);
   }
 
   // Resolves once `text`, or a list newer than it, is written (or refused).
@@ -360,22 +364,46 @@ export class SubscriptionPersistence {
 
   private async writeList(text: string): Promise<void> {
     try {
-      const made = this.road?.argsText("subscriptions", text) ?? null;
-      const args = made && (await made.catch(() => null));
+      const made = this.ending ? null : (this.road?.argsText("subscriptions", text) ?? null);
+      let args: string | null = null;
+      if (made) {
+        this.making = text;
+        args = await made.catch(() => null);
+        this.making = null;
+        // The write before exit has carried this list, or a newer one.
+        if (this.ending) return;
+      }
       if (this.gone) return;
       // Where the text could not be made elsewhere, the arguments go as they are.
-      if (args) await this.road!.storeSet(args);
+      if (args !== null) await this.road!.storeSet(args);
       else await this.invoke("store_set", { key: "subscriptions", value: text });
     } catch {
       /* refused: the next change of the list writes it again */
     }
   }
 
+  // The newest list not yet sent goes at once, as it is: the window is going away, and making its text in a
+  // worker could outlast the program's wait for the page. A list still being made is not sent after it.
+  private writeNow(): Promise<void> {
+    this.ending = true;
+    const text = this.waiting ?? this.toStore ?? this.making;
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.waiting = null;
+    this.toStore = null;
+    this.making = null;
+    if (text === null || this.gone) return Promise.resolve();
+    return this.invoke("store_set", { key: "subscriptions", value: text }).then(
+      () => {},
+      () => {},
+    );
+  }
+
   /** Before the program ends, the list still waiting for the store is written (a list too large for local
    * storage lives only there), then the program may end. Returns what `listen` returns. */
   writeBeforeExit<T>(listen: (event: string, handler: () => void) => Promise<T>): Promise<T> {
     return listen(EXIT_EVENT, () => {
-      void this.flush().then(() => this.invoke("plugin:process|exit", {}).catch(() => {}));
+      void this.writeNow().then(() => this.invoke("plugin:process|exit", {}).catch(() => {}));
     });
   }
 
