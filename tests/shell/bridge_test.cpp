@@ -531,9 +531,10 @@ TEST(BridgeScript, DefinesThePageSide) {
 struct PageScript {
     JSCContext* ctx = jsc_context_new();
     PageScript() {
-        run("var window = globalThis; var posted = []; var got = [];"
-            "window.webkit = { messageHandlers: { qv: { postMessage(m) { posted.push(JSON.parse(m)); } } } "
-            "};");
+        run("var window = globalThis; var posted = []; var sent = []; var got = [];"
+            "window.webkit = { messageHandlers: { qv: { postMessage(m) { sent.push(m); "
+            "posted.push(JSON.parse(m)); "
+            "} } } };");
         run(std::string(bridge_script()));
     }
     ~PageScript() { g_object_unref(ctx); }
@@ -596,6 +597,60 @@ TEST(BridgeScript, TextRoadGivesTheAnswersJsonTextUnread) {
         page.resolve(resolve_call(1, row.result));
         EXPECT_EQ(page.run("JSON.stringify(got)"), std::string("[") + row.want + "]") << row.call;
     }
+}
+
+// A call whose arguments the page gives as their JSON text (the stored list, made off the page's thread):
+// the script splices the text in, and the message is byte for byte the one the ordinary road makes of the
+// same arguments; with every character beyond ASCII written as its \u escape (as the page's worker writes
+// it), the native side reads the same arguments from it; the answer settles the promise as on that road.
+TEST_F(BridgeTest, ArgsTextRoadSendsTheOrdinaryRoadsMessage) {
+    struct Row {
+        const char* value;  // a JavaScript expression
+        bool read;          // whether the native side takes it (not a lone surrogate, on either road)
+    };
+    const std::vector<Row> rows{
+        {"''", true},
+        {R"JS('[{"id":"s1","nodes":[{"name":"\u{1F1E9}\u{1F1EA} Москва \"q\" \\ \n\t\u0001 \u007f\u0080 \u2028 \uffff"}]}]')JS",
+         true},
+        {"'a\\ud800b'", false},
+    };
+    for (const auto& [value, read] : rows) {
+        PageScript page;
+        page.run(std::string("var args = { key: 'subscriptions', value: ") + value +
+                 " };"
+                 "var ascii = JSON.stringify(args).replace(/[\\u0080-\\uffff]/g,"
+                 "  (c) => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));"
+                 "window.__QV__.invoke('store_set', args);"
+                 "window.__QV__.invokeArgsText('store_set', JSON.stringify(args)).then("
+                 "(v) => got.push(['value', v]), (e) => got.push(['err', e]));"
+                 "window.__QV__.invokeArgsText('store_set', ascii);");
+        ASSERT_EQ(page.run("sent.length"), "3") << value;
+        EXPECT_EQ(page.run(R"JS(sent[1] === sent[0].replace('{"id":1,', '{"id":2,'))JS"), "true")
+            << page.run("sent[1]");
+        EXPECT_EQ(page.run("sent[1].slice(0, 40)"), R"({"id":2,"cmd":"store_set","args":{"key":)");
+        EXPECT_EQ(page.run("/^[\\x00-\\x7f]*$/.test(sent[2])"), "true");
+
+        if (read) {
+            commands.clear();
+            bridge->on_message(page.run("sent[0]"));
+            bridge->on_message(page.run("sent[2]"));
+            sink.drain();
+            ASSERT_EQ(commands.size(), 2u);
+            EXPECT_EQ(commands[0],
+                      "store_set " + nlohmann::json::parse(page.run("JSON.stringify(args)")).dump());
+            EXPECT_EQ(commands[1], commands[0]);
+        }
+
+        page.resolve(resolve_call(2, nlohmann::json(nullptr)));
+        EXPECT_EQ(page.run("JSON.stringify(got)"), R"([["value",null]])");
+    }
+    PageScript page;
+    page.run(
+        "window.__QV__.invokeArgsText('store_set', '{\"key\":\"k\",\"value\":\"v\"}').then("
+        "(v) => got.push(['value', v]), (e) => got.push(['err', e]));");
+    EXPECT_EQ(page.run("sent[0]"), R"({"id":1,"cmd":"store_set","args":{"key":"k","value":"v"}})");
+    page.resolve(resolve_call(1, std::unexpected(std::string("store is read-only"))));
+    EXPECT_EQ(page.run("JSON.stringify(got)"), R"([["err","store is read-only"]])");
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 //   time from the click to the list, and the longest stall of the page's main thread meanwhile and in the
 //   second after (the longest gap between drawn frames, and the longest task Chromium reports), read in
 //   the import reader's worker and, for comparison, on the page (no worker)  stall ≤ 100 ms; beside it the
-//   longest task of the list's write to the native store 2.5 s later (the fake's store_set makes the JSON
-//   text of the call, as the shell does), and the same import of 10 links, whose stall is the first draw
+//   longest task of the list's write to the native store 2.5 s later (the fake does on the page what the
+//   shell's script does: makes the message's JSON text, or splices the arguments' text the page made in a
+//   worker into it, and posts it, here to a worker that drops it, as the web view copies it out to the
+//   program; without workers the page writes as it did before it had one), and the same import of 10 links,
+//   whose stall is the first draw
 //   of the connection screen alone; the download's answer comes as the shell gives it, as JSON text
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers). QV_BENCH_IMPORTS=10000,200000,line
@@ -152,6 +155,11 @@ async function importStall(kind, worker) {
   const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width: 1240, height: 820 } });
   const page = await context.newPage();
   await page.addInitScript(() => localStorage.clear());
+  // The program's side of the shell's post, which the page's own workers do not stand for.
+  await page.addInitScript(() => {
+    const url = URL.createObjectURL(new Blob(["onmessage = () => {};"], { type: "text/javascript" }));
+    window.__posted = new Worker(url);
+  });
   if (!worker) await page.addInitScript(() => delete window.Worker);
   await page.addInitScript(FAKE);
   await page.goto(`${base}/index.html?platform=windows`);
@@ -162,7 +170,16 @@ async function importStall(kind, worker) {
   await page.evaluate(`window.__answer = window.__qv.json(JSON.stringify((${MAKE_ANSWER})(${JSON.stringify(kind)})))`);
   await page.evaluate(() => {
     window.__qv.on("fetch_subscription_native", () => window.__answer);
-    window.__qv.on("store_set", (a) => (JSON.stringify({ id: 0, cmd: "store_set", args: a }).length, null));
+    // The shell's script: the message made of the arguments (or with their text spliced in), then posted.
+    const post = (message) => {
+      window.__postedChars = Math.max(window.__postedChars ?? 0, message.length);
+      window.__posted.postMessage(message);
+    };
+    window.__qv.on("store_set", (a) => (post(JSON.stringify({ id: 0, cmd: "store_set", args: a })), null));
+    window.__qv.readMessage = (message) => {
+      post(message);
+      return { cmd: "store_set", args: { key: "subscriptions", value: "" } };
+    };
     for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
   });
   const cdp = PROFILE ? await context.newCDPSession(page) : null;
@@ -186,6 +203,9 @@ async function importStall(kind, worker) {
     requestAnimationFrame(tick);
     const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push([e.startTime, e.duration])));
     observer.observe({ type: "longtask" });
+    const listWrites = () => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length;
+    const listWritesBefore = listWrites();
+    window.__postedChars = 0;
     const t0 = performance.now();
     document.querySelector('[data-testid="import-go"]').click();
     await new Promise((resolve) => {
@@ -195,13 +215,24 @@ async function importStall(kind, worker) {
     const shown = performance.now();
     performance.mark("qv-list");
     const importMs = shown - t0;
-    // The store's write comes 2.5 s after the list is saved.
-    await new Promise((resolve) => setTimeout(resolve, 3500));
+    // The store's write comes 2.5 s after the list is saved (and its arguments' text takes the worker a while).
+    await new Promise((resolve) => {
+      const written = () => listWrites() > listWritesBefore;
+      const check = () => (written() || performance.now() - shown > 30_000 ? setTimeout(resolve, 500) : setTimeout(check, 20));
+      setTimeout(check, 2500);
+    });
     on = false;
     observer.disconnect();
     const longest = (xs, from, to) => Math.max(0, ...xs.filter(([at]) => at >= from && at < to).map(([, d]) => d));
     const split = shown + 1000;
-    return { importMs, gap: longest(gaps, 0, split), task: longest(tasks, 0, split), storeTask: longest(tasks, split, Infinity) };
+    return {
+      importMs,
+      gap: longest(gaps, 0, split),
+      task: longest(tasks, 0, split),
+      storeGap: longest(gaps, split, Infinity),
+      storeTask: longest(tasks, split, Infinity),
+      posted: window.__postedChars,
+    };
   });
   if (cdp) {
     const { profile } = await cdp.send("Profiler.stop");
@@ -305,7 +336,8 @@ try {
       console.log(
         `import of ${name.padEnd(14)}, ${worker ? "in the worker" : "on the page "}: ${(r.importMs / 1000).toFixed(2).padStart(6)} s to the list; ` +
           `longest frame gap ${r.gap.toFixed(0).padStart(5)} ms, longest task ${r.task.toFixed(0).padStart(5)} ms (target ≤ 100 ms)  ${worker ? ok.padEnd(4) : "    "}` +
-          `  store write: longest task ${r.storeTask.toFixed(0).padStart(5)} ms`,
+          `  store write: longest frame gap ${r.storeGap.toFixed(0).padStart(5)} ms, longest task ${r.storeTask.toFixed(0).padStart(5)} ms` +
+          ` (message of ${(r.posted / 1e6).toFixed(1)} M characters)`,
       );
     }
   if (ONLY) {

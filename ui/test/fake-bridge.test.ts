@@ -115,6 +115,18 @@ describe("fake native side", () => {
     expect(fake.argsOf("store_get")).toEqual([{ key: "b" }, { key: "c" }]);
   });
 
+  it("reads a call whose arguments come as JSON text as the native side reads the shell's message", async () => {
+    const fake = new FakeBridge();
+    const value = '[{"name":"Москва \\"q\\" 🇩🇪"}]';
+    await expect(fake.invokeArgsText("store_set", JSON.stringify({ key: "subscriptions", value }))).resolves.toBeNull();
+    expect(fake.store.get("subscriptions")).toBe(value);
+    expect(fake.calls).toEqual([{ cmd: "store_set", args: { key: "subscriptions", value }, argsText: true }]);
+    // Its arguments' kinds are held to the dispatcher's, and a text that is no JSON never reaches it.
+    await expect(fake.invokeArgsText("store_set", '{"key":"k","value":1}')).rejects.toMatch(/expected a string/);
+    await expect(fake.invokeArgsText("store_set", '{"key":"k","value":"v"')).rejects.toMatch(/no JSON/);
+    expect(fake.calls).toHaveLength(2);
+  });
+
   it("holds answers until the test releases them", async () => {
     const fake = new FakeBridge();
     const held = fake.defer("store_get");

@@ -194,7 +194,8 @@ export class JsonText {
 }
 
 export class FakeBridge implements NativeBridge {
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  /** Every call; `argsText` marks one whose arguments came as their JSON text (`invokeArgsText`). */
+  calls: Array<{ cmd: string; args: Record<string, unknown>; argsText?: true }> = [];
   handlers = new Map<string, Handler>();
   /** The key-value store's entries. */
   store = new Map<string, string>();
@@ -343,6 +344,8 @@ export class FakeBridge implements NativeBridge {
   readonly call: Invoke = (cmd, ...args) => this.invoke(cmd, (args[0] ?? {}) as Record<string, unknown>) as never;
   /** The page's `invoke_text` on this fake. */
   readonly callText: InvokeText = (cmd, ...args) => this.invokeText(cmd, (args[0] ?? {}) as Record<string, unknown>);
+  /** The page's `invoke_args_text` on this fake. */
+  readonly callArgsText = (cmd: string, argsText: string): Promise<unknown> => this.invokeArgsText(cmd, argsText);
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     const v = await this.answer(cmd, args);
@@ -356,14 +359,37 @@ export class FakeBridge implements NativeBridge {
     return v instanceof JsonText ? v.text : JSON.stringify(v ?? null);
   }
 
+  /**
+   * The arguments as their JSON text: the shell's script splices the text into its message, which the native
+   * side reads (`readMessage`; a benchmark may put the shell's cost of posting it there instead).
+   */
+  async invokeArgsText(cmd: string, argsText: string): Promise<unknown> {
+    const message = `{"id":${this.next++},"cmd":${JSON.stringify(cmd)},"args":${argsText}}`;
+    const read = this.readMessage(message);
+    const v = await this.answer(read.cmd, read.args, true);
+    return v instanceof JsonText ? JSON.parse(v.text) : v;
+  }
+
+  /** Reads a message of the shell's script as the native side does; one that is no JSON is never answered
+   * there, and refused here so that a test sees it. */
+  readMessage = (message: string): { cmd: string; args: Record<string, unknown> } => {
+    let m: { cmd?: unknown; args?: unknown };
+    try {
+      m = JSON.parse(message) as typeof m;
+    } catch {
+      throw "the shell's message is no JSON: never answered";
+    }
+    return { cmd: String(m.cmd), args: (m.args ?? {}) as Record<string, unknown> };
+  };
+
   /** An answer given as its JSON text, as the native side holds it (a long one made once, before the call). */
   json(text: string): JsonText {
     return new JsonText(text);
   }
 
-  private async answer(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  private async answer(cmd: string, args: Record<string, unknown>, argsText = false): Promise<unknown> {
     args = args ?? {};
-    this.calls.push({ cmd, args });
+    this.calls.push(argsText ? { cmd, args, argsText } : { cmd, args });
     if (cmd.startsWith("plugin:")) {
       const m = /^plugin:([^|]+)\|([^|]+)$/.exec(cmd);
       if (!m || !(PERMISSIONS[m[1]] ?? []).includes(m[2])) throw `Command ${cmd} not allowed`;

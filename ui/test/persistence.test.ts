@@ -1,5 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LOCAL_STORAGE_MAX_UNITS, parseSubscriptions, SubscriptionPersistence } from "../src/state/persistence";
+import {
+  LOCAL_STORAGE_MAX_UNITS,
+  parseSubscriptions,
+  SubscriptionPersistence,
+  type StoreArgsRoad,
+} from "../src/state/persistence";
 import type { Subscription } from "../src/core/subscription";
 import type { Node } from "../src/core/node";
 import { FakeBridge } from "./fake-bridge";
@@ -313,5 +318,133 @@ describe("subscription storage", () => {
     t.fake.emit(EXIT_EVENT);
     await vi.advanceTimersByTimeAsync(0);
     expect(t.fake.effects).toEqual(["exit", "exit"]);
+  });
+});
+
+// The list's store write with its arguments' text made elsewhere (a worker), held until the test lets it end.
+function offPage(t: ReturnType<typeof page>) {
+  const making: Array<{ value: string; done: (ok: boolean) => void }> = [];
+  const road: StoreArgsRoad = {
+    argsText: (key, value) =>
+      new Promise<string>((resolve, reject) =>
+        making.push({ value, done: (ok) => (ok ? resolve(JSON.stringify({ key, value })) : reject(new Error("x"))) }),
+      ),
+    storeSet: (argsText) => t.fake.callArgsText("store_set", argsText),
+  };
+  const p = new SubscriptionPersistence(t.fake.call, t.storage, t.state.list, 0, road);
+  const save = () => p.persist(t.state.list, t.state.active, extras);
+  const set = (list: Subscription[], active = t.state.active) => {
+    t.state.list = list;
+    t.state.active = active;
+    save();
+  };
+  p.start(() => t.state.list, { onList: (l) => set(l), onActive: (id) => set(t.state.list, id), onLoaded: save });
+  // The list writes as they reached the store, and by which road.
+  const listWrites = () =>
+    t.fake.calls
+      .filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions")
+      .map(
+        (c) =>
+          `${c.argsText ? "text" : "plain"} ${(JSON.parse(c.args.value as string) as Subscription[]).map((s) => s.id).join(",")}`,
+      );
+  return { p, set, making, listWrites };
+}
+
+describe("the list's store write, its arguments' text made off the page", () => {
+  it("goes in order: a later write waits for an earlier one still making its text, and the newest list is the last written", async () => {
+    const t = page({});
+    const o = offPage(t);
+    await vi.advanceTimersByTimeAsync(0);
+    o.set([sub("a")], "a");
+    await vi.advanceTimersByTimeAsync(2500);
+    o.set([sub("a"), sub("b")]);
+    await vi.advanceTimersByTimeAsync(2500);
+    o.set([sub("a"), sub("b"), sub("c")]);
+    await vi.advanceTimersByTimeAsync(2500);
+    // Whatever the order the makings end in, the newest first where several are under way.
+    while (o.making.length > 0) {
+      o.making.pop()!.done(true);
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(o.listWrites().at(-1)).toBe("text a,b,c");
+    expect(o.listWrites()).not.toContain("text a,b"); // superseded while it waited
+    expect(JSON.parse(t.fake.store.get("subscriptions")!)).toEqual(JSON.parse(t.storage.map.get("subscriptions")!));
+  });
+
+  it("before the program ends, the newest list not yet sent goes at once as it is; a text still being made is dropped", async () => {
+    // A list making its text, and a newer one waiting for its delay.
+    const t = page({});
+    const o = offPage(t);
+    await o.p.writeBeforeExit(listenOn(t.fake));
+    o.set([sub("a")], "a");
+    await vi.advanceTimersByTimeAsync(2500);
+    o.set([sub("a"), sub("b")]);
+    const held = t.fake.defer("store_set");
+    t.fake.emit(EXIT_EVENT);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(o.listWrites()).toEqual(["plain a,b"]);
+    expect(t.fake.effects).toEqual([]);
+    held.at(-1)!.resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.fake.effects).toEqual(["exit"]);
+    // The older list's text, made after, never goes over it.
+    o.making.shift()!.done(true);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(o.listWrites()).toEqual(["plain a,b"]);
+
+    // Only a list making its text: that one goes.
+    const u = page({});
+    const q = offPage(u);
+    await q.p.writeBeforeExit(listenOn(u.fake));
+    q.set([sub("c")], "c");
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(q.making).toHaveLength(1);
+    u.fake.emit(EXIT_EVENT);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.listWrites()).toEqual(["plain c"]);
+    expect(u.fake.effects).toEqual(["exit"]);
+    q.making.shift()!.done(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(q.listWrites()).toEqual(["plain c"]);
+
+    // One already sent: nothing is left to write, and the program may end (the store takes it first).
+    const v = page({});
+    const r = offPage(v);
+    await r.p.writeBeforeExit(listenOn(v.fake));
+    r.set([sub("d")], "d");
+    await vi.advanceTimersByTimeAsync(2500);
+    v.fake.defer("store_set");
+    r.making.shift()!.done(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.listWrites()).toEqual(["text d"]);
+    v.fake.emit(EXIT_EVENT);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.listWrites()).toEqual(["text d"]);
+    expect(v.fake.effects).toEqual(["exit"]);
+  });
+
+  it("where the text cannot be made off the page (no worker, or it failed), the list goes as before", async () => {
+    const t = page({});
+    const o = offPage(t);
+    await vi.advanceTimersByTimeAsync(0);
+    o.set([sub("a")], "a");
+    await vi.advanceTimersByTimeAsync(2500);
+    o.making.shift()!.done(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(o.listWrites()).toEqual(["plain a"]);
+
+    const none = page({});
+    const p = new SubscriptionPersistence(none.fake.call, none.storage, [], 0, {
+      argsText: () => null,
+      storeSet: () => Promise.reject("not used"),
+    });
+    p.start(() => [sub("x")], { onList: () => {}, onActive: () => {}, onLoaded: () => {} });
+    await vi.advanceTimersByTimeAsync(0);
+    p.persist([sub("x")], "x", extras);
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(none.fake.calls.filter((c) => c.cmd === "store_set").map((c) => [c.args, c.argsText])).toEqual([
+      [{ key: "active_sub_id", value: "x" }, undefined],
+      [{ key: "subscriptions", value: none.storage.map.get("subscriptions") }, undefined],
+    ]);
   });
 });

@@ -22,19 +22,25 @@ constexpr std::string_view kScript = R"JS((() => {
   const pending = new Map();
   const callbacks = new Map();
   let next = 1;
-  const call = (cmd, args, asText) =>
+  const call = (message, asText) =>
     new Promise((resolve, reject) => {
       const id = next++;
       pending.set(id, [resolve, reject, asText]);
-      handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+      handler.postMessage(message(id));
     });
+  const plain = (cmd, args) => (id) => JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
   const api = {
     invoke(cmd, args) {
-      return call(cmd, args, false);
+      return call(plain(cmd, args), false);
     },
     // The answer's JSON text, unread: a long one is read where the page hands it on (a worker).
     invokeText(cmd, args) {
-      return call(cmd, args, true);
+      return call(plain(cmd, args), true);
+    },
+    // The arguments come as their JSON text, made by the page's JSON.stringify (a long one off the page's
+    // thread): spliced in as they are, the same message as invoke's.
+    invokeArgsText(cmd, argsText) {
+      return call((id) => '{"id":' + id + ',"cmd":' + JSON.stringify(cmd) + ',"args":' + argsText + "}", false);
     },
     registerCallback(fn) {
       const id = next++;

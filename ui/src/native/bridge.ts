@@ -6,6 +6,8 @@ export interface NativeBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** As `invoke`, the answer given as its JSON text, not read here (a long one is read off the page). */
   invokeText(cmd: string, args: Record<string, unknown>): Promise<string>;
+  /** As `invoke`, the arguments given as their JSON text, made by `JSON.stringify` (a long one off the page). */
+  invokeArgsText(cmd: string, argsText: string): Promise<unknown>;
   // A callback the native side can call by id (event handlers, progress channels).
   registerCallback(fn: (payload: unknown) => void): number;
   unregisterCallback(id: number): void;
@@ -56,6 +58,17 @@ export function invoke<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): 
 /** As `invoke`, the answer as the JSON text it came in (for a long answer read in a worker). */
 export function invoke_text<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): Promise<string> {
   return call(args, (b, plain) => b.invokeText(cmd, plain));
+}
+
+/** As `invoke`, the arguments given as the JSON text `JSON.stringify` makes of them: sent as they are. */
+export function invoke_args_text<C extends CommandName>(cmd: C, argsText: string): Promise<Result<C>> {
+  let b: NativeBridge;
+  try {
+    b = bridge();
+  } catch (e) {
+    return Promise.reject(String((e as Error).message));
+  }
+  return b.invokeArgsText(cmd, argsText) as Promise<Result<C>>;
 }
 
 function call<T>(args: unknown, send: (b: NativeBridge, plain: Record<string, unknown>) => Promise<T>): Promise<T> {

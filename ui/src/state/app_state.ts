@@ -13,7 +13,7 @@ import { ConnectionController, type PageEnv } from "./connection";
 import { Value } from "./holder";
 import { LatencyRunner, next_frame } from "./latency";
 import { ImportBox, StoriesSeen } from "./page_view";
-import { readStoredSubscriptions, SubscriptionPersistence } from "./persistence";
+import { readStoredSubscriptions, SubscriptionPersistence, type StoreArgsRoad } from "./persistence";
 import { Prefs } from "./prefs";
 import { RoutingProfiles } from "./routing";
 import { handle_scheme_url, link_for_log, start_link_delivery, type SchemeDeps } from "./scheme";
@@ -30,6 +30,8 @@ export interface AppEnv {
   invoke: Invoke;
   /** A call whose answer comes as its JSON text (the download, read in a worker). */
   invokeText: InvokeText;
+  /** The list's store write with its arguments' text made off the page; without it, made on the page. */
+  storeArgs?: StoreArgsRoad;
   /** Listens to a native event; rejects when the shell refuses. Resolves with the unlisten. */
   listen(event: string, handler: (payload: unknown) => void): Promise<() => unknown>;
   /** A progress channel whose messages reach `onMessage`. */
@@ -162,7 +164,7 @@ export function create_app_state(env: AppEnv) {
     choice,
     connect_node: (node) => conn.connect_node(node),
   });
-  const persistence = new SubscriptionPersistence(invoke, storage, subs.list(), stored.dropped);
+  const persistence = new SubscriptionPersistence(invoke, storage, subs.list(), stored.dropped, env.storeArgs);
   // The list is saved in a task of its own after a change, so that serialising and writing a long list does
   // not hold up the change's first draw; changes made meanwhile are saved together.
   const task = env.task ?? ((fn: () => void) => void setTimeout(fn, 0));

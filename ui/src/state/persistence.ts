@@ -176,6 +176,18 @@ export interface LoadCallbacks {
   onLoaded(): void;
 }
 
+/**
+ * The road of the list's store write that keeps the page's thread free: the arguments' JSON text is made
+ * elsewhere (a worker), and the call carries that text as its arguments.
+ */
+export interface StoreArgsRoad {
+  /** The JSON text of `{ key, value }`, made off the page; null where it cannot be (the arguments then go as
+   * they are). Rejects when it fails on the way. */
+  argsText(key: string, value: string): Promise<string> | null;
+  /** `store_set` with that text as its arguments. */
+  storeSet(argsText: string): Promise<unknown>;
+}
+
 /** Sent by the program before it ends; it ends once the page calls `plugin:process|exit` (or after a while). */
 export const EXIT_EVENT = "app://exit-requested";
 
@@ -191,6 +203,15 @@ export class SubscriptionPersistence {
   private asking = false;
   private gone = false;
   private unsubscribeVisibility: (() => void) | null = null;
+  // The list's store writes go one after another, each with the newest list when its turn comes: a later
+  // one is never overtaken by an earlier one still making its arguments' text.
+  private storing: Promise<void> = Promise.resolve();
+  private storeBusy = false;
+  private toStore: string | null = null;
+  // The list whose arguments' text is being made off the page, until then.
+  private making: string | null = null;
+  // The program is ending: lists go as they are, at once (see writeBeforeExit).
+  private ending = false;
 
   constructor(
     private readonly invoke: Invoke,
@@ -198,6 +219,7 @@ export class SubscriptionPersistence {
     initialList: readonly Subscription[],
     /** Entries of the local list that could not be read: the copies stay as they are until the list changes. */
     private readonly localDropped = 0,
+    private readonly road: StoreArgsRoad | null = null,
   ) {
     this.hadLocalList = initialList.length > 0;
     this.loaded = this.hadLocalList;
@@ -279,7 +301,7 @@ export class SubscriptionPersistence {
       if (this.localDropped > 0) return;
       const text = serializeSubscriptions(currentList());
       this.lastText = text;
-      this.invoke("store_set", { key: "subscriptions", value: text }).catch(() => {});
+      void this.storeList(text);
       return;
     }
     const attempt = () => {
@@ -333,12 +355,65 @@ export class SubscriptionPersistence {
     callbacks.onLoaded();
   }
 
-  /** Writes the list waiting for the store now; resolves once the store has answered. */
+  /** Writes the list waiting for the store now (after any write under way); resolves once the store has
+   * answered. */
   flush(): Promise<void> {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
     const text = this.waiting;
     this.waiting = null;
+    if (text === null || this.gone) return Promise.resolve();
+    return this.storeList(text);
+  }
+
+  // Resolves once `text`, or a list newer than it, is written (or refused).
+  private storeList(text: string): Promise<void> {
+    this.toStore = text;
+    if (!this.storeBusy) this.storing = this.nextStore();
+    return this.storing;
+  }
+
+  private nextStore(): Promise<void> {
+    const text = this.toStore;
+    this.toStore = null;
+    if (text === null || this.gone) {
+      this.storeBusy = false;
+      return Promise.resolve();
+    }
+    this.storeBusy = true;
+    return this.writeList(text).then(() => this.nextStore());
+  }
+
+  private async writeList(text: string): Promise<void> {
+    try {
+      const made = this.ending ? null : (this.road?.argsText("subscriptions", text) ?? null);
+      let args: string | null = null;
+      if (made) {
+        this.making = text;
+        args = await made.catch(() => null);
+        this.making = null;
+        // The write before exit has carried this list, or a newer one.
+        if (this.ending) return;
+      }
+      if (this.gone) return;
+      // Where the text could not be made elsewhere, the arguments go as they are.
+      if (args !== null) await this.road!.storeSet(args);
+      else await this.invoke("store_set", { key: "subscriptions", value: text });
+    } catch {
+      /* refused: the next change of the list writes it again */
+    }
+  }
+
+  // The newest list not yet sent goes at once, as it is: the window is going away, and making its text in a
+  // worker could outlast the program's wait for the page. A list still being made is not sent after it.
+  private writeNow(): Promise<void> {
+    this.ending = true;
+    const text = this.waiting ?? this.toStore ?? this.making;
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.waiting = null;
+    this.toStore = null;
+    this.making = null;
     if (text === null || this.gone) return Promise.resolve();
     return this.invoke("store_set", { key: "subscriptions", value: text }).then(
       () => {},
@@ -350,7 +425,7 @@ export class SubscriptionPersistence {
    * storage lives only there), then the program may end. Returns what `listen` returns. */
   writeBeforeExit<T>(listen: (event: string, handler: () => void) => Promise<T>): Promise<T> {
     return listen(EXIT_EVENT, () => {
-      void this.flush().then(() => this.invoke("plugin:process|exit", {}).catch(() => {}));
+      void this.writeNow().then(() => this.invoke("plugin:process|exit", {}).catch(() => {}));
     });
   }
 

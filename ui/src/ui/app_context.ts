@@ -1,7 +1,7 @@
 // The one road from the screens to the app state: the context that holds it, `useApp()`, and `useHolder`,
 // which re-renders the caller whenever a holder of the state says it changed.
 import { createContext } from "preact";
-import { useContext, useEffect, useState } from "preact/hooks";
+import { useContext, useLayoutEffect, useState } from "preact/hooks";
 import type { AppState } from "../state/app_state";
 
 export const AppContext = createContext<AppState | null>(null);
@@ -19,7 +19,9 @@ interface Observable {
 /** Re-renders the caller on every change of the holders; returns the first. */
 export function useHolder<H extends Observable>(holder: H, ...more: Observable[]): H {
   const [, bump] = useState(0);
-  useEffect(() => {
+  // Subscribed as the draw is put in place, not after the next frame: a change in between (a click on a list
+  // drawn a moment ago) would otherwise never be drawn.
+  useLayoutEffect(() => {
     const offs = [holder, ...more].map((h) => h.subscribe(() => bump((n) => n + 1)));
     return () => offs.forEach((off) => void off());
   }, [holder, ...more]);

@@ -91,6 +91,20 @@ test("welcome screen: an import through the form lands in local storage and, onc
     await page.clock.runFor(2400);
     assert.equal((await storeWrites()) - before, 0);
     await page.clock.runFor(200);
+    // Its arguments' text is made in a worker first, and spliced into the shell's message.
+    await page.waitForFunction(
+        (n) => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length > n,
+        before,
+    );
+    assert.equal((await storeWrites()) - before, 1);
+    assert.deepEqual(
+        await page.evaluate(() => {
+            const c = window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").at(-1);
+            return [c.argsText, c.args.value === localStorage.getItem("subscriptions")];
+        }),
+        [true, true],
+    );
+    await page.clock.runFor(5000);
     assert.equal((await storeWrites()) - before, 1);
     assert.deepEqual(problems, []);
     await context.close();

@@ -401,3 +401,23 @@ test("rows at the layout's edge: a long name ends in an ellipsis, the chips and 
         }
     }
 });
+
+test("a row clicked as soon as the list is drawn, before the page's next frame, shows as the chosen one", async () => {
+    const { page, context, rows, problems } = await open();
+    await page.waitForFunction(() => document.querySelectorAll(".servers-list .srow").length === 4);
+    // No frame and no timer from here on: the list drawn again is clicked before anything after its draw runs.
+    await page.clock.pauseAt(new Date("2026-12-01T12:10:00Z"));
+    const nav = page.getByTestId("sidebar");
+    await nav.getByRole("button", { name: "Настройки" }).click();
+    await nav.getByRole("button", { name: "Главная" }).click();
+    await page.locator('.servers-list .srow[data-id="1"]').click();
+    await page.waitForFunction(() =>
+        document.querySelector('.servers-list .srow[data-id="1"]')?.classList.contains("on"),
+    );
+    assert.deepEqual(
+        (await rows()).filter((r) => r.on).map((r) => r.id),
+        ["1"],
+    );
+    assert.deepEqual(problems, []);
+    await context.close();
+});
