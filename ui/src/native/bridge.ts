@@ -62,29 +62,32 @@ export function invoke_text<C extends CommandName>(cmd: C, ...[args]: ArgsParam<
 
 /** As `invoke`, the arguments given as the JSON text `JSON.stringify` makes of them: sent as they are. */
 export function invoke_args_text<C extends CommandName>(cmd: C, argsText: string): Promise<Result<C>> {
+  return with_bridge((b) => b.invokeArgsText(cmd, argsText) as Promise<Result<C>>);
+}
+
+// A call through the bridge; where there is none, a rejection with the reason.
+function with_bridge<T>(send: (b: NativeBridge) => Promise<T>): Promise<T> {
   let b: NativeBridge;
   try {
     b = bridge();
   } catch (e) {
     return Promise.reject(String((e as Error).message));
   }
-  return b.invokeArgsText(cmd, argsText) as Promise<Result<C>>;
+  return send(b);
 }
 
 function call<T>(args: unknown, send: (b: NativeBridge, plain: Record<string, unknown>) => Promise<T>): Promise<T> {
-  let b: NativeBridge;
-  try {
-    b = bridge();
-  } catch (e) {
-    return Promise.reject(String((e as Error).message));
-  }
+  return with_bridge((b) => send(b, plain_args(args)));
+}
+
+function plain_args(args: unknown): Record<string, unknown> {
   // Channels (and anything else with toJSON) travel in their JSON form. Arguments of texts, flags and finite
   // numbers already are: a long text (the saved list) is not copied twice more on its way.
   const given = (args ?? {}) as Record<string, unknown>;
   const plain = Object.values(given).every(is_json_as_is)
     ? given
     : (JSON.parse(JSON.stringify(given)) as Record<string, unknown>);
-  return send(b, plain);
+  return plain;
 }
 
 const is_json_as_is = (v: unknown) =>
