@@ -19,6 +19,9 @@ export const STORE_DELAY_MS = 2500;
  */
 export const LOCAL_STORAGE_MAX_UNITS = 5 * 1024 * 1024;
 
+// Whether local storage may take a list text of `length` units under its key; a longer one it refuses.
+const fitsLocalStorage = (length: number) => length <= LOCAL_STORAGE_MAX_UNITS - "subscriptions".length;
+
 function withoutLatency(node: Node): Node {
   if (!("pingMs" in node)) return node;
   const { pingMs: _drop, ...rest } = node;
@@ -76,7 +79,7 @@ export function serializeSubscriptions(list: readonly Subscription[]): string {
   out.push("]");
   let length = 0;
   for (const part of out) length += part.length;
-  if (length <= LOCAL_STORAGE_MAX_UNITS) return out.join("");
+  if (fitsLocalStorage(length)) return out.join("");
   // Too long for local storage: only the store's write reads it, 2.5 s later, and the engine copies the
   // parts into one text there. Joining them here as well would copy tens of megabytes in the save that
   // follows the list's first draw.
@@ -273,7 +276,7 @@ export class SubscriptionPersistence {
     this.localText = text;
     // A text too long for any engine is not offered: the refusal would come only after a copy of the whole
     // text (a list of 200,000 servers is 55 M units).
-    if (text.length <= LOCAL_STORAGE_MAX_UNITS - "subscriptions".length) {
+    if (fitsLocalStorage(text.length)) {
       try {
         this.storage.setItem("subscriptions", text);
         return;
@@ -358,12 +361,18 @@ export class SubscriptionPersistence {
   /** Writes the list waiting for the store now (after any write under way); resolves once the store has
    * answered. */
   flush(): Promise<void> {
+    const text = this.takeWaiting();
+    if (text === null || this.gone) return Promise.resolve();
+    return this.storeList(text);
+  }
+
+  // The list waiting for its delay, taken out of the wait.
+  private takeWaiting(): string | null {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
     const text = this.waiting;
     this.waiting = null;
-    if (text === null || this.gone) return Promise.resolve();
-    return this.storeList(text);
+    return text;
   }
 
   // Resolves once `text`, or a list newer than it, is written (or refused).
@@ -408,10 +417,7 @@ export class SubscriptionPersistence {
   // worker could outlast the program's wait for the page. A list still being made is not sent after it.
   private writeNow(): Promise<void> {
     this.ending = true;
-    const text = this.waiting ?? this.toStore ?? this.making;
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = null;
-    this.waiting = null;
+    const text = this.takeWaiting() ?? this.toStore ?? this.making;
     this.toStore = null;
     this.making = null;
     if (text === null || this.gone) return Promise.resolve();
