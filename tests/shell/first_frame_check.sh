@@ -41,6 +41,18 @@ web_process() {
   done
   return 1
 }
+# The program's window, once mapped: up to 30 s. xdotool looks at every window on the screen and ends
+# with an X error when one of them goes away while it looks (a start creates and drops short-lived
+# windows), so a failed search is one more try, not an answer.
+main_window() {
+  local i wid
+  for ((i = 0; i < 300; i++)); do
+    wid=$(xdotool search --onlyvisible --name '^QUORVATIDE$' 2>/dev/null | head -1 || true)
+    [[ -n $wid ]] && { echo "$wid"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
 # "<number of colours> <the first pixel as RRGGBB>"
 colours() { convert "$1" -depth 8 -format '%k %[hex:p{0,0}]' info:; }
 
@@ -67,7 +79,7 @@ start() {
     done
     [[ -n $web ]] || fail "no web process"
     kill -STOP "$web"
-    wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^QUORVATIDE$' | head -1) || fail "no window"
+    wid=$(main_window) || fail "no window"
     import -window "$wid" "PNG24:$dir/held.png"
     held=$(colours "$dir/held.png")
     kill -CONT "$web"
