@@ -232,13 +232,18 @@ export class Program {
 
   // --- the window and the tray ---
 
-  // True when the program's top-level window is mapped on the display.
+  // True when the program's top-level window is mapped on the display. xdotool ends with an X error when a
+  // window goes away while it looks at every window (menus and tooltips come and go): that search says
+  // nothing either way and is made again; one that finds no window ends with status 1 and says nothing.
   async windowShown() {
-    try {
-      const { stdout } = await run("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(this.pid), "--name", "^QUORVATIDE$"]);
-      return stdout.trim() !== "";
-    } catch {
-      return false;
+    for (let tries = 1; ; tries++) {
+      try {
+        const { stdout } = await run("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(this.pid), "--name", "^QUORVATIDE$"]);
+        return stdout.trim() !== "";
+      } catch (e) {
+        if (!/X Error/.test(e.stderr ?? "")) return false;
+        if (tries === 20) throw new Error(`xdotool: ${e.stderr}`);
+      }
     }
   }
   tray() {
