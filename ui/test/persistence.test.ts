@@ -328,8 +328,8 @@ function offPage(t: ReturnType<typeof page>) {
     argsText: (key, value) =>
       new Promise<string>((resolve, reject) =>
         making.push({ value, done: (ok) => (ok ? resolve(JSON.stringify({ key, value })) : reject(new Error("x"))) }),
-      ),
-    storeSet: (argsText) => t.fake.callArgsText("store_set", argsText),
+      ).then((text) => [text]),
+    storeSet: (parts) => t.fake.callArgsText("store_set", parts.join("")),
   };
   const p = new SubscriptionPersistence(t.fake.call, t.storage, t.state.list, 0, road);
   const save = () => p.persist(t.state.list, t.state.active, extras);

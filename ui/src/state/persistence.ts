@@ -184,11 +184,11 @@ export interface LoadCallbacks {
  * elsewhere (a worker), and the call carries that text as its arguments.
  */
 export interface StoreArgsRoad {
-  /** The JSON text of `{ key, value }`, made off the page; null where it cannot be (the arguments then go as
-   * they are). Rejects when it fails on the way. */
-  argsText(key: string, value: string): Promise<string> | null;
+  /** The JSON text of `{ key, value }` in parts (joined, the whole text), made off the page; null where it
+   * cannot be (the arguments then go as they are). Rejects when it fails on the way. */
+  argsText(key: string, value: string): Promise<readonly string[]> | null;
   /** `store_set` with that text as its arguments. */
-  storeSet(argsText: string): Promise<unknown>;
+  storeSet(argsText: readonly string[]): Promise<unknown>;
 }
 
 /** Sent by the program before it ends; it ends once the page calls `plugin:process|exit` (or after a while). */
@@ -396,7 +396,7 @@ export class SubscriptionPersistence {
   private async writeList(text: string): Promise<void> {
     try {
       const made = this.ending ? null : (this.road?.argsText("subscriptions", text) ?? null);
-      let args: string | null = null;
+      let args: readonly string[] | null = null;
       if (made) {
         this.making = text;
         args = await made.catch(() => null);
