@@ -92,19 +92,14 @@ export function send_args_parts(
     } catch (e) {
       return reject(String((e as Error).message));
     }
+    // Stopped, it runs nothing more: once the call is answered (refused part way), no part follows.
     const pacer = new FramePacer(frames);
-    let settled = false;
-    const end = () => {
-      settled = true;
-      pacer.stop();
-    };
     call.answer.then(
-      (v) => (end(), resolve(v)),
-      (e: unknown) => (end(), reject(e)),
+      (v) => (pacer.stop(), resolve(v)),
+      (e: unknown) => (pacer.stop(), reject(e)),
     );
     let at = 0;
     const next = () => {
-      if (settled) return;
       const text = parts[at++];
       if (at < parts.length) {
         call.part(text);
