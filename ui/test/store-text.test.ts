@@ -50,44 +50,54 @@ describe("the store write's arguments' text", () => {
   });
 });
 
+// Quotes, backslashes, controls and text beyond Latin-1, across part boundaries.
+const long = '[{"n":"Москва \\"q\\" \\\\ \u0001 🇩🇪"}]'.repeat(Math.ceil((2.5 * PART_CHARS) / 30));
+const cut = (at: number[]) => [0, ...at].map((from, i) => long.slice(from, at[i]));
+
 describe("the store write's arguments made in a worker", () => {
-  it("hands the text over in parts, each when the worker asks, and gives JSON.stringify's text of the arguments", async () => {
-    // Quotes, backslashes, controls and text beyond Latin-1, across part boundaries.
-    const value = '[{"n":"Москва \\"q\\" \\\\ \u0001 🇩🇪"}]'.repeat(Math.ceil((2.5 * PART_CHARS) / 30));
-    const w = worker();
-    let got: string[] | undefined;
-    void args_text_off_page("subscriptions", value, () => w)!.then((t) => {
-      got = t;
-      w.settled = true;
-    });
-    expect(w.parts).toHaveLength(1); // the next part waits for the worker
-    await vi.runAllTimersAsync();
-    expect(w.parts.map((p) => [p.part.length <= PART_CHARS, p.last])).toEqual([
-      [true, false],
-      [true, false],
-      [true, true],
-    ]);
-    expect(w.parts.map((p) => p.part).join("")).toBe(value);
-    expect(JSON.parse(got!.join(""))).toEqual({ key: "subscriptions", value });
-    expect(w.terminated).toBe(true);
-    // Sent on in a task apart from the one that took the long text in.
-    expect(w.settledWithArgs).toBe(false);
-  });
+  it.each([
+    ["whole", [long]],
+    // (as a long list's text is made: a long piece, short ones, an empty one)
+    ["in the pieces it was made of", cut([1, 2, 2, 3, 1.5 * PART_CHARS, 1.5 * PART_CHARS + 7, 2 * PART_CHARS - 1])],
+  ])(
+    "hands the text given %s to the worker in parts of PART_CHARS, each when the worker asks, and gives JSON.stringify's text of the arguments",
+    async (_, pieces) => {
+      const value = long;
+      const w = worker();
+      let got: string[] | undefined;
+      void args_text_off_page("subscriptions", pieces, () => w)!.then((t) => {
+        got = t;
+        w.settled = true;
+      });
+      expect(w.parts).toHaveLength(1); // the next part waits for the worker
+      await vi.runAllTimersAsync();
+      expect(w.parts.map((p) => [p.part.length, p.last])).toEqual([
+        [PART_CHARS, false],
+        [PART_CHARS, false],
+        [value.length - 2 * PART_CHARS, true],
+      ]);
+      expect(w.parts.map((p) => p.part).join("")).toBe(value);
+      expect(JSON.parse(got!.join(""))).toEqual({ key: "subscriptions", value });
+      expect(w.terminated).toBe(true);
+      // Sent on in a task apart from the one that took the long text in.
+      expect(w.settledWithArgs).toBe(false);
+    },
+  );
 
   it("an empty value is one last part", async () => {
     const w = worker();
-    const made = args_text_off_page("subscriptions", "", () => w)!;
+    const made = args_text_off_page("subscriptions", [""], () => w)!;
     await vi.runAllTimersAsync();
     await expect(made).resolves.toEqual(['{"key":"subscriptions","value":""}']);
     expect(w.parts).toEqual([{ key: "subscriptions", part: "", last: true }]);
   });
 
   it("gives nothing where no worker starts; one that fails before answering rejects, and later writes go without", async () => {
-    expect(args_text_off_page("subscriptions", "[]")).toBeNull(); // no Worker here
-    expect(args_text_off_page("subscriptions", "[]", () => null)).toBeNull();
+    expect(args_text_off_page("subscriptions", ["[]"])).toBeNull(); // no Worker here
+    expect(args_text_off_page("subscriptions", ["[]"], () => null)).toBeNull();
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const refused = worker(true);
-    const made = args_text_off_page("subscriptions", "[]", () => refused)!;
+    const made = args_text_off_page("subscriptions", ["[]"], () => refused)!;
     const settled = made.then(
       () => "resolved",
       () => "rejected",
@@ -96,7 +106,7 @@ describe("the store write's arguments made in a worker", () => {
     expect(await settled).toBe("rejected");
     expect(refused.terminated).toBe(true);
     const later = worker();
-    expect(args_text_off_page("subscriptions", "[]", () => later)).toBeNull();
+    expect(args_text_off_page("subscriptions", ["[]"], () => later)).toBeNull();
     expect(later.parts).toEqual([]);
   });
 });

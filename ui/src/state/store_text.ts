@@ -12,12 +12,13 @@ export const PART_CHARS = 1 << 20;
 let workerRefused = false;
 
 /**
- * The JSON text of `{ key, value }` made in a worker, in parts; null where none starts (then the caller sends
- * the arguments as they are). Rejects when the worker fails on the way.
+ * The JSON text of `{ key, value }` made in a worker, in parts, from the value's text in parts (`value`,
+ * joined); null where none starts (then the caller sends the arguments as they are). Rejects when the worker
+ * fails on the way.
  */
 export function args_text_off_page(
   key: string,
-  value: string,
+  value: readonly string[],
   make: () => WorkerLike | null = make_worker,
 ): Promise<string[]> | null {
   if (workerRefused) return null;
@@ -30,13 +31,22 @@ export function args_text_off_page(
   if (!made) return null;
   const worker = made;
   return new Promise<string[]>((resolve, reject) => {
+    // Where the next part starts: the piece of `value`, and the character in it.
+    let piece = 0;
     let at = 0;
     let heard = false;
     const args: string[] = [];
+    // Up to PART_CHARS of the pieces that follow: a long piece cut, short ones put together.
     const next = () => {
-      const part = value.slice(at, at + PART_CHARS);
-      at += PART_CHARS;
-      worker.postMessage({ key, part, last: at >= value.length } satisfies ArgsPart);
+      let part = "";
+      while (piece < value.length && part.length < PART_CHARS) {
+        const text = value[piece];
+        const end = Math.min(text.length, at + PART_CHARS - part.length);
+        part += text.slice(at, end);
+        at = end;
+        if (at === text.length) [piece, at] = [piece + 1, 0];
+      }
+      worker.postMessage({ key, part, last: piece === value.length } satisfies ArgsPart);
     };
     worker.onmessage = (e) => {
       heard = true;
