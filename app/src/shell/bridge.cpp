@@ -55,7 +55,8 @@ constexpr std::string_view kScript = R"JS((() => {
         if (!open) return;
         open = !last;
         const at = index++;
-        handler.postMessage("part:" + id + ":" + at + (last ? ":last:" : ":more:") + (at === 0 ? head(id, cmd) : "") + text + (last ? "}" : ""));
+        const header = "part:" + id + ":" + at + (last ? ":last:" : ":more:");
+        handler.postMessage(header + (at === 0 ? head(id, cmd) : "") + text + (last ? "}" : ""));
       };
       return Object.freeze({ answer, part: (text) => post(text, false), last: (text) => post(text, true) });
     },

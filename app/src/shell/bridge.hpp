@@ -74,8 +74,7 @@ class ShellHost {
 // `invokeArgsParts` posts one call's message in parts (see Bridge::on_message).
 std::string_view bridge_script();
 
-// The most bytes of one call's message that arrives in parts: a stored list of 200,000 servers is about 65
-// MB.
+// The most bytes of one call's message in parts; the stored list of 200,000 servers is some 65 MB.
 inline constexpr std::size_t kMaxPartedMessage = std::size_t{256} << 20;
 
 // The page calls for one answer and for one callback's message.

@@ -205,7 +205,7 @@ export interface StoreArgsRoad {
    * way. */
   argsText(key: string, value: readonly string[]): Promise<readonly string[]> | null;
   /** `store_set` with that text as its arguments. */
-  storeSet(argsText: readonly string[]): Promise<unknown>;
+  storeSet(argsParts: readonly string[]): Promise<unknown>;
 }
 
 /** Sent by the program before it ends; it ends once the page calls `plugin:process|exit` (or after a while). */
