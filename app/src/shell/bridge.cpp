@@ -169,7 +169,11 @@ Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, A
 
 void Bridge::on_message(std::string_view text) {
     // (an ordinary message is JSON text: it never starts so)
-    if (text.starts_with(kPartTag)) return on_part(text);
+    if (!text.starts_with(kPartTag)) return run_message(text);
+    if (const auto whole = take_part(text)) run_message(*whole);
+}
+
+void Bridge::run_message(std::string_view text) {
     if (text.size() >= kLargeMessage) sink_.release_memory();
     auto read = qv::text::read_json(text);
     if (!read) {
@@ -210,29 +214,30 @@ void Bridge::on_message(std::string_view text) {
     }
 }
 
-void Bridge::on_part(std::string_view text) {
+std::optional<std::string> Bridge::take_part(std::string_view text) {
     const auto part = read_part(text);
-    if (!part) return;
+    if (!part) return std::nullopt;
     auto it = parted_.find(part->id);
     if (it == parted_.end()) {
         // The rest of a call refused part way, or of one from before a reload: nothing to answer.
-        if (part->index != 0) return;
+        if (part->index != 0) return std::nullopt;
         it = parted_.emplace(part->id, Parted{}).first;
     } else if (part->index != it->second.next) {
-        return refuse_parted(
-            part->id, fmt::format("invalid message: part {} of call {} out of order", part->index, part->id));
+        refuse_parted(part->id,
+                      fmt::format("invalid message: part {} of call {} out of order", part->index, part->id));
+        return std::nullopt;
     }
     Parted& call = it->second;
     if (part->text.size() > max_parted_message_ - call.text.size()) {
-        return refuse_parted(part->id,
-                             fmt::format("invalid message: longer than {} bytes", max_parted_message_));
+        refuse_parted(part->id, fmt::format("invalid message: longer than {} bytes", max_parted_message_));
+        return std::nullopt;
     }
     call.text.append(part->text);
     ++call.next;
-    if (!part->last) return;
-    const std::string message = std::move(call.text);
+    if (!part->last) return std::nullopt;
+    std::string message = std::move(call.text);
     parted_.erase(it);
-    on_message(message);
+    return message;
 }
 
 void Bridge::refuse_parted(std::uint64_t id, std::string why) {

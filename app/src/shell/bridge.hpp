@@ -134,7 +134,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     commands::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
     void answer(std::uint64_t id, commands::CommandResult result);
     void emit_now(const std::string& name, const nlohmann::json& payload);
-    void on_part(std::string_view text);
+    void run_message(std::string_view text);
+    // Keeps a part of a call; its whole message once the last has come.
+    std::optional<std::string> take_part(std::string_view text);
     // Forgets the parts of call `id` and refuses the call with `why`.
     void refuse_parted(std::uint64_t id, std::string why);
 
