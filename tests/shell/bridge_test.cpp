@@ -533,7 +533,7 @@ struct PageScript {
     PageScript() {
         run("var window = globalThis; var posted = []; var sent = []; var got = [];"
             "window.webkit = { messageHandlers: { qv: { postMessage(m) { sent.push(m); "
-            "posted.push(JSON.parse(m)); "
+            "if (!m.startsWith('part:')) posted.push(JSON.parse(m)); "
             "} } } };");
         run(std::string(bridge_script()));
     }
@@ -651,6 +651,182 @@ TEST_F(BridgeTest, ArgsTextRoadSendsTheOrdinaryRoadsMessage) {
     EXPECT_EQ(page.run("sent[0]"), R"({"id":1,"cmd":"store_set","args":{"key":"k","value":"v"}})");
     page.resolve(resolve_call(1, std::unexpected(std::string("store is read-only"))));
     EXPECT_EQ(page.run("JSON.stringify(got)"), R"([["err","store is read-only"]])");
+}
+
+// The same message posted in parts, each as the page hands it over: with the parts' headers taken off and
+// their texts joined it is byte for byte the ordinary road's message, wherever the text is cut (inside an
+// escape, an empty part), and the native side runs the same command from the parts; the answer settles the
+// call's promise.
+TEST_F(BridgeTest, ArgsPartsMakeTheOrdinaryRoadsMessage) {
+    program = [&](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
+        commands.push_back(std::string(name) + " " + args.dump());
+        reply(nlohmann::ordered_json(nullptr));
+    };
+    const std::vector<const char*> values{
+        "''",
+        R"JS('[{"id":"s1","nodes":[{"name":"\u{1F1E9}\u{1F1EA} Москва \"q\" \\ \n\t\u0001 \u007f\u0080 \u2028 \uffff"}]}]')JS",
+        "'a\\ud800b'",
+    };
+    // Where the arguments' text is cut: after these many characters, and after 1, 2, 3, ... more.
+    const std::vector<const char*> cuts{
+        "[]", "[0, 9, 9, 40]", "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 30, 31, 32, 33, 34, 35, 36]",
+        "[text.indexOf('\\\\u') + 1, text.indexOf('\\\\u') + 3, text.lastIndexOf('\\\\') + 1]"};
+    for (const char* value : values) {
+        for (const char* cut : cuts) {
+            PageScript page;
+            page.run(std::string("var args = { key: 'subscriptions', value: ") + value +
+                     " };"
+                     "var text = JSON.stringify(args).replace(/[\\u0080-\\uffff]/g,"
+                     "  (c) => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));"
+                     "window.__QV__.invokeArgsText('store_set', text);"
+                     "var call = window.__QV__.invokeArgsParts('store_set');"
+                     "call.answer.then((v) => got.push(['value', v]), (e) => got.push(['err', e]));"
+                     "var at = 0; var ends = " +
+                     cut +
+                     ".filter((n) => n < text.length).sort((a, b) => a - b).concat([text.length]);"
+                     "ends.forEach((end, i) => {"
+                     "  const piece = text.slice(at, end); at = end;"
+                     "  if (i < ends.length - 1) call.part(piece); else call.last(piece);"
+                     "});"
+                     "call.part('late'); call.last('late');");
+            const int parts = std::stoi(page.run("ends.length"));
+            ASSERT_EQ(page.run("sent.length"), std::to_string(1 + parts)) << value << " " << cut;
+            EXPECT_EQ(page.run(R"JS(sent.slice(1).every((m, i) =>
+                           m.startsWith('part:2:' + i + (i === ends.length - 1 ? ':last:' : ':more:'))))JS"),
+                      "true")
+                << page.run("sent.slice(1).map((m) => m.slice(0, 16))");
+            EXPECT_EQ(
+                page.run(R"JS(sent.slice(1).map((m) => m.replace(/^part:\d+:\d+:(more|last):/, '')).join('')
+                                 === sent[0].replace('{"id":1,', '{"id":2,'))JS"),
+                "true")
+                << value << " " << cut;
+
+            commands.clear();
+            sink.calls.clear();
+            bridge->on_message(page.run("sent[0]"));
+            for (int i = 1; i <= parts; ++i) bridge->on_message(page.run("sent[" + std::to_string(i) + "]"));
+            sink.drain();
+            // A lone surrogate is read on neither road.
+            if (std::string_view(value) == "'a\\ud800b'") {
+                EXPECT_TRUE(commands.empty());
+                continue;
+            }
+            ASSERT_EQ(commands.size(), 2u) << value << " " << cut;
+            EXPECT_EQ(commands[0],
+                      "store_set " + nlohmann::json::parse(page.run("JSON.stringify(args)")).dump());
+            EXPECT_EQ(commands[1], commands[0]);
+            ASSERT_EQ(sink.calls.size(), 2u);
+            EXPECT_EQ(sink.calls[1].id, 2u);
+            page.resolve(sink.calls[1]);
+            EXPECT_EQ(page.run("JSON.stringify(got)"), R"([["value",null]])");
+        }
+    }
+}
+
+// Parts that are not the call's next one, of no call under way, from before a reload, or that take the call
+// past the bound: the call is refused once (where it is under way) or the part dropped, and the calls
+// beside it, in parts or whole, go on as if it had not been.
+TEST_F(BridgeTest, PartsOutOfTurnOrTooLongEndTheirCallAlone) {
+    constexpr std::size_t kBound = 120;
+    bridge = std::make_shared<Bridge>(
+        ctx, sink, host, Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
+        [this](std::string_view n, const nlohmann::json& a, commands::Reply r) {
+            commands.push_back(std::string(n) + " " + a.dump());
+            r(nlohmann::ordered_json(nullptr));
+        },
+        kBound);
+    const std::string head7 = R"({"id":7,"cmd":"store_set","args":)";
+    // Exactly the bound, and one byte over it.
+    const std::string at_bound =
+        head7 + R"({"key":"k","value":")" + std::string(kBound - head7.size() - 23, 'v') + "\"}}";
+    ASSERT_EQ(at_bound.size(), kBound);
+    const std::string over = at_bound.substr(0, kBound - 3) + "v\"}}";
+    ASSERT_EQ(over.size(), kBound + 1);
+    struct Row {
+        std::string_view what;
+        std::vector<std::string> messages;  // "reset": the page is reloaded
+        std::vector<std::string> commands;  // besides those of the other calls
+        std::string answer7;                // what call 7 was answered: "" none, "null", or the refusal
+    };
+    const std::vector<Row> rows{
+        {"in order",
+         {"part:7:0:more:" + head7, R"(part:7:1:more:{"key":"k",)", R"(part:7:2:last:"value":"a"}})"},
+         {R"(store_set {"key":"k","value":"a"})"},
+         "null"},
+        {"one part alone",
+         {"part:7:0:last:" + head7 + R"({"key":"k","value":"b"}})"},
+         {R"(store_set {"key":"k","value":"b"})"},
+         "null"},
+        {"a part skipped",
+         {"part:7:0:more:" + head7, R"(part:7:2:more:{"key":"k",)", R"(part:7:1:last:"value":"a"}})"},
+         {},
+         "invalid message: part 2 of call 7 out of order"},
+        {"a first part twice",
+         {"part:7:0:more:" + head7, "part:7:0:more:" + head7, R"(part:7:1:last:{"key":"k","value":"a"}})"},
+         {},
+         "invalid message: part 0 of call 7 out of order"},
+        {"parts of no call", {R"(part:7:1:more:{"key":"k",)", R"(part:7:2:last:"value":"a"}})"}, {}, ""},
+        {"the page reloaded part way",
+         {"part:7:0:more:" + head7, "reset", R"(part:7:1:last:{"key":"k","value":"a"}})"},
+         {},
+         ""},
+        {"at the bound",
+         {"part:7:0:more:" + at_bound.substr(0, 50), "part:7:1:last:" + at_bound.substr(50)},
+         {"store_set " + nlohmann::json::parse(at_bound)["args"].dump()},
+         "null"},
+        {"past the bound",
+         {"part:7:0:more:" + over.substr(0, 50), "part:7:1:more:" + over.substr(50, 60),
+          "part:7:2:last:" + over.substr(110)},
+         {},
+         "invalid message: longer than 120 bytes"},
+        {"headers that are not a part's",
+         {"part:x:0:last:" + head7 + "{}}", "part:7:0:done:" + head7 + "{}}", "part:7::last:" + head7 + "{}}",
+          "part:7:0:last"},
+         {},
+         ""},
+    };
+    for (const auto& row : rows) {
+        commands.clear();
+        sink.scripts.clear();
+        // Another call in parts, and an ordinary one, around and between the row's parts.
+        bridge->on_message(R"(part:8:0:more:{"id":8,"cmd":"store_set","args":{"key":"other",)");
+        for (const auto& m : row.messages) {
+            if (m == "reset") {
+                bridge->reset_page();
+                continue;
+            }
+            bridge->on_message(m);
+            bridge->on_message(R"({"id":9,"cmd":"store_set","args":{"key":"plain","value":"p"}})");
+        }
+        if (std::ranges::find(row.messages, "reset") != row.messages.end())
+            bridge->on_message(R"(part:8:0:more:{"id":8,"cmd":"store_set","args":{"key":"other",)");
+        bridge->on_message(R"(part:8:1:last:"value":"o"}})");
+        sink.drain();
+
+        std::vector<std::string> want;
+        for (std::size_t i = 0; i < row.messages.size(); ++i) {
+            if (row.messages[i] != "reset") want.push_back(R"(store_set {"key":"plain","value":"p"})");
+            // (the row's own command runs as its last part comes)
+            if (i + 1 == row.messages.size())
+                want.insert(want.end() - 1, row.commands.begin(), row.commands.end());
+        }
+        want.push_back(R"(store_set {"key":"other","value":"o"})");
+        EXPECT_EQ(commands, want) << row.what;
+        std::string answer7;
+        int answers8 = 0;
+        for (const auto& script : sink.scripts) {
+            const auto a = parse_resolve(script);
+            ASSERT_TRUE(a.has_value()) << script;
+            if (a->id == 7) {
+                EXPECT_TRUE(answer7.empty()) << row.what << ": answered twice";
+                answer7 = a->value.is_string() ? a->value.get<std::string>() : a->value.dump();
+                EXPECT_EQ(a->ok, a->value.is_null()) << row.what;
+            }
+            if (a->id == 8) ++answers8;
+        }
+        EXPECT_EQ(answer7, row.answer7) << row.what;
+        EXPECT_EQ(answers8, 1) << row.what;
+    }
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 //   the import reader's worker and, for comparison, on the page (no worker)  stall ≤ 100 ms; beside it the
 //   longest task of the list's write to the native store 2.5 s later (the fake does on the page what the
 //   shell's script does: makes the message's JSON text, or splices the arguments' text the page made in a
-//   worker into it, and posts it, here to a worker that drops it, as the web view copies it out to the
-//   program; without workers the page writes as it did before it had one), and the same import of 10 links,
-//   whose stall is the first draw
+//   worker into it, whole or a part at a time, and posts it, here to a worker that drops it, as the web view
+//   copies it out to the program; without workers the page writes as it did before it had one), and the
+//   same import of 10 links, whose stall is the first draw
 //   of the connection screen alone; the download's answer comes as the shell gives it, as JSON text
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers). QV_BENCH_IMPORTS=10000,200000,line
@@ -176,10 +176,10 @@ async function importStall(kind, worker) {
       window.__posted.postMessage(message);
     };
     window.__qv.on("store_set", (a) => (post(JSON.stringify({ id: 0, cmd: "store_set", args: a })), null));
-    window.__qv.readMessage = (message) => {
-      post(message);
-      return { cmd: "store_set", args: { key: "subscriptions", value: "" } };
-    };
+    // Each message the script posts on the arguments' text roads (the whole, or each part); what the native
+    // side reads of them is left to it.
+    window.__qv.posted = post;
+    window.__qv.readMessage = () => ({ cmd: "store_set", args: { key: "subscriptions", value: "" } });
     for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
   });
   const cdp = PROFILE ? await context.newCDPSession(page) : null;
@@ -337,7 +337,7 @@ try {
         `import of ${name.padEnd(14)}, ${worker ? "in the worker" : "on the page "}: ${(r.importMs / 1000).toFixed(2).padStart(6)} s to the list; ` +
           `longest frame gap ${r.gap.toFixed(0).padStart(5)} ms, longest task ${r.task.toFixed(0).padStart(5)} ms (target ≤ 100 ms)  ${worker ? ok.padEnd(4) : "    "}` +
           `  store write: longest frame gap ${r.storeGap.toFixed(0).padStart(5)} ms, longest task ${r.storeTask.toFixed(0).padStart(5)} ms` +
-          ` (message of ${(r.posted / 1e6).toFixed(1)} M characters)`,
+          ` (longest message ${(r.posted / 1e6).toFixed(1)} M characters)`,
       );
     }
   if (ONLY) {

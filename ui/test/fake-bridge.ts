@@ -4,7 +4,7 @@
 // does and rejects with its exact texts, records every
 // (name, args), keeps a small native state (the key-value store, start at login, the clipboard, the current
 // link, the updater's offer) and lets a test script any answer, or hold it until the test releases it.
-import type { NativeBridge } from "../src/native/bridge";
+import type { ArgsParts, NativeBridge } from "../src/native/bridge";
 import { COMMANDS, SHELL, type Invoke, type InvokeText, type Kind } from "../src/native/commands";
 
 /** The shell commands the page may call (the application context's permission table). */
@@ -194,8 +194,16 @@ export class JsonText {
 }
 
 export class FakeBridge implements NativeBridge {
-  /** Every call; `argsText` marks one whose arguments came as their JSON text (`invokeArgsText`). */
-  calls: Array<{ cmd: string; args: Record<string, unknown>; argsText?: true }> = [];
+  /** Every call; `argsText` marks one whose arguments came as their JSON text (`invokeArgsText`), `parts`
+   * in how many parts (`invokeArgsParts`). */
+  calls: Array<{ cmd: string; args: Record<string, unknown>; argsText?: true; parts?: number }> = [];
+  /** Each message the shell's script posts on the arguments' text roads, as it posts it. */
+  posted: (message: string) => void = () => {};
+  /** The most characters of one call's message in parts that the native side takes; more, it refuses. */
+  maxPartedChars = 256 * 1024 * 1024;
+  // Calls whose message is coming in parts, by id: the parts so far and the call's answer.
+  private parted = new Map<number, { next: number; text: string }>();
+  private partAnswers = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
   handlers = new Map<string, Handler>();
   /** The key-value store's entries. */
   store = new Map<string, string>();
@@ -365,9 +373,71 @@ export class FakeBridge implements NativeBridge {
    */
   async invokeArgsText(cmd: string, argsText: string): Promise<unknown> {
     const message = `{"id":${this.next++},"cmd":${JSON.stringify(cmd)},"args":${argsText}}`;
+    this.posted(message);
     const read = this.readMessage(message);
     const v = await this.answer(read.cmd, read.args, true);
     return v instanceof JsonText ? JSON.parse(v.text) : v;
+  }
+
+  /**
+   * The same message in parts, as the shell's script posts them ("part:<id>:<index>:<more|last>:<text>"), each
+   * as it is handed over; the native side puts a call's parts together in order and reads the message once the
+   * last has come, or refuses the call at once where a part is out of order or the message too long.
+   */
+  invokeArgsParts(cmd: string): ArgsParts {
+    const id = this.next++;
+    const answer = new Promise<unknown>((resolve, reject) => this.partAnswers.set(id, { resolve, reject }));
+    let index = 0;
+    let open = true;
+    const post = (text: string, last: boolean) => {
+      if (!open) return;
+      open = !last;
+      const at = index++;
+      const head = at === 0 ? `{"id":${id},"cmd":${JSON.stringify(cmd)},"args":` : "";
+      this.postPart(`part:${id}:${at}:${last ? "last" : "more"}:${head}${text}${last ? "}" : ""}`);
+    };
+    return Object.freeze({
+      answer,
+      part: (text: string) => post(text, false),
+      last: (text: string) => post(text, true),
+    });
+  }
+
+  /** A part as the native side takes it (the shell's script posts them; a test may post its own). */
+  postPart(message: string): void {
+    this.posted(message);
+    const m = /^part:(\d+):(\d+):(more|last):/.exec(message);
+    if (!m) return;
+    const [id, index, last, text] = [Number(m[1]), Number(m[2]), m[3] === "last", message.slice(m[0].length)];
+    let call = this.parted.get(id);
+    if (!call) {
+      if (index !== 0) return;
+      this.parted.set(id, (call = { next: 0, text: "" }));
+    }
+    const refuse = (why: string) => {
+      this.parted.delete(id);
+      this.partAnswers.get(id)?.reject(why);
+      this.partAnswers.delete(id);
+    };
+    if (index !== call.next) return refuse(`invalid message: part ${index} of call ${id} out of order`);
+    if (text.length > this.maxPartedChars - call.text.length)
+      return refuse(`invalid message: longer than ${this.maxPartedChars} bytes`);
+    call.text += text;
+    call.next++;
+    if (!last) return;
+    this.parted.delete(id);
+    const settle = this.partAnswers.get(id);
+    this.partAnswers.delete(id);
+    let read: { cmd: string; args: Record<string, unknown> };
+    try {
+      read = this.readMessage(call.text);
+    } catch (e) {
+      return settle?.reject(e);
+    }
+    this.answer(read.cmd, read.args, true, index + 1).then(
+      (v) => settle?.resolve(v instanceof JsonText ? JSON.parse(v.text) : v),
+      (e: unknown) => settle?.reject(e),
+    );
   }
 
   /** Reads a message of the shell's script as the native side does; one that is no JSON is never answered
@@ -387,9 +457,9 @@ export class FakeBridge implements NativeBridge {
     return new JsonText(text);
   }
 
-  private async answer(cmd: string, args: Record<string, unknown>, argsText = false): Promise<unknown> {
+  private async answer(cmd: string, args: Record<string, unknown>, argsText = false, parts = 0): Promise<unknown> {
     args = args ?? {};
-    this.calls.push(argsText ? { cmd, args, argsText } : { cmd, args });
+    this.calls.push(argsText ? { cmd, args, argsText, ...(parts > 0 ? { parts } : {}) } : { cmd, args });
     if (cmd.startsWith("plugin:")) {
       const m = /^plugin:([^|]+)\|([^|]+)$/.exec(cmd);
       if (!m || !(PERMISSIONS[m[1]] ?? []).includes(m[2])) throw `Command ${cmd} not allowed`;

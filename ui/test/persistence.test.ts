@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   LOCAL_STORAGE_MAX_UNITS,
   parseSubscriptions,
+  prepareNodesText,
   SubscriptionPersistence,
   type StoreArgsRoad,
 } from "../src/state/persistence";
@@ -323,13 +324,18 @@ describe("subscription storage", () => {
 
 // The list's store write with its arguments' text made elsewhere (a worker), held until the test lets it end.
 function offPage(t: ReturnType<typeof page>) {
-  const making: Array<{ value: string; done: (ok: boolean) => void }> = [];
+  const making: Array<{ value: string; parts: readonly string[]; done: (ok: boolean) => void }> = [];
   const road: StoreArgsRoad = {
-    argsText: (key, value) =>
-      new Promise<string>((resolve, reject) =>
-        making.push({ value, done: (ok) => (ok ? resolve(JSON.stringify({ key, value })) : reject(new Error("x"))) }),
-      ),
-    storeSet: (argsText) => t.fake.callArgsText("store_set", argsText),
+    argsText: (key, parts) =>
+      new Promise<string>((resolve, reject) => {
+        const value = parts.join("");
+        making.push({
+          value,
+          parts,
+          done: (ok) => (ok ? resolve(JSON.stringify({ key, value })) : reject(new Error("x"))),
+        });
+      }).then((text) => [text]),
+    storeSet: (parts) => t.fake.callArgsText("store_set", parts.join("")),
   };
   const p = new SubscriptionPersistence(t.fake.call, t.storage, t.state.list, 0, road);
   const save = () => p.persist(t.state.list, t.state.active, extras);
@@ -421,6 +427,27 @@ describe("the list's store write, its arguments' text made off the page", () => 
     await vi.advanceTimersByTimeAsync(0);
     expect(r.listWrites()).toEqual(["text d"]);
     expect(v.fake.effects).toEqual(["exit"]);
+  });
+
+  it("a list too long for local storage goes to the text's maker in the pieces its nodes' texts were made in", async () => {
+    // Joined on the page, the text would be copied whole in one task there.
+    const t = page({});
+    const o = offPage(t);
+    await vi.advanceTimersByTimeAsync(0);
+    const big = sub("big", undefined, [undefined, undefined]);
+    const nodes = big.nodes.map((n) => ({ ...n, name: "x".repeat(LOCAL_STORAGE_MAX_UNITS / 2) }));
+    const pieces = [`[${JSON.stringify(nodes[0])}`, `,${JSON.stringify(nodes[1])}]`];
+    prepareNodesText(big.nodes, pieces);
+    o.set([big], "big");
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(o.making).toHaveLength(1);
+    const { parts, value } = o.making[0];
+    expect(parts.length).toBeGreaterThan(2);
+    expect(parts).toEqual(expect.arrayContaining(pieces));
+    expect(JSON.parse(value)).toEqual([{ ...big, nodes }]);
+    o.making[0].done(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.fake.store.get("subscriptions")).toBe(value);
   });
 
   it("where the text cannot be made off the page (no worker, or it failed), the list goes as before", async () => {

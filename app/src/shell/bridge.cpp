@@ -29,6 +29,7 @@ constexpr std::string_view kScript = R"JS((() => {
       handler.postMessage(message(id));
     });
   const plain = (cmd, args) => (id) => JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
+  const head = (id, cmd) => '{"id":' + id + ',"cmd":' + JSON.stringify(cmd) + ',"args":';
   const api = {
     invoke(cmd, args) {
       return call(plain(cmd, args), false);
@@ -40,7 +41,24 @@ constexpr std::string_view kScript = R"JS((() => {
     // The arguments come as their JSON text, made by the page's JSON.stringify (a long one off the page's
     // thread): spliced in as they are, the same message as invoke's.
     invokeArgsText(cmd, argsText) {
-      return call((id) => '{"id":' + id + ',"cmd":' + JSON.stringify(cmd) + ',"args":' + argsText + "}", false);
+      return call((id) => head(id, cmd) + argsText + "}", false);
+    },
+    // The same message posted in parts, each as the page hands it over (one copy of tens of megabytes holds
+    // the page's thread too long): `part(text)` for each piece of the arguments' text but the last,
+    // `last(text)` for the last. `answer` settles as invoke's promise, early where the call is refused part way.
+    invokeArgsParts(cmd) {
+      const id = next++;
+      const answer = new Promise((resolve, reject) => pending.set(id, [resolve, reject, false]));
+      let index = 0;
+      let open = true;
+      const post = (text, last) => {
+        if (!open) return;
+        open = !last;
+        const at = index++;
+        const header = "part:" + id + ":" + at + (last ? ":last:" : ":more:");
+        handler.postMessage(header + (at === 0 ? head(id, cmd) : "") + text + (last ? "}" : ""));
+      };
+      return Object.freeze({ answer, part: (text) => post(text, false), last: (text) => post(text, true) });
     },
     registerCallback(fn) {
       const id = next++;
@@ -69,6 +87,46 @@ constexpr std::string_view kScript = R"JS((() => {
   Object.defineProperty(window, "__QV_NATIVE__", { value: Object.freeze(native) });
 })();
 )JS";
+
+constexpr std::string_view kPartTag = "part:";
+
+struct Part {
+    std::uint64_t id = 0;
+    std::uint64_t index = 0;
+    bool last = false;
+    std::string_view text;
+};
+
+// "part:<id>:<index>:<more|last>:<text>"; nullopt when the header is not that.
+std::optional<Part> read_part(std::string_view message) {
+    message.remove_prefix(kPartTag.size());
+    auto number = [&]() -> std::optional<std::uint64_t> {
+        const auto colon = message.find(':');
+        // (at most 19 digits: no overflow)
+        if (colon == std::string_view::npos || colon == 0 || colon > 19) return std::nullopt;
+        std::uint64_t n = 0;
+        for (const char c : message.substr(0, colon)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        message.remove_prefix(colon + 1);
+        return n;
+    };
+    Part part;
+    const auto id = number();
+    if (!id) return std::nullopt;
+    const auto index = number();
+    if (!index) return std::nullopt;
+    part.id = *id;
+    part.index = *index;
+    if (message.starts_with("last:")) {
+        part.last = true;
+    } else if (!message.starts_with("more:")) {
+        return std::nullopt;
+    }
+    part.text = message.substr(5);
+    return part;
+}
 
 std::string type_error(std::string_view cmd, std::string_view key, std::string_view want) {
     return fmt::format("invalid args `{}` for command `{}`: expected {}", key, cmd, want);
@@ -101,10 +159,21 @@ PageCall callback_call(std::uint64_t callback, const nlohmann::ordered_json& pay
 }
 
 Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, Autostart autostart,
-               CommandHandler commands)
-    : ctx_(ctx), sink_(sink), host_(host), autostart_(std::move(autostart)), commands_(std::move(commands)) {}
+               CommandHandler commands, std::size_t max_parted_message)
+    : ctx_(ctx),
+      sink_(sink),
+      host_(host),
+      autostart_(std::move(autostart)),
+      commands_(std::move(commands)),
+      max_parted_message_(max_parted_message) {}
 
 void Bridge::on_message(std::string_view text) {
+    // (an ordinary message is JSON text: it never starts so)
+    if (!text.starts_with(kPartTag)) return run_message(text);
+    if (const auto whole = take_part(text)) run_message(*whole);
+}
+
+void Bridge::run_message(std::string_view text) {
     if (text.size() >= kLargeMessage) sink_.release_memory();
     auto read = qv::text::read_json(text);
     if (!read) {
@@ -143,6 +212,41 @@ void Bridge::on_message(std::string_view text) {
     } catch (const std::exception& e) {
         reply(std::unexpected(std::string(e.what())));
     }
+}
+
+std::optional<std::string> Bridge::take_part(std::string_view text) {
+    const auto part = read_part(text);
+    if (!part) return std::nullopt;
+    auto it = parted_.find(part->id);
+    if (it == parted_.end()) {
+        // The rest of a call refused part way, or of one from before a reload: nothing to answer.
+        if (part->index != 0) return std::nullopt;
+        it = parted_.emplace(part->id, Parted{}).first;
+    } else if (part->index != it->second.next) {
+        refuse_parted(part->id,
+                      fmt::format("invalid message: part {} of call {} out of order", part->index, part->id));
+        return std::nullopt;
+    }
+    Parted& call = it->second;
+    if (part->text.size() > max_parted_message_ - call.text.size()) {
+        refuse_parted(part->id, fmt::format("invalid message: longer than {} bytes", max_parted_message_));
+        return std::nullopt;
+    }
+    call.text.append(part->text);
+    ++call.next;
+    if (!part->last) return std::nullopt;
+    std::string message = std::move(call.text);
+    parted_.erase(it);
+    return message;
+}
+
+void Bridge::refuse_parted(std::uint64_t id, std::string why) {
+    const auto it = parted_.find(id);
+    if (it == parted_.end()) return;
+    const bool large = it->second.text.size() >= kLargeMessage;
+    parted_.erase(it);
+    if (large) sink_.release_memory();
+    answer(id, std::unexpected(std::move(why)));
 }
 
 commands::Reply Bridge::later_reply(std::uint64_t id) {
@@ -388,6 +492,9 @@ bool Bridge::listening(std::string_view event) const {
 
 void Bridge::reset_page() {
     listeners_.clear();
+    if (std::ranges::any_of(parted_, [](const auto& p) { return p.second.text.size() >= kLargeMessage; }))
+        sink_.release_memory();
+    parted_.clear();
     page_generation_->fetch_add(1);
 }
 

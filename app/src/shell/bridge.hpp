@@ -70,8 +70,12 @@ class ShellHost {
 };
 
 // The script that defines the page's side of the bridge; injected before the page's own scripts. Its
-// `invokeText` gives a command's answer as the JSON text it arrived in (a failure still as its text).
+// `invokeText` gives a command's answer as the JSON text it arrived in (a failure still as its text); its
+// `invokeArgsParts` posts one call's message in parts (see Bridge::on_message).
 std::string_view bridge_script();
+
+// The most bytes of one call's message in parts; the stored list of 200,000 servers is some 65 MB.
+inline constexpr std::size_t kMaxPartedMessage = std::size_t{256} << 20;
 
 // The page calls for one answer and for one callback's message.
 PageCall resolve_call(std::uint64_t id, const commands::CommandResult& result);
@@ -83,10 +87,16 @@ using CommandHandler =
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
     Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, Autostart autostart,
-           CommandHandler commands);
+           CommandHandler commands, std::size_t max_parted_message = kMaxPartedMessage);
 
     // One message posted by the page. Malformed messages (no integer id) are dropped: there is no one to
     // answer.
+    //
+    // A long message may come in parts, "part:<id>:<index>:<more|last>:<text>", index counting from 0: the
+    // texts of one call's parts, put together in order, are its message, read as above once the last has
+    // come. A part that is not the call's next one, or that would take the call past `max_parted_message`
+    // bytes, ends the call with a refusal; a part of no call under way (other than a first) is dropped, as
+    // are the parts held when the page is reloaded.
     void on_message(std::string_view text);
 
     // Sends an event to the page's listeners of `name`; any thread.
@@ -124,6 +134,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     commands::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
     void answer(std::uint64_t id, commands::CommandResult result);
     void emit_now(const std::string& name, const nlohmann::json& payload);
+    void run_message(std::string_view text);
+    // Keeps a part of a call; its whole message once the last has come.
+    std::optional<std::string> take_part(std::string_view text);
+    // Forgets the parts of call `id` and refuses the call with `why`.
+    void refuse_parted(std::uint64_t id, std::string why);
 
     const context::Context& ctx_;
     ScriptSink& sink_;
@@ -139,6 +154,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::shared_ptr<Updater> updater_;
     std::shared_ptr<std::atomic<std::uint64_t>> page_generation_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::size_t max_parted_message_;
+    struct Parted {
+        std::uint64_t next = 0;  // the index of the part awaited
+        std::string text;
+    };
+    std::map<std::uint64_t, Parted> parted_;  // calls whose message is coming in parts, by id
 };
 
 // Adapts a Bridge to the App's event sink.

@@ -38,6 +38,32 @@ road("the program shows its page in its own window and answers through the bridg
     assert.deepEqual(await app.invoke("plugin:deep-link|get_current"), { ok: ["quorvatide://e2e"] });
   });
 
+  // A long arguments' text (the stored list) crosses in parts, each a message of its own, cut anywhere.
+  await r.step("an arguments' text posted in parts reaches the store byte for byte", async () => {
+    const value = (n) => "Москва \"q\" \\ \u{1F1E9}\u{1F1EA} \u2028 \u0001 ".repeat(n);
+    const answer = await app.session.executeAsync(
+      `const [n, done] = arguments;
+       const value = ${value.toString()}
+       const text = JSON.stringify({ key: "e2e_parts", value: value(n) })
+         .replace(/[\\u0080-\\uffff]/g, (c) => "\\\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+       const call = window.__QV__.invokeArgsParts("store_set");
+       call.answer.then((v) => done({ ok: v }), (e) => done({ err: String(e) }));
+       const ends = [1, 2, text.indexOf("\\\\u") + 3, text.length >> 1, text.length - 1, text.length];
+       ends.forEach((end, i) => {
+         const part = text.slice(i === 0 ? 0 : ends[i - 1], end);
+         setTimeout(() => (i < ends.length - 1 ? call.part(part) : call.last(part)), i);
+       });`,
+      [100_000],
+    );
+    assert.deepEqual(answer, { ok: null });
+    const store = path.join(app.appData, "store");
+    const want = value(100_000);
+    assert.ok(
+      readdirSync(store).some((f) => readFileSync(path.join(store, f), "utf8") === want),
+      "no store entry holds the value",
+    );
+  });
+
   // Eight entries; the page replaces the native start texts of the first three lines and the connect item.
   const tray = await r.step("the tray icon with its menu, its texts set by the page", async () => {
     const t = await app.tray();

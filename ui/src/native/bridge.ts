@@ -8,9 +8,19 @@ export interface NativeBridge {
   invokeText(cmd: string, args: Record<string, unknown>): Promise<string>;
   /** As `invoke`, the arguments given as their JSON text, made by `JSON.stringify` (a long one off the page). */
   invokeArgsText(cmd: string, argsText: string): Promise<unknown>;
+  /** As `invokeArgsText`, the text handed over in parts, each posted to the native side as it is given. */
+  invokeArgsParts(cmd: string): ArgsParts;
   // A callback the native side can call by id (event handlers, progress channels).
   registerCallback(fn: (payload: unknown) => void): number;
   unregisterCallback(id: number): void;
+}
+
+/** One call whose arguments' JSON text is handed over in parts: `part` for each but the last, then `last`. */
+export interface ArgsParts<T = unknown> {
+  /** Settles as `invoke`'s promise does; early, with the refusal, where the call is refused part way. */
+  readonly answer: Promise<T>;
+  part(text: string): void;
+  last(text: string): void;
 }
 
 declare global {
@@ -63,6 +73,11 @@ export function invoke_text<C extends CommandName>(cmd: C, ...[args]: ArgsParam<
 /** As `invoke`, the arguments given as the JSON text `JSON.stringify` makes of them: sent as they are. */
 export function invoke_args_text<C extends CommandName>(cmd: C, argsText: string): Promise<Result<C>> {
   return with_bridge((b) => b.invokeArgsText(cmd, argsText) as Promise<Result<C>>);
+}
+
+/** As `invoke_args_text`, the text handed over in parts (`ArgsParts`); throws where there is no bridge. */
+export function invoke_args_parts<C extends CommandName>(cmd: C): ArgsParts<Result<C>> {
+  return bridge().invokeArgsParts(cmd) as ArgsParts<Result<C>>;
 }
 
 // A call through the bridge; where there is none, a rejection with the reason.

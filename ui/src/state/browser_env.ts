@@ -1,12 +1,12 @@
 // The app state's environment in the web view: the native bridge, local storage, the document and window,
 // the clipboard (its bindings load on first use) and the shell's opener.
-import { Channel, invoke, invoke_args_text, invoke_text, listen } from "../native/bridge";
+import { Channel, invoke, invoke_args_parts, invoke_args_text, invoke_text, listen } from "../native/bridge";
 import { openOutsideLink } from "../native/opener";
 import type { AppEnv } from "./app_state";
 import type { PageEnv } from "./connection";
 import { css_family, without_absent_families } from "../core/fonts";
 import { page_clipboard } from "./sub_screens";
-import { args_text_off_page } from "./store_text";
+import { args_text_off_page, send_args_parts } from "./store_text";
 import { toaster } from "./toast";
 
 /** The page's own environment: the document, the window and the browser's network state. */
@@ -69,7 +69,11 @@ export function browser_app_env(): AppEnv {
     invokeText: invoke_text,
     storeArgs: {
       argsText: (key, value) => args_text_off_page(key, value),
-      storeSet: (argsText) => invoke_args_text("store_set", argsText),
+      storeSet: (parts) =>
+        send_args_parts(parts, {
+          whole: (argsText) => invoke_args_text("store_set", argsText),
+          parts: () => invoke_args_parts("store_set"),
+        }),
     },
     listen: (event, handler) => listen(event, (e) => handler(e.payload)),
     channel: (onMessage) => {

@@ -80,12 +80,28 @@ export function serializeSubscriptions(list: readonly Subscription[]): string {
   let length = 0;
   for (const part of out) length += part.length;
   if (fitsLocalStorage(length)) return out.join("");
-  // Too long for local storage: only the store's write reads it, 2.5 s later, and the engine copies the
-  // parts into one text there. Joining them here as well would copy tens of megabytes in the save that
-  // follows the list's first draw.
+  // Too long for local storage: only the store's write reads it, 2.5 s later, and hands it to its worker in
+  // these parts (storedTextParts). Joining them here would copy tens of megabytes in the save that follows
+  // the list's first draw; the text made of them is never read on the page's thread, where its first reading
+  // would join it all in one go.
   let text = "";
   for (const part of out) text += part;
+  longText = { text, parts: out };
   return text;
+}
+
+// The parts of the last list text too long for local storage.
+let longText: { text: string; parts: readonly string[] } | null = null;
+
+/**
+ * The parts `text` was made of, where it is the last list text too long for local storage (taken once: they
+ * are not kept beside the list for its whole life); else the text.
+ */
+export function storedTextParts(text: string): readonly string[] {
+  if (longText?.text !== text) return [text];
+  const { parts } = longText;
+  longText = null;
+  return parts;
 }
 
 function sameApartFromLatency(x: Node, y: Node): boolean {
@@ -184,11 +200,12 @@ export interface LoadCallbacks {
  * elsewhere (a worker), and the call carries that text as its arguments.
  */
 export interface StoreArgsRoad {
-  /** The JSON text of `{ key, value }`, made off the page; null where it cannot be (the arguments then go as
-   * they are). Rejects when it fails on the way. */
-  argsText(key: string, value: string): Promise<string> | null;
+  /** The JSON text of `{ key, value }` in parts (joined, the whole text), made off the page from the value's
+   * text in parts; null where it cannot be (the arguments then go as they are). Rejects when it fails on the
+   * way. */
+  argsText(key: string, value: readonly string[]): Promise<readonly string[]> | null;
   /** `store_set` with that text as its arguments. */
-  storeSet(argsText: string): Promise<unknown>;
+  storeSet(argsParts: readonly string[]): Promise<unknown>;
 }
 
 /** Sent by the program before it ends; it ends once the page calls `plugin:process|exit` (or after a while). */
@@ -395,8 +412,8 @@ export class SubscriptionPersistence {
 
   private async writeList(text: string): Promise<void> {
     try {
-      const made = this.ending ? null : (this.road?.argsText("subscriptions", text) ?? null);
-      let args: string | null = null;
+      const made = this.ending ? null : (this.road?.argsText("subscriptions", storedTextParts(text)) ?? null);
+      let args: readonly string[] | null = null;
       if (made) {
         this.making = text;
         args = await made.catch(() => null);

@@ -7,8 +7,14 @@ export interface ArgsPart {
   part: string;
   last: boolean;
 }
-/** What the worker sends back: a request for the next part, the arguments' text, then that it is done. */
+/**
+ * What the worker sends back: a request for the next part; the arguments' text in parts of at most
+ * ARGS_PART_CHARS, in order, then that it is done.
+ */
 export type ArgsReply = { more: true } | { args: string } | { done: true };
+
+/** The characters of one part of the arguments' text: one copy of it holds the page's thread some 10 ms. */
+export const ARGS_PART_CHARS = 1 << 22;
 
 /**
  * `JSON.stringify(args)` with every character beyond ASCII written as its `\u` escape (a pair for one beyond
@@ -24,7 +30,7 @@ export function ascii_json(args: unknown): string {
   return new TextDecoder().decode(new TextEncoder().encode(text));
 }
 
-/** The worker's side: takes the parts in and, after the last, answers `ascii_json({ key, value })`. */
+/** The worker's side: takes the parts in and, after the last, answers `ascii_json({ key, value })` in parts. */
 export function args_text_maker(send: (m: ArgsReply) => void): (m: ArgsPart) => void {
   let parts: string[] = [];
   return ({ key, part, last }) => {
@@ -32,7 +38,9 @@ export function args_text_maker(send: (m: ArgsReply) => void): (m: ArgsPart) => 
     if (!last) return send({ more: true });
     const value = parts.join("");
     parts = [];
-    send({ args: ascii_json({ key, value }) });
+    // (ASCII: no part ends inside a character)
+    const args = ascii_json({ key, value });
+    for (let at = 0; at < args.length; at += ARGS_PART_CHARS) send({ args: args.slice(at, at + ARGS_PART_CHARS) });
     send({ done: true });
   };
 }

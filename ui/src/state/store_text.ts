@@ -1,9 +1,9 @@
 // The JSON text of a long store write's arguments, made in a worker (store_worker.ts): escaping the list's
 // tens of millions of characters on the page's thread holds the window for most of a second. The text goes
 // to the worker in parts, each posted when the worker has taken the last, so that no one copy holds the page
-// long; the answer comes back whole, and a message of its own after it lets the page send it in a task
-// apart from the one that took it in.
-import type { WorkerLike } from "./import_client";
+// long; it comes back in parts too, and goes on to the native side a part a task (send_args_parts).
+import type { ArgsParts } from "../native/bridge";
+import { FramePacer, type FrameClock, type WorkerLike } from "./import_client";
 import type { ArgsPart, ArgsReply } from "./store_args";
 
 /** The characters of one part handed to the worker (a few milliseconds of copying). */
@@ -12,14 +12,15 @@ export const PART_CHARS = 1 << 20;
 let workerRefused = false;
 
 /**
- * The JSON text of `{ key, value }` made in a worker; null where none starts (then the caller sends the
- * arguments as they are). Rejects when the worker fails on the way.
+ * The JSON text of `{ key, value }` made in a worker, in parts, from the value's text in parts (`value`,
+ * joined); null where none starts (then the caller sends the arguments as they are). Rejects when the worker
+ * fails on the way.
  */
 export function args_text_off_page(
   key: string,
-  value: string,
+  value: readonly string[],
   make: () => WorkerLike | null = make_worker,
-): Promise<string> | null {
+): Promise<string[]> | null {
   if (workerRefused) return null;
   let made: WorkerLike | null;
   try {
@@ -29,25 +30,34 @@ export function args_text_off_page(
   }
   if (!made) return null;
   const worker = made;
-  return new Promise<string>((resolve, reject) => {
+  return new Promise<string[]>((resolve, reject) => {
+    // Where the next part starts: the piece of `value`, and the character in it.
+    let piece = 0;
     let at = 0;
     let heard = false;
-    let args: string | null = null;
+    const args: string[] = [];
+    // Up to PART_CHARS of the pieces that follow: a long piece cut, short ones put together.
     const next = () => {
-      const part = value.slice(at, at + PART_CHARS);
-      at += PART_CHARS;
-      worker.postMessage({ key, part, last: at >= value.length } satisfies ArgsPart);
+      let part = "";
+      while (piece < value.length && part.length < PART_CHARS) {
+        const text = value[piece];
+        const end = Math.min(text.length, at + PART_CHARS - part.length);
+        part += text.slice(at, end);
+        at = end;
+        if (at === text.length) [piece, at] = [piece + 1, 0];
+      }
+      worker.postMessage({ key, part, last: piece === value.length } satisfies ArgsPart);
     };
     worker.onmessage = (e) => {
       heard = true;
       const m = e.data as ArgsReply;
       if ("more" in m) return next();
       if ("args" in m) {
-        args = m.args;
+        args.push(m.args);
         return;
       }
       worker.terminate();
-      if (args === null) reject(new Error("no arguments text"));
+      if (args.length === 0) reject(new Error("no arguments text"));
       else resolve(args);
     };
     worker.onerror = () => {
@@ -66,4 +76,72 @@ export function args_text_off_page(
 function make_worker(): WorkerLike | null {
   if (typeof Worker === "undefined") return null;
   return new Worker(new URL("./store_worker.ts", import.meta.url), { type: "module" }) as unknown as WorkerLike;
+}
+
+/** The two ways a call's arguments' text reaches the shell: whole, in one message, or in parts. */
+export interface ArgsTextRoad {
+  whole(argsText: string): Promise<unknown>;
+  parts(): ArgsParts;
+}
+
+/**
+ * Sends a call whose arguments' text is `parts`, settling as its answer: one part as one message; more, each
+ * in a task of its own, a frame drawn first where the page has worked a while since the last (one message of
+ * the whole text held the page's thread 150 ms and more). Nothing more is sent once the call is refused.
+ */
+export function send_args_parts(
+  parts: readonly string[],
+  road: ArgsTextRoad,
+  frames: FrameClock = page_frames(),
+): Promise<unknown> {
+  if (parts.length < 2) return road.whole(parts.join(""));
+  return new Promise((resolve, reject) => {
+    let call: ArgsParts;
+    try {
+      call = road.parts();
+    } catch (e) {
+      return reject(String((e as Error).message));
+    }
+    // Stopped, it runs nothing more: once the call is answered (refused part way), no part follows.
+    const pacer = new FramePacer(frames);
+    call.answer.then(
+      (v) => (pacer.stop(), resolve(v)),
+      (e: unknown) => (pacer.stop(), reject(e)),
+    );
+    let at = 0;
+    const next = () => {
+      const text = parts[at++];
+      if (at < parts.length) {
+        call.part(text);
+        return frames.task(() => pacer.run(next));
+      }
+      pacer.stop();
+      call.last(text);
+    };
+    frames.task(() => pacer.run(next));
+  });
+}
+
+let pageFrames: FrameClock | null = null;
+
+// The page's frames; its tasks go through a message channel, which a hidden window does not slow down as
+// it does timers.
+function page_frames(): FrameClock {
+  if (pageFrames) return pageFrames;
+  const queue: Array<() => void> = [];
+  let channel: MessageChannel | null = null;
+  return (pageFrames = {
+    now: () => performance.now(),
+    frame: (fn) => typeof requestAnimationFrame === "function" && (requestAnimationFrame(fn), true),
+    task: (fn) => {
+      if (typeof MessageChannel === "undefined") return void setTimeout(fn, 0);
+      if (!channel) {
+        channel = new MessageChannel();
+        channel.port1.onmessage = () => queue.shift()?.();
+      }
+      queue.push(fn);
+      channel.port2.postMessage(null);
+    },
+    hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
+  });
 }

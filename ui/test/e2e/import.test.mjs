@@ -216,6 +216,44 @@ test("a server named with megabytes: its row shows the start of the name, cut; t
     await context.close();
 });
 
+test("a list whose store text is longer than a part goes to the store a part a message, the value local storage holds", async () => {
+    // Each letter of the name is a six-character escape in the store's text: millions of characters, two parts.
+    const name = `Москва ${"я".repeat(500_000)}`;
+    const { page, problems, context } = await open();
+    await page.evaluate((n) => {
+        window.__heads = [];
+        window.__qv.posted = (m) =>
+            window.__heads.push(/^part:\d+:(\d+):(more|last):/.exec(m.slice(0, 40))?.slice(1).join(" ") ?? "whole");
+        window.__qv.on("fetch_subscription_native", () => JSON.stringify({ body: `vless://u@a.test:443#${n}` }));
+    }, name);
+    await page.getByTestId("import-field").fill(URL1);
+    await page.getByTestId("import-go").click();
+    await page.getByTestId("sidebar").waitFor();
+    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
+    await page.clock.runFor(2600);
+    await page.waitForFunction(() =>
+        window.__qv.calls.some((c) => c.cmd === "store_set" && c.args.key === "subscriptions"),
+    );
+    const [heads, parts, same, stored] = await page.evaluate(() => {
+        const c = window.__qv.calls.find((c) => c.cmd === "store_set" && c.args.key === "subscriptions");
+        return [
+            window.__heads,
+            c.parts,
+            c.args.value === localStorage.getItem("subscriptions"),
+            JSON.parse(c.args.value)[0].nodes[0].name,
+        ];
+    });
+    assert.ok(parts >= 2, `${parts} parts`);
+    assert.deepEqual(
+        heads,
+        Array.from({ length: parts }, (_, i) => `${i} ${i < parts - 1 ? "more" : "last"}`),
+    );
+    assert.equal(same, true);
+    assert.equal(stored, name);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
+
 test("a pasted link whose server is named with megabytes: the title it gives is shown cut everywhere", async () => {
     const name = `Frankfurt ${"x".repeat(1_000_000)}`;
     const { page, problems, context } = await open();
