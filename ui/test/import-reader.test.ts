@@ -271,12 +271,12 @@ describe("start_reader", () => {
 
 // The page's frames on a clock the test moves: `work(ms)` is the page busy for that long, `draw()` a frame
 // drawn and the tasks queued from it run.
-function frame_clock(hidden = false) {
+function frame_clock(hidden = false, draws = true) {
   let t = 0;
   let frames: Array<() => void> = [];
   const clock: FrameClock = {
     now: () => t,
-    frame: (fn) => (frames.push(fn), true),
+    frame: (fn) => draws && (frames.push(fn), true),
     task: (fn) => void setTimeout(fn, 0),
     hidden: () => hidden,
   };
@@ -287,6 +287,22 @@ function frame_clock(hidden = false) {
     await vi.advanceTimersByTimeAsync(0);
   };
   return { clock, draw, work: (ms: number) => void (t += ms) };
+}
+
+// A reading through start_reader on `clock`, with one worker whose messages the test hands over.
+async function paced_reading(clock: FrameClock, answer: string) {
+  // A fresh module: no earlier refusal is remembered.
+  vi.resetModules();
+  const { start_reader } = await import("../src/state/import_client");
+  let w: WorkerLike | null = null;
+  const make = () => (w = { onmessage: null, onerror: null, postMessage: () => {}, terminate: () => {} });
+  const reader = start_reader(make, 1, clock);
+  const reading = {
+    got: null as SubscriptionFields | null,
+    deliver: (m: ReadMessage) => w!.onmessage!({ data: structuredClone(m) }),
+  };
+  void reader.read(answer).then((f) => (reading.got = f));
+  return reading;
 }
 
 describe("FramePacer: a reading's messages and the page's frames", () => {
@@ -346,6 +362,34 @@ describe("FramePacer: a reading's messages and the page's frames", () => {
     expect(taken).toEqual([0, 1, 2]);
   });
 
+  it("after_frame waits for a frame drawn after it was queued, with no work before it; what follows waits behind it", async () => {
+    const { clock, draw } = frame_clock();
+    const pacer = new FramePacer(clock);
+    const taken: number[] = [];
+    const seen: number[][] = [];
+    pacer.run(() => taken.push(0));
+    pacer.after_frame(() => taken.push(1));
+    pacer.run(() => taken.push(2));
+    seen.push([...taken]);
+    await draw();
+    seen.push([...taken]);
+    expect(seen).toEqual([[0], [0, 1, 2]]);
+  });
+
+  it("after_frame queued from what the pacer runs: one wait, which the frame ends; later work is still paced", async () => {
+    const { clock, draw, work } = frame_clock();
+    const pacer = new FramePacer(clock);
+    const taken: number[] = [];
+    pacer.run(() => pacer.after_frame(() => taken.push(1)));
+    await vi.advanceTimersByTimeAsync(FRAME_WAIT_MS - 1);
+    await draw();
+    expect(taken).toEqual([1]);
+    await vi.advanceTimersByTimeAsync(FRAME_WAIT_MS);
+    pacer.run(() => (taken.push(2), work(FRAME_BUDGET_MS)));
+    pacer.run(() => taken.push(3));
+    expect(taken).toEqual([1, 2]);
+  });
+
   it("once stopped, what waits is dropped and nothing more is taken", async () => {
     const { clock, draw, work } = frame_clock();
     const pacer = new FramePacer(clock);
@@ -359,39 +403,53 @@ describe("FramePacer: a reading's messages and the page's frames", () => {
     expect(taken).toEqual([0]);
   });
 
-  it("through start_reader: the list comes only after a frame when reading its parts took the budget", async () => {
+  it("through start_reader: the parts left come only after a frame when reading the first took the budget", async () => {
     const { clock, draw, work } = frame_clock();
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const answer = JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE + 1) });
-    // A fresh module: no earlier refusal is remembered.
-    vi.resetModules();
-    const { start_reader } = await import("../src/state/import_client");
-    let w: WorkerLike | null = null;
-    const reader = start_reader(
-      () =>
-        (w = {
-          onmessage: null,
-          onerror: null,
-          postMessage: () => {},
-          terminate: () => {},
-        }),
-      1,
-      clock,
-    );
-    let got: SubscriptionFields | null = null;
-    void reader.read(answer).then((f) => (got = f));
+    const reading = await paced_reading(clock, answer);
     const messages = messages_of(answer);
     // The messages back to back, the page busy for the budget on the first.
     messages.forEach((m, i) => {
-      w!.onmessage!({ data: structuredClone(m) });
+      reading.deliver(m);
       if (i === 0) work(FRAME_BUDGET_MS);
     });
     expect(messages).toHaveLength(3);
     await vi.advanceTimersByTimeAsync(0);
-    expect(got).toBeNull();
+    expect(reading.got).toBeNull();
+    // The rest are taken in after this frame, and the list comes after the next.
     await draw();
-    expect(JSON.stringify(got)).toBe(JSON.stringify(read_answer(answer)));
+    expect(reading.got).toBeNull();
+    await draw();
+    expect(JSON.stringify(reading.got)).toBe(JSON.stringify(read_answer(answer)));
   });
+
+  // The list's first draw is long by itself: whatever the page did before it in the same frame's time would
+  // add to the stall.
+  it.each([
+    ["a visible page: after the next frame", false, true, "draw", [false, false, true]],
+    ["a visible page that draws no frame: after FRAME_WAIT_MS", false, true, "wait", [false, false, true]],
+    ["a hidden page: at once", true, true, "draw", [true, true, true]],
+    ["a page that draws no frames: at once", false, false, "draw", [true, true, true]],
+  ])(
+    "through start_reader, the list comes in a task after a frame even when its parts took no time; %s",
+    async (_name, hidden, draws, then, want) => {
+      const { clock, draw } = frame_clock(hidden, draws);
+      vi.spyOn(console, "warn").mockImplementation(() => {});
+      const answer = JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE + 1) });
+      const reading = await paced_reading(clock, answer);
+      for (const m of messages_of(answer)) reading.deliver(m);
+      const seen: boolean[] = [];
+      await vi.advanceTimersByTimeAsync(0);
+      seen.push(reading.got !== null);
+      await vi.advanceTimersByTimeAsync(FRAME_WAIT_MS - 1);
+      seen.push(reading.got !== null);
+      await (then === "draw" ? draw() : vi.advanceTimersByTimeAsync(1));
+      seen.push(reading.got !== null);
+      expect(seen).toEqual(want);
+      expect(JSON.stringify(reading.got)).toBe(JSON.stringify(read_answer(answer)));
+    },
+  );
 
   it("through start_reader: the next worker is handed the answer after a frame when handing one took the budget", async () => {
     const { clock, draw, work } = frame_clock();

@@ -55,11 +55,16 @@ export function start_reader(
   if (workers.length === 0) return { read: read_here, read_text: (json) => read_here(answer_text(json)), close() {} };
   let ended = false;
   const pacer = new FramePacer(frames);
-  const end = () => {
+  // Nothing more is taken from the workers; `last`, where given, still runs after the next frame.
+  const end = (last?: () => void) => {
     if (ended) return;
     ended = true;
-    pacer.stop();
     for (const w of workers) w.terminate();
+    if (!last) return pacer.stop();
+    pacer.after_frame(() => {
+      pacer.stop();
+      last();
+    });
   };
   let refused = false;
   let asked: ((answer: unknown) => void) | null = null;
@@ -92,8 +97,9 @@ export function start_reader(
               try {
                 const fields = assembly.take(e.data as ReadMessage, index);
                 if (!fields) return;
-                end();
-                resolve(fields);
+                // The list's arrival brings the new screen's first draw, itself most of a frame's time: it
+                // starts after a frame, not behind the last part's work and its collection.
+                end(() => resolve(fields));
               } catch (err) {
                 end();
                 reject(err);
@@ -141,13 +147,16 @@ export const FRAME_WAIT_MS = 100;
 
 /**
  * Takes in a reading's messages in order, as they come, but lets the page draw a frame before the next once
- * it has worked FRAME_BUDGET_MS since the last frame: the messages of two workers, or the last part and the
- * list's first draw, would otherwise follow one another with no frame between them.
+ * it has worked FRAME_BUDGET_MS since the last frame: the messages of two workers would otherwise follow one
+ * another with no frame between them.
  */
 export class FramePacer {
-  private queue: Array<() => void> = [];
+  // Each with the count of frames drawn when it was queued, where it waits for one more (after_frame).
+  private queue: Array<{ fn: () => void; after: number }> = [];
   private last = 0;
+  private drawn = 0;
   private following = false;
+  private pumping = false;
   private waiting: ReturnType<typeof setTimeout> | null = null;
   // No frames to wait for: a page that draws none, or a wait that none ended.
   private noFrames = false;
@@ -156,10 +165,15 @@ export class FramePacer {
   constructor(private readonly clock: FrameClock) {}
 
   run(fn: () => void): void {
-    if (this.ended) return;
-    this.queue.push(fn);
-    if (!this.following) this.follow();
-    if (this.waiting === null) this.pump();
+    this.add(fn, -1);
+  }
+
+  /**
+   * As run, but `fn` comes in a task after a frame drawn since it was queued (at once where the page draws
+   * none): work that is long itself then starts a frame's time of its own.
+   */
+  after_frame(fn: () => void): void {
+    this.add(fn, this.drawn);
   }
 
   /** The reading is over: nothing more is taken in, no frame followed. */
@@ -170,6 +184,14 @@ export class FramePacer {
     this.waiting = null;
   }
 
+  private add(fn: () => void, after: number): void {
+    if (this.ended) return;
+    this.queue.push({ fn, after });
+    if (!this.following) this.follow();
+    // (queued from what the pump runs: that pump goes on to it)
+    if (this.waiting === null && !this.pumping) this.pump();
+  }
+
   // Notes each frame from the first message on.
   private follow(): void {
     this.following = true;
@@ -177,6 +199,7 @@ export class FramePacer {
     const tick = () => {
       if (this.ended || this.noFrames) return;
       this.last = this.clock.now();
+      this.drawn++;
       // The rest once this frame is drawn.
       if (this.waiting !== null) this.clock.task(() => this.resume());
       this.clock.frame(tick);
@@ -192,15 +215,22 @@ export class FramePacer {
   }
 
   private pump(): void {
-    while (this.queue.length > 0) {
-      if (!this.noFrames && !this.clock.hidden() && this.clock.now() - this.last >= FRAME_BUDGET_MS) {
-        this.waiting = setTimeout(() => {
-          this.noFrames = true;
-          this.resume();
-        }, FRAME_WAIT_MS);
-        return;
+    this.pumping = true;
+    try {
+      while (this.queue.length > 0) {
+        const next = this.queue[0]!;
+        const frames = !this.noFrames && !this.clock.hidden();
+        if (frames && (next.after >= this.drawn || this.clock.now() - this.last >= FRAME_BUDGET_MS)) {
+          this.waiting = setTimeout(() => {
+            this.noFrames = true;
+            this.resume();
+          }, FRAME_WAIT_MS);
+          return;
+        }
+        this.queue.shift()!.fn();
       }
-      this.queue.shift()!();
+    } finally {
+      this.pumping = false;
     }
   }
 }

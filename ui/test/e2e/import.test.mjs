@@ -49,7 +49,9 @@ test("welcome screen: an import through the form lands in local storage and, onc
             ),
         [body],
     );
-    await page.getByTestId("sidebar").waitFor();
+    // The list arrives in a task after a frame: the held clock moves a millisecond at a time until it is shown
+    // (and not on to the next frame, after which the list is saved).
+    while (!(await page.getByTestId("sidebar").isVisible())) await page.clock.runFor(1);
     // The list is saved once its first frame is drawn, not before: the clock is held, so no frame comes.
     const saved = () => page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions") ?? "[]").length);
     // (a few turns of the page's own tasks: a save queued at once would have run by then)
