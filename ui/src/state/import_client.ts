@@ -131,13 +131,28 @@ export interface FrameClock {
   hidden(): boolean;
 }
 
-function page_frames(): FrameClock {
-  return {
+let pageFrames: FrameClock | null = null;
+
+/** The page's frames; its tasks go through a message channel, which a hidden window does not slow down as
+ * it does timers. */
+export function page_frames(): FrameClock {
+  if (pageFrames) return pageFrames;
+  const queue: Array<() => void> = [];
+  let channel: MessageChannel | null = null;
+  return (pageFrames = {
     now: () => performance.now(),
     frame: (fn) => typeof requestAnimationFrame === "function" && (requestAnimationFrame(fn), true),
-    task: (fn) => void setTimeout(fn, 0),
+    task: (fn) => {
+      if (typeof MessageChannel === "undefined") return void setTimeout(fn, 0);
+      if (!channel) {
+        channel = new MessageChannel();
+        channel.port1.onmessage = () => queue.shift()?.();
+      }
+      queue.push(fn);
+      channel.port2.postMessage(null);
+    },
     hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
-  };
+  });
 }
 
 /** The page's work in a row on a reading's messages after which it lets a frame be drawn first. */

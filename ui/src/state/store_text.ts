@@ -3,7 +3,7 @@
 // to the worker in parts, each posted when the worker has taken the last, so that no one copy holds the page
 // long; it comes back in parts too, and goes on to the native side a part a task (send_args_parts).
 import type { ArgsParts } from "../native/bridge";
-import { FramePacer, type FrameClock, type WorkerLike } from "./import_client";
+import { FramePacer, page_frames, type FrameClock, type WorkerLike } from "./import_client";
 import type { ArgsPart, ArgsReply } from "./store_args";
 
 /** The characters of one part handed to the worker (a few milliseconds of copying). */
@@ -119,29 +119,5 @@ export function send_args_parts(
       call.last(text);
     };
     frames.task(() => pacer.run(next));
-  });
-}
-
-let pageFrames: FrameClock | null = null;
-
-// The page's frames; its tasks go through a message channel, which a hidden window does not slow down as
-// it does timers.
-function page_frames(): FrameClock {
-  if (pageFrames) return pageFrames;
-  const queue: Array<() => void> = [];
-  let channel: MessageChannel | null = null;
-  return (pageFrames = {
-    now: () => performance.now(),
-    frame: (fn) => typeof requestAnimationFrame === "function" && (requestAnimationFrame(fn), true),
-    task: (fn) => {
-      if (typeof MessageChannel === "undefined") return void setTimeout(fn, 0);
-      if (!channel) {
-        channel = new MessageChannel();
-        channel.port1.onmessage = () => queue.shift()?.();
-      }
-      queue.push(fn);
-      channel.port2.postMessage(null);
-    },
-    hidden: () => typeof document !== "undefined" && document.visibilityState === "hidden",
   });
 }
