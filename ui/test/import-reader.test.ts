@@ -22,6 +22,7 @@ import { serializeSubscriptions } from "../src/state/persistence";
 import { pick_best_node } from "../src/state/server_choice";
 import type { Share, Subscription, SubscriptionFields } from "../src/core/subscription";
 import { share_link_rows } from "./support/share-link-rows";
+import { frame_clock } from "./support/frame-clock";
 
 const rows = share_link_rows;
 const links = rows.map((r) => r.link);
@@ -268,26 +269,6 @@ describe("start_reader", () => {
     expect(make).not.toHaveBeenCalled();
   });
 });
-
-// The page's frames on a clock the test moves: `work(ms)` is the page busy for that long, `draw()` a frame
-// drawn and the tasks queued from it run.
-function frame_clock(hidden = false, draws = true) {
-  let t = 0;
-  let frames: Array<() => void> = [];
-  const clock: FrameClock = {
-    now: () => t,
-    frame: (fn) => draws && (frames.push(fn), true),
-    task: (fn) => void setTimeout(fn, 0),
-    hidden: () => hidden,
-  };
-  const draw = async () => {
-    const due = frames;
-    frames = [];
-    for (const fn of due) fn();
-    await vi.advanceTimersByTimeAsync(0);
-  };
-  return { clock, draw, work: (ms: number) => void (t += ms) };
-}
 
 // A reading through start_reader on `clock`, with one worker whose messages the test hands over.
 async function paced_reading(clock: FrameClock, answer: string) {

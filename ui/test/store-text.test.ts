@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FRAME_BUDGET_MS, type FrameClock, type WorkerLike } from "../src/state/import_client";
+import { FRAME_BUDGET_MS, type WorkerLike } from "../src/state/import_client";
 import { args_text_maker, ARGS_PART_CHARS, ascii_json, type ArgsPart, type ArgsReply } from "../src/state/store_args";
 import { args_text_off_page, PART_CHARS, send_args_parts } from "../src/state/store_text";
 import { FakeBridge } from "./fake-bridge";
+import { frame_clock } from "./support/frame-clock";
 
 // A worker running the store writer's own code, its messages crossing in tasks of their own.
 function worker(failAtStart = false) {
@@ -126,11 +127,11 @@ describe("the store write's arguments' text on its way to the native side", () =
   // The fake posts each message as the shell's script does; `work` is the time the page spends on each.
   function sending(parts: string[], work = 0) {
     const fake = new FakeBridge();
-    const { clock, draw, now } = frame_clock();
+    const { clock, draw, work: busy } = frame_clock();
     const posted: string[] = [];
     fake.posted = (m) => {
       posted.push(m);
-      now.t += work;
+      busy(work);
     };
     const road = {
       whole: (t: string) => fake.invokeArgsText("store_set", t),
@@ -192,22 +193,3 @@ describe("the store write's arguments' text on its way to the native side", () =
     expect(s.fake.calls).toEqual([]);
   });
 });
-
-// The page's frames on a clock the test moves: `now.t` is the page's time, `draw()` a frame drawn.
-function frame_clock() {
-  const now = { t: 0 };
-  let frames: Array<() => void> = [];
-  const clock: FrameClock = {
-    now: () => now.t,
-    frame: (fn) => (frames.push(fn), true),
-    task: (fn) => void setTimeout(fn, 0),
-    hidden: () => false,
-  };
-  const draw = async () => {
-    const due = frames;
-    frames = [];
-    for (const fn of due) fn();
-    await vi.advanceTimersByTimeAsync(0);
-  };
-  return { clock, draw, now };
-}
