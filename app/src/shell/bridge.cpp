@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "shell/updater.hpp"
 #include "text/json_text.hpp"
@@ -100,16 +101,12 @@ struct Part {
 // "part:<id>:<index>:<more|last>:<text>"; nullopt when the header is not that.
 std::optional<Part> read_part(std::string_view message) {
     message.remove_prefix(kPartTag.size());
+    // A number up to the next colon, which is taken with it.
     auto number = [&]() -> std::optional<std::uint64_t> {
-        const auto colon = message.find(':');
-        // (at most 19 digits: no overflow)
-        if (colon == std::string_view::npos || colon == 0 || colon > 19) return std::nullopt;
         std::uint64_t n = 0;
-        for (const char c : message.substr(0, colon)) {
-            if (c < '0' || c > '9') return std::nullopt;
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        message.remove_prefix(colon + 1);
+        const auto [at, ec] = std::from_chars(message.data(), message.data() + message.size(), n);
+        if (ec != std::errc{} || at == message.data() + message.size() || *at != ':') return std::nullopt;
+        message.remove_prefix(static_cast<std::size_t>(at - message.data()) + 1);
         return n;
     };
     Part part;
