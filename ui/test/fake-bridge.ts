@@ -193,6 +193,11 @@ export class JsonText {
   constructor(readonly text: string) {}
 }
 
+// An answer as the shell's script gives it on the roads that read it on the page (all but invokeText).
+function as_read(v: unknown): unknown {
+  return v instanceof JsonText ? JSON.parse(v.text) : v;
+}
+
 export class FakeBridge implements NativeBridge {
   /** Every call; `argsText` marks one whose arguments came as their JSON text (`invokeArgsText`), `parts`
    * in how many parts (`invokeArgsParts`). */
@@ -356,9 +361,7 @@ export class FakeBridge implements NativeBridge {
   readonly callArgsText = (cmd: string, argsText: string): Promise<unknown> => this.invokeArgsText(cmd, argsText);
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    const v = await this.answer(cmd, args);
-    // Read on the page, as the shell's script reads every answer of this road.
-    return v instanceof JsonText ? JSON.parse(v.text) : v;
+    return as_read(await this.answer(cmd, args));
   }
 
   /** The answer as the shell's text road gives it: the JSON text the native side wrote, unread. */
@@ -375,8 +378,7 @@ export class FakeBridge implements NativeBridge {
     const message = `{"id":${this.next++},"cmd":${JSON.stringify(cmd)},"args":${argsText}}`;
     this.posted(message);
     const read = this.readMessage(message);
-    const v = await this.answer(read.cmd, read.args, true);
-    return v instanceof JsonText ? JSON.parse(v.text) : v;
+    return as_read(await this.answer(read.cmd, read.args, true));
   }
 
   /**
@@ -435,7 +437,7 @@ export class FakeBridge implements NativeBridge {
       return settle?.reject(e);
     }
     this.answer(read.cmd, read.args, true, index + 1).then(
-      (v) => settle?.resolve(v instanceof JsonText ? JSON.parse(v.text) : v),
+      (v) => settle?.resolve(as_read(v)),
       (e: unknown) => settle?.reject(e),
     );
   }
