@@ -16,12 +16,14 @@
 //   shell's script does: makes the message's JSON text, or splices the arguments' text the page made in a
 //   worker into it, whole or a part at a time, and posts it, here to a worker that drops it, as the web view
 //   copies it out to the program; without workers the page writes as it did before it had one), and the
-//   same import of 10 links, whose stall is the first draw
-//   of the connection screen alone; the download's answer comes as the shell gives it, as JSON text
+//   same import of 30 links (rows enough to fill the view), whose stall is the first draw of the connection
+//   screen alone; the download's answer comes as the shell gives it, as JSON text
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers). QV_BENCH_IMPORTS=10000,200000,line
-// runs only those imports (in the worker); QV_BENCH_PROFILE=1 prints, for each, what the main thread's longest
-// task held: the trace's events in it and the functions the CPU profile sampled there.
+// runs only those imports (in the worker); QV_BENCH_ROUNDS=N runs them N times, in turn, and ends with each one's
+// median and range (a busy or throttled machine moves single figures a long way); QV_BENCH_PROFILE=1 prints, for
+// each, what the main thread's longest task held: the trace's events in it and the functions the CPU profile
+// sampled there.
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
@@ -326,18 +328,32 @@ function printTask(task, mine, profile, shown) {
 }
 
 const ONLY = process.env.QV_BENCH_IMPORTS?.split(",").map((k) => (k === "line" ? k : Number(k)));
-const IMPORTS = [[10, "10 links"], [10_000, "10,000 links"], [200_000, "200,000 links"], ["line", "one 10 MB line"]];
+const ROUNDS = Math.max(1, Number(process.env.QV_BENCH_ROUNDS ?? 1));
+const IMPORTS = [[30, "30 links"], [10_000, "10,000 links"], [200_000, "200,000 links"], ["line", "one 10 MB line"]];
 
 try {
+  const runs = [];
   for (const [kind, name] of ONLY ? IMPORTS.filter(([k]) => ONLY.includes(k)) : IMPORTS)
-    for (const worker of ONLY ? [true] : [true, false]) {
-      const r = await importStall(kind, worker);
+    for (const worker of ONLY ? [true] : [true, false]) runs.push({ kind, name, worker, gaps: [] });
+  for (let round = 0; round < ROUNDS; round++)
+    for (const run of runs) {
+      const { name, worker } = run;
+      const r = await importStall(run.kind, worker);
+      run.gaps.push(r.gap);
       const ok = r.gap <= 100 ? "ok" : "OVER";
       console.log(
         `import of ${name.padEnd(14)}, ${worker ? "in the worker" : "on the page "}: ${(r.importMs / 1000).toFixed(2).padStart(6)} s to the list; ` +
           `longest frame gap ${r.gap.toFixed(0).padStart(5)} ms, longest task ${r.task.toFixed(0).padStart(5)} ms (target ≤ 100 ms)  ${worker ? ok.padEnd(4) : "    "}` +
           `  store write: longest frame gap ${r.storeGap.toFixed(0).padStart(5)} ms, longest task ${r.storeTask.toFixed(0).padStart(5)} ms` +
           ` (longest message ${(r.posted / 1e6).toFixed(1)} M characters)`,
+      );
+    }
+  if (ROUNDS > 1)
+    for (const { name, worker, gaps } of runs) {
+      const sorted = [...gaps].sort((a, b) => a - b);
+      console.log(
+        `import of ${name.padEnd(14)}, ${worker ? "in the worker" : "on the page "}: longest frame gap, median of ${ROUNDS} ` +
+          `${median(gaps).toFixed(0).padStart(5)} ms (${sorted[0].toFixed(0)}–${sorted.at(-1).toFixed(0)})`,
       );
     }
   if (ONLY) {
