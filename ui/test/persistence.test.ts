@@ -378,55 +378,53 @@ describe("the list's store write, its arguments' text made off the page", () => 
   });
 
   it("before the program ends, the newest list not yet sent goes at once as it is; a text still being made is dropped", async () => {
+    // A page listening for the program's end whose one-subscription list is making its text.
+    const making = async (id: string) => {
+      const t = page({});
+      const o = offPage(t);
+      await o.p.writeBeforeExit(listenOn(t.fake));
+      o.set([sub(id)], id);
+      await vi.advanceTimersByTimeAsync(2500);
+      return { fake: t.fake, o };
+    };
+
     // A list making its text, and a newer one waiting for its delay.
-    const t = page({});
-    const o = offPage(t);
-    await o.p.writeBeforeExit(listenOn(t.fake));
-    o.set([sub("a")], "a");
-    await vi.advanceTimersByTimeAsync(2500);
+    const { fake: t, o } = await making("a");
     o.set([sub("a"), sub("b")]);
-    const held = t.fake.defer("store_set");
-    t.fake.emit(EXIT_EVENT);
+    const held = t.defer("store_set");
+    t.emit(EXIT_EVENT);
     await vi.advanceTimersByTimeAsync(0);
     expect(o.listWrites()).toEqual(["plain a,b"]);
-    expect(t.fake.effects).toEqual([]);
+    expect(t.effects).toEqual([]);
     held.at(-1)!.resolve(null);
     await vi.advanceTimersByTimeAsync(0);
-    expect(t.fake.effects).toEqual(["exit"]);
+    expect(t.effects).toEqual(["exit"]);
     // The older list's text, made after, never goes over it.
     o.making.shift()!.done(true);
     await vi.advanceTimersByTimeAsync(5000);
     expect(o.listWrites()).toEqual(["plain a,b"]);
 
     // Only a list making its text: that one goes.
-    const u = page({});
-    const q = offPage(u);
-    await q.p.writeBeforeExit(listenOn(u.fake));
-    q.set([sub("c")], "c");
-    await vi.advanceTimersByTimeAsync(2500);
+    const { fake: u, o: q } = await making("c");
     expect(q.making).toHaveLength(1);
-    u.fake.emit(EXIT_EVENT);
+    u.emit(EXIT_EVENT);
     await vi.advanceTimersByTimeAsync(0);
     expect(q.listWrites()).toEqual(["plain c"]);
-    expect(u.fake.effects).toEqual(["exit"]);
+    expect(u.effects).toEqual(["exit"]);
     q.making.shift()!.done(true);
     await vi.advanceTimersByTimeAsync(0);
     expect(q.listWrites()).toEqual(["plain c"]);
 
     // One already sent: nothing is left to write, and the program may end (the store takes it first).
-    const v = page({});
-    const r = offPage(v);
-    await r.p.writeBeforeExit(listenOn(v.fake));
-    r.set([sub("d")], "d");
-    await vi.advanceTimersByTimeAsync(2500);
-    v.fake.defer("store_set");
+    const { fake: v, o: r } = await making("d");
+    v.defer("store_set");
     r.making.shift()!.done(true);
     await vi.advanceTimersByTimeAsync(0);
     expect(r.listWrites()).toEqual(["text d"]);
-    v.fake.emit(EXIT_EVENT);
+    v.emit(EXIT_EVENT);
     await vi.advanceTimersByTimeAsync(0);
     expect(r.listWrites()).toEqual(["text d"]);
-    expect(v.fake.effects).toEqual(["exit"]);
+    expect(v.effects).toEqual(["exit"]);
   });
 
   it("a list too long for local storage goes to the text's maker in the pieces its nodes' texts were made in", async () => {
