@@ -6,6 +6,7 @@ import type { AppEnv } from "./app_state";
 import type { PageEnv } from "./connection";
 import { css_family, without_absent_families } from "../core/fonts";
 import { page_clipboard } from "./sub_screens";
+import { FRAME_WAIT_MS, page_frames, type FrameClock } from "./import_client";
 import { args_text_off_page, send_args_parts } from "./store_text";
 import { toaster } from "./toast";
 
@@ -35,31 +36,22 @@ export function browser_page_env(): PageEnv {
 
 const clipboardApi = () => import("../native/clipboard");
 
-// A task of its own once the page has drawn its next frame: a message the page sends itself from that frame.
-// A change's saving (a long list's is tens of milliseconds) so follows the change's first draw; a message
-// sent at once would run before it. A hidden page draws no frames: there, or when none comes within
-// 100 ms, the message goes at once.
-function after_frame_task(): (fn: () => void) => void {
-  const queue: Array<() => void> = [];
-  let channel: MessageChannel | null = null;
+// A task of its own once the page has drawn its next frame (in the page's frame clock, whose tasks a hidden
+// window does not slow). A change's saving (a long list's is tens of milliseconds) so follows the change's
+// first draw; a task queued at once would run before it. A hidden page draws no frames: there, or when none
+// comes within FRAME_WAIT_MS, the task is queued at once.
+function after_frame_task(frames: FrameClock = page_frames()): (fn: () => void) => void {
   return (fn) => {
-    if (!channel) {
-      channel = new MessageChannel();
-      channel.port1.onmessage = () => queue.shift()?.();
-    }
-    queue.push(fn);
-    const port = channel.port2;
-    if (typeof requestAnimationFrame !== "function" || globalThis.document?.visibilityState === "hidden")
-      return port.postMessage(null);
+    if (frames.hidden()) return frames.task(fn);
     let sent = false;
     const send = () => {
       if (sent) return;
       sent = true;
       clearTimeout(timer);
-      port.postMessage(null);
+      frames.task(fn);
     };
-    const timer = setTimeout(send, 100);
-    requestAnimationFrame(send);
+    const timer = setTimeout(send, FRAME_WAIT_MS);
+    if (!frames.frame(send)) send();
   };
 }
 
