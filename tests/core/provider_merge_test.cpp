@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
+
 #include "engine_support.hpp"
 
 namespace qv::config {
@@ -332,6 +335,254 @@ TEST(ProviderMerge, OtherSectionsPassThrough) {
     const json original = json::parse(provider);
     for (const char* key : {"outbounds", "observatory", "fakedns", "transport"})
         EXPECT_EQ(merged[key], original[key]) << key;
+}
+
+
+// Long s (U+017F) and the Kelvin sign (U+212A), as UTF-8.
+constexpr std::string_view kLongS = "\xC5\xBF";
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+
+std::string with(std::string_view text, char ascii, std::string_view replacement) {
+    std::string out(text);
+    out.replace(out.find(ascii), 1, replacement);
+    return out;
+}
+
+TEST(ProviderMerge, KeysMatchAsTheCoreMatchesThem) {
+    struct Case {
+        std::string key;
+        std::string_view name;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"inbounds", "inbounds", true},
+        {"INBOUNDS", "inbounds", true},
+        {"inboundDETOUR", "inboundDetour", true},
+        {"inboundDetour", "INBOUNDDETOUR", true},
+        {with("inbounds", 's', kLongS), "inbounds", true},
+        {with("stats", 's', kLongS), "STATS", true},
+        {with("statsInboundUplink", 'k', kKelvin), "statsInboundUplink", true},
+        {std::string(kKelvin) + std::string(kLongS), "ks", true},
+        {"inbound", "inbounds", false},
+        {"inboundss", "inbounds", false},
+        {"in_bounds", "inbounds", false},
+        {"inbounds ", "inbounds", false},
+        {"remarks", "reverse", false},
+        // Only simple folding counts: dotted and dotless i, and the "st" ligature, reach no ASCII letter.
+        {"\xC4\xB0nbounds", "inbounds", false},
+        {"\xC4\xB1nbounds", "inbounds", false},
+        {"\xEF\xAC\x85" "ats", "stats", false},
+        {std::string(kLongS).substr(0, 1) + "tats", "stats", false},
+        {"", "", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(core_key_matches(c.key, c.name), c.matches) << c.key << " / " << c.name;
+}
+
+// Every value that the core could read at `path`: keys as the core matches them, "*" any element.
+void reached(const json& node, std::span<const std::string> path, std::vector<json>& out) {
+    if (path.empty()) {
+        out.push_back(node);
+    } else if (path.front() == "*") {
+        if (!node.is_array()) return;
+        for (const json& item : node) reached(item, path.subspan(1), out);
+    } else if (node.is_object()) {
+        for (const auto& [key, value] : node.items()) {
+            if (core_key_matches(key, path.front())) reached(value, path.subspan(1), out);
+        }
+    }
+}
+
+// Writes `value` at `path` (spelt as given), making objects, and arrays of one object for "*", on the way.
+void put(json& node, std::span<const std::string> path, const json& value) {
+    if (path.empty()) {
+        node = value;
+        return;
+    }
+    if (path.front() == "*") {
+        if (!node.is_array() || node.empty()) node = json::array({json::object()});
+        put(node[0], path.subspan(1), value);
+        return;
+    }
+    if (!node.is_object()) node = json::object();
+    put(node[path.front()], path.subspan(1), value);
+}
+
+// The spellings the core reads as `name`: upper case, a capital, mixed case, and with U+017F for an s or the
+// Kelvin sign for a k. Written out with sorted keys, the first three come before the name, the last two after.
+std::vector<std::string> misspellings(std::string_view name) {
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    std::string all(name);
+    std::string capital(name);
+    std::string mixed(name);
+    std::ranges::transform(all, all.begin(), upper);
+    capital[0] = upper(capital[0]);
+    for (std::size_t i = 1; i < mixed.size(); i += 2) mixed[i] = upper(mixed[i]);
+    std::vector<std::string> out{all, capital, mixed};
+    if (name.find('s') != std::string_view::npos) out.push_back(with(name, 's', kLongS));
+    if (name.find('k') != std::string_view::npos) out.push_back(with(name, 'k', kKelvin));
+    return out;
+}
+
+// A key the core reads as one of its names but spelt otherwise changes nothing in the merged configuration,
+// and no spelling of any level of the path leads the core to the hostile value.
+TEST(ProviderMerge, MisspeltKeysNeverReachTheCore) {
+    struct Case {
+        std::vector<std::string> path;
+        std::vector<std::size_t> misspelt;  // the levels of the path that are spelt otherwise in turn
+        json hostile;
+        std::optional<json> exact;  // written at the exactly spelt path beside the variant
+        const char* opts = "{}";
+        std::uint16_t api = 0;
+    };
+    const json open_inbound =
+        json::parse(R"({"tag":"open","protocol":"socks","listen":"0.0.0.0","port":41080,"settings":{"auth":"noauth"}})");
+    const std::vector<Case> cases = {
+        {{"inbounds"}, {0}, json::array({open_inbound}), json::parse(R"([{"tag":"T","protocol":"socks"}])")},
+        {{"inbound"}, {0}, open_inbound, open_inbound},
+        {{"inboundDetour"}, {0}, json::array({open_inbound}), json::array({open_inbound})},
+        {{"reverse"}, {0}, json::parse(R"({"bridges":[{"tag":"b","domain":"r.test"}]})"),
+         json::parse(R"({"portals":[{"tag":"p","domain":"r.test"}]})")},
+        {{"log", "access"}, {0, 1}, "/tmp/provider/access.log", "none"},
+        {{"log", "error"}, {0, 1}, "/tmp/provider/error.log", ""},
+        {{"api", "listen"}, {0, 1}, "0.0.0.0:8080", "127.0.0.1:8080"},
+        {{"metrics", "listen"}, {0, 1}, "0.0.0.0:11111", "127.0.0.1:11111"},
+        {{"outbounds", "*", "settings", "reverse"}, {2, 3}, json::parse(R"({"tag":"r"})"), json::parse(R"({"tag":"r"})")},
+        {{"outbounds", "*", "settings", "vnext", "*", "users", "*", "reverse"},
+         {2, 3, 5, 7},
+         json::parse(R"({"tag":"r"})"),
+         json::parse(R"({"tag":"r"})")},
+        {{"observatory", "probeURL"}, {0, 1}, "http://192.168.1.1/cgi-bin/reboot",
+         "https://www.google.com/generate_204"},
+        {{"burstObservatory", "pingConfig", "destination"}, {0, 1, 2}, "http://10.0.0.1/",
+         "https://www.gstatic.com/generate_204"},
+        {{"burstObservatory", "pingConfig", "connectivity"}, {2}, "http://[fe80::1]/", "http://1.1.1.1/"},
+        // The merge switches the inbound counters on where they are missing; a variant must not switch them off.
+        {{"policy", "system", "statsInboundUplink"}, {0, 1, 2}, false, std::nullopt, "{}", 10085},
+        // The merge fills in its own DNS where the provider has none; a variant must not be merged into it.
+        {{"dns", "hosts"}, {0}, json::parse(R"({"bank.test":"10.9.9.9"})"), std::nullopt,
+         R"({"routing":{"remoteDns":"127.0.0.1"}})"},
+        // A rule may only name the local inbounds, whatever the spelling of its condition.
+        {{"routing", "rules", "*", "inboundTag"}, {0, 1, 3}, json::array({"theirs"}), json::array({"socks"})},
+    };
+    for (const Case& c : cases) {
+        json base = json::parse(
+            R"({"outbounds":[{"tag":"A","protocol":"vless","settings":{"vnext":[{"address":"a.test","port":443,"users":[{"id":"u"}]}]}}]})");
+        if (c.exact) put(base, c.path, *c.exact);
+        const auto merge = [&](const json& provider) {
+            auto merged = merge_provider_config(provider, 10808, 10809, "127.0.0.1", c.api, opts_from(c.opts));
+            EXPECT_TRUE(merged) << provider.dump() << ": " << (merged ? "" : merged.error());
+            return merged ? *merged : json();
+        };
+        const json without = merge(base);
+        std::vector<std::vector<std::string>> spellings;
+        for (const std::size_t level : c.misspelt) {
+            for (const std::string& variant : misspellings(c.path[level])) {
+                spellings.push_back(c.path);
+                spellings.back()[level] = variant;
+            }
+        }
+        spellings.push_back(c.path);  // every level at once
+        for (const std::size_t level : c.misspelt) spellings.back()[level] = misspellings(c.path[level]).back();
+        for (const auto& spelt : spellings) {
+            json provider = base;
+            put(provider, spelt, c.hostile);
+            const json merged = merge(provider);
+            const std::string trace = provider.dump();
+            EXPECT_EQ(merged, without) << trace;
+            std::vector<json> values;
+            reached(merged, c.path, values);
+            for (const json& value : values) EXPECT_NE(value, c.hostile) << trace;
+        }
+    }
+}
+
+// Keys that fold to nothing the core reads stay, and so do the spellings of the core's own documentation.
+TEST(ProviderMerge, ProvidersOwnKeysAndDocumentedSpellingsStay) {
+    const json provider = json::parse(R"({
+        "remarks":"r","REMARKS":"R","Inbounds-note":"n",
+        "outbounds":[{"tag":"A","protocol":"vless","Remarks":"x","settings":{"vnext":[],"reversed":1}}],
+        "fakedns":[{"ipPool":"198.18.0.0/15","poolSize":65535}],
+        "observatory":{"subjectSelector":["A"],"probeUrl":"https://www.google.com/generate_204"},
+        "burstObservatory":{"pingConfig":{"destination":"https://1.1.1.1/","connectivity":"http://[2001:db8::1]/"}},
+        "log":{"loglevel":"info","level":"x"}})");
+    const json merged = merge_ok(provider.dump().c_str());
+    for (const char* key : {"remarks", "REMARKS", "Inbounds-note", "outbounds", "fakedns", "observatory",
+                            "burstObservatory", "log"}) {
+        EXPECT_EQ(merged[key], provider[key]) << key;
+    }
+}
+
+// A probe URL whose host, read as the core reads it, is this machine or a network around it is dropped.
+TEST(ProviderMerge, ProbesOfLocalNetworksAreDropped) {
+    struct Case {
+        std::string url;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {"http://192.168.1.1/cgi-bin/reboot", true},
+        {"HTTP://10.0.0.1/", true},
+        {"http://x@10.0.0.1/", true},
+        {"http://a@b@172.16.0.1:8080/", true},
+        {"http://www.example.com\\@10.0.0.1/", true},  // Go reads no "\\" as "/": the host follows the "@"
+        {"http://192.168.1.1?@www.example.com/", true},
+        {"http://172.31.255.255/", true},
+        {"http://169.254.169.254/latest/meta-data/", true},
+        {"http://127.0.0.1:8080/", true},
+        {"http://127.1/", true},
+        {"http://0x7f000001/", true},
+        {"http://2130706433/", true},
+        {"http://0/", true},
+        {"http://10.0.0.1./", true},
+        {"http://localhost:8080/", true},
+        {"http://LOCALHOST./", true},
+        {"http://router.localhost/", true},
+        {"http://[::1]/", true},
+        {"http://[::]:80/", true},
+        {"http://[::ffff:192.168.1.1]/", true},
+        {"http://[::ffff:c0a8:101]/", true},
+        {"http://[fe80::1%25eth0]/", true},
+        {"http://[fd12:3456::1]:8080/", true},
+        {"http://[fc00::1]/", true},
+        {"http://:8080/", true},  // Go dials an empty host on this machine
+        {"http://\xEF\xBC\x91\xEF\xBC\x99\xEF\xBC\x92\xE3\x80\x82\xEF\xBC\x91\xEF\xBC\x96\xEF\xBC\x98\xE3\x80\x82"
+         "1.1/",
+         true},  // full-width digits and ideographic full stops: IDNA gives 192.168.1.1
+        {"http://[not-an-address]/", true},
+        {"https://www.google.com/generate_204", false},
+        {"https://www.google.com#@10.0.0.1/", false},
+        {"http://172.32.0.1/", false},
+        {"http://11.0.0.1/", false},
+        {"http://[2001:db8::1]/", false},
+        {"http://[::ffff:8.8.8.8]/", false},
+        {"http://xn--e1afmkfd.xn--p1ai/", false},
+        {"http:192.168.1.1", false},  // no authority: no request
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        json provider = json::parse(R"({"outbounds":[{"tag":"A"}]})");
+        provider["observatory"] = {{"subjectSelector", {"A"}}, {"probeURL", c.url}};
+        provider["burstObservatory"] = {{"pingConfig", {{"destination", c.url}, {"connectivity", c.url}}}};
+        const json merged = merge_ok(provider.dump().c_str());
+        EXPECT_EQ(!merged["observatory"].contains("probeURL"), c.dropped) << c.url;
+        EXPECT_EQ(!merged["burstObservatory"]["pingConfig"].contains("destination"), c.dropped) << c.url;
+        EXPECT_EQ(!merged["burstObservatory"]["pingConfig"].contains("connectivity"), c.dropped) << c.url;
+        EXPECT_EQ(merged["observatory"]["subjectSelector"], json::array({"A"})) << c.url;
+    }
+}
+
+// A bridge in an outbound's settings, or in a user of its servers, goes as the top-level one does; the rest
+// of the outbound stays.
+TEST(ProviderMerge, OutboundReverseIsDropped) {
+    const json merged = merge_ok(R"({"outbounds":[
+        {"tag":"A","protocol":"vless","settings":{"address":"a.test","port":443,"id":"u","reverse":{"tag":"r"}}},
+        {"tag":"B","protocol":"vless","settings":{"vnext":[{"address":"b.test","port":443,
+            "users":[{"id":"u","encryption":"none","reverse":{"tag":"r"}}]}]}},
+        {"tag":"C","protocol":"freedom","settings":{"reverse":null}}]})");
+    EXPECT_EQ(merged["outbounds"], json::parse(R"([
+        {"tag":"A","protocol":"vless","settings":{"address":"a.test","port":443,"id":"u"}},
+        {"tag":"B","protocol":"vless","settings":{"vnext":[{"address":"b.test","port":443,
+            "users":[{"id":"u","encryption":"none"}]}]}},
+        {"tag":"C","protocol":"freedom","settings":{}}])"));
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 
 namespace qv::config {
 
+// Whether the core's configuration reader takes the object key `key` for its field `name` (ASCII).
+bool core_key_matches(std::string_view key, std::string_view name);
+
 // Keeps the provider's outbounds, routing, DNS and other sections; replaces its inbounds by the local
 // SOCKS/HTTP (and API) inbounds. Fails with one text when the configuration cannot be run locally.
 Result<nlohmann::json> merge_provider_config(nlohmann::json provider, std::uint16_t socksPort,
