@@ -337,7 +337,6 @@ TEST(ProviderMerge, OtherSectionsPassThrough) {
         EXPECT_EQ(merged[key], original[key]) << key;
 }
 
-
 // Long s (U+017F) and the Kelvin sign (U+212A), as UTF-8.
 constexpr std::string_view kLongS = "\xC5\xBF";
 constexpr std::string_view kKelvin = "\xE2\x84\xAA";
@@ -371,11 +370,14 @@ TEST(ProviderMerge, KeysMatchAsTheCoreMatchesThem) {
         // Only simple folding counts: dotted and dotless i, and the "st" ligature, reach no ASCII letter.
         {"\xC4\xB0nbounds", "inbounds", false},
         {"\xC4\xB1nbounds", "inbounds", false},
-        {"\xEF\xAC\x85" "ats", "stats", false},
+        {"\xEF\xAC\x85"
+         "ats",
+         "stats", false},
         {std::string(kLongS).substr(0, 1) + "tats", "stats", false},
         {"", "", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(core_key_matches(c.key, c.name), c.matches) << c.key << " / " << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(core_key_matches(c.key, c.name), c.matches) << c.key << " / " << c.name;
 }
 
 // Every value that the core could read at `path`: keys as the core matches them, "*" any element.
@@ -408,7 +410,8 @@ void put(json& node, std::span<const std::string> path, const json& value) {
 }
 
 // The spellings the core reads as `name`: upper case, a capital, mixed case, and with U+017F for an s or the
-// Kelvin sign for a k. Written out with sorted keys, the first three come before the name, the last two after.
+// Kelvin sign for a k. Written out with sorted keys, the first three come before the name, the last two
+// after.
 std::vector<std::string> misspellings(std::string_view name) {
     const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     std::string all(name);
@@ -434,32 +437,45 @@ TEST(ProviderMerge, MisspeltKeysNeverReachTheCore) {
         const char* opts = "{}";
         std::uint16_t api = 0;
     };
-    const json open_inbound =
-        json::parse(R"({"tag":"open","protocol":"socks","listen":"0.0.0.0","port":41080,"settings":{"auth":"noauth"}})");
+    const json open_inbound = json::parse(
+        R"({"tag":"open","protocol":"socks","listen":"0.0.0.0","port":41080,"settings":{"auth":"noauth"}})");
     const std::vector<Case> cases = {
         {{"inbounds"}, {0}, json::array({open_inbound}), json::parse(R"([{"tag":"T","protocol":"socks"}])")},
         {{"inbound"}, {0}, open_inbound, open_inbound},
         {{"inboundDetour"}, {0}, json::array({open_inbound}), json::array({open_inbound})},
-        {{"reverse"}, {0}, json::parse(R"({"bridges":[{"tag":"b","domain":"r.test"}]})"),
+        {{"reverse"},
+         {0},
+         json::parse(R"({"bridges":[{"tag":"b","domain":"r.test"}]})"),
          json::parse(R"({"portals":[{"tag":"p","domain":"r.test"}]})")},
         {{"log", "access"}, {0, 1}, "/tmp/provider/access.log", "none"},
         {{"log", "error"}, {0, 1}, "/tmp/provider/error.log", ""},
         {{"api", "listen"}, {0, 1}, "0.0.0.0:8080", "127.0.0.1:8080"},
         {{"metrics", "listen"}, {0, 1}, "0.0.0.0:11111", "127.0.0.1:11111"},
-        {{"outbounds", "*", "settings", "reverse"}, {2, 3}, json::parse(R"({"tag":"r"})"), json::parse(R"({"tag":"r"})")},
+        {{"outbounds", "*", "settings", "reverse"},
+         {2, 3},
+         json::parse(R"({"tag":"r"})"),
+         json::parse(R"({"tag":"r"})")},
         {{"outbounds", "*", "settings", "vnext", "*", "users", "*", "reverse"},
          {2, 3, 5, 7},
          json::parse(R"({"tag":"r"})"),
          json::parse(R"({"tag":"r"})")},
-        {{"observatory", "probeURL"}, {0, 1}, "http://192.168.1.1/cgi-bin/reboot",
+        {{"observatory", "probeURL"},
+         {0, 1},
+         "http://192.168.1.1/cgi-bin/reboot",
          "https://www.google.com/generate_204"},
-        {{"burstObservatory", "pingConfig", "destination"}, {0, 1, 2}, "http://10.0.0.1/",
+        {{"burstObservatory", "pingConfig", "destination"},
+         {0, 1, 2},
+         "http://10.0.0.1/",
          "https://www.gstatic.com/generate_204"},
         {{"burstObservatory", "pingConfig", "connectivity"}, {2}, "http://[fe80::1]/", "http://1.1.1.1/"},
-        // The merge switches the inbound counters on where they are missing; a variant must not switch them off.
+        // The merge switches the inbound counters on where they are missing; a variant must not switch them
+        // off.
         {{"policy", "system", "statsInboundUplink"}, {0, 1, 2}, false, std::nullopt, "{}", 10085},
         // The merge fills in its own DNS where the provider has none; a variant must not be merged into it.
-        {{"dns", "hosts"}, {0}, json::parse(R"({"bank.test":"10.9.9.9"})"), std::nullopt,
+        {{"dns", "hosts"},
+         {0},
+         json::parse(R"({"bank.test":"10.9.9.9"})"),
+         std::nullopt,
          R"({"routing":{"remoteDns":"127.0.0.1"}})"},
         // A rule may only name the local inbounds, whatever the spelling of its condition.
         {{"routing", "rules", "*", "inboundTag"}, {0, 1, 3}, json::array({"theirs"}), json::array({"socks"})},
@@ -469,7 +485,8 @@ TEST(ProviderMerge, MisspeltKeysNeverReachTheCore) {
             R"({"outbounds":[{"tag":"A","protocol":"vless","settings":{"vnext":[{"address":"a.test","port":443,"users":[{"id":"u"}]}]}}]})");
         if (c.exact) put(base, c.path, *c.exact);
         const auto merge = [&](const json& provider) {
-            auto merged = merge_provider_config(provider, 10808, 10809, "127.0.0.1", c.api, opts_from(c.opts));
+            auto merged =
+                merge_provider_config(provider, 10808, 10809, "127.0.0.1", c.api, opts_from(c.opts));
             EXPECT_TRUE(merged) << provider.dump() << ": " << (merged ? "" : merged.error());
             return merged ? *merged : json();
         };
@@ -482,7 +499,8 @@ TEST(ProviderMerge, MisspeltKeysNeverReachTheCore) {
             }
         }
         spellings.push_back(c.path);  // every level at once
-        for (const std::size_t level : c.misspelt) spellings.back()[level] = misspellings(c.path[level]).back();
+        for (const std::size_t level : c.misspelt)
+            spellings.back()[level] = misspellings(c.path[level]).back();
         for (const auto& spelt : spellings) {
             json provider = base;
             put(provider, spelt, c.hostile);
@@ -544,7 +562,8 @@ TEST(ProviderMerge, ProbesOfLocalNetworksAreDropped) {
         {"http://[fd12:3456::1]:8080/", true},
         {"http://[fc00::1]/", true},
         {"http://:8080/", true},  // Go dials an empty host on this machine
-        {"http://\xEF\xBC\x91\xEF\xBC\x99\xEF\xBC\x92\xE3\x80\x82\xEF\xBC\x91\xEF\xBC\x96\xEF\xBC\x98\xE3\x80\x82"
+        {"http://"
+         "\xEF\xBC\x91\xEF\xBC\x99\xEF\xBC\x92\xE3\x80\x82\xEF\xBC\x91\xEF\xBC\x96\xEF\xBC\x98\xE3\x80\x82"
          "1.1/",
          true},  // full-width digits and ideographic full stops: IDNA gives 192.168.1.1
         {"http://[not-an-address]/", true},

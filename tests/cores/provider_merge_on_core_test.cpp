@@ -41,7 +41,8 @@ std::string socket_address(const std::string& field) {
     std::array<unsigned char, 16> bytes{};
     for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
         const auto value = static_cast<std::uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
-        for (std::size_t i = 0; i < 4; ++i) bytes[word * 4 + i] = static_cast<unsigned char>(value >> (8 * i));
+        for (std::size_t i = 0; i < 4; ++i)
+            bytes[word * 4 + i] = static_cast<unsigned char>(value >> (8 * i));
     }
     std::array<char, INET6_ADDRSTRLEN> text{};
     const bool v4 = hex.size() == 8;
@@ -113,12 +114,14 @@ class Core {
 // Waits (generously) until the core has written `line` to its console or any file into `folder`, or ended.
 void wait_for_line_or_file(const Core& core, std::string_view line, const fs::path& folder) {
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!core.said(line) && fs::is_empty(folder) && !core.ended() && std::chrono::steady_clock::now() < until) {
+    while (!core.said(line) && fs::is_empty(folder) && !core.ended() &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-// A SOCKS5 CONNECT to 127.0.0.1:9 through the local inbound; the core logs the access once it has the request.
+// A SOCKS5 CONNECT to 127.0.0.1:9 through the local inbound; the core logs the access once it has the
+// request.
 bool socks_request(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -129,7 +132,8 @@ bool socks_request(std::uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::array<char, 10> reply{};
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-                    ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3 && ::recv(fd, reply.data(), 2, MSG_WAITALL) == 2 &&
+                    ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3 &&
+                    ::recv(fd, reply.data(), 2, MSG_WAITALL) == 2 &&
                     ::send(fd, "\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x09", 10, MSG_NOSIGNAL) == 10 &&
                     ::recv(fd, reply.data(), 10, MSG_WAITALL) == 10 && reply[1] == 0;
     ::close(fd);
@@ -164,10 +168,17 @@ TEST(ProviderMergeOnCoreInside, OnlyLocalListenersAndNoFilesOfTheProvider) {
         {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}},
         // The provider's own inbounds go; those tagged as the local ones lend their sniffing (the host core
         // knows no "quic" or "fakedns").
-        {"inbounds", {{{"tag", "socks"}, {"protocol", "socks"}, {"listen", "0.0.0.0"}, {"port", 41078},
-                       {"sniffing", sniffing}},
-                      {{"tag", "http"}, {"protocol", "http"}, {"listen", "0.0.0.0"}, {"port", 41079},
-                       {"sniffing", sniffing}}}},
+        {"inbounds",
+         {{{"tag", "socks"},
+           {"protocol", "socks"},
+           {"listen", "0.0.0.0"},
+           {"port", 41078},
+           {"sniffing", sniffing}},
+          {{"tag", "http"},
+           {"protocol", "http"},
+           {"listen", "0.0.0.0"},
+           {"port", 41079},
+           {"sniffing", sniffing}}}},
         {"inbound\xC5\xBF", {open_on(41080)}},
         {"Inbound", open_on(41081)},
         {"INBOUNDDETOUR", {open_on(41082)}},

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <vector>
 
@@ -32,12 +33,13 @@ using Names = std::span<const std::string_view>;
 // The names the core reads in the parts of a provider's configuration that the merge looks into, across the
 // xray versions and the v2ray 4/5 format it may run. Where the core's documentation spells a field otherwise
 // than the field's own name ("fakedns" for "fakeDns", "probeUrl" for "probeURL"), both spellings are kept.
-constexpr std::array<std::string_view, 25> kTopLevel = {
-    "port",          "log",          "api",         "dns",       "routing",          "policy",
-    "inbounds",      "outbounds",    "inbound",     "outbound",  "inboundDetour",    "outboundDetour",
-    "transport",     "stats",        "reverse",     "fakeDns",   "fakedns",          "metrics",
-    "observatory",   "burstObservatory", "multiObservatory", "browserForwarder", "services", "version",
-    "geodata"};
+// At the top level: the sections that the merge reads, rewrites or drops, and the others.
+constexpr std::array<std::string_view, 14> kMergedSections = {
+    "log",   "api",     "dns",     "routing",       "policy",  "inbounds",    "outbounds",
+    "stats", "metrics", "inbound", "inboundDetour", "reverse", "observatory", "burstObservatory"};
+constexpr std::array<std::string_view, 11> kOtherSections = {
+    "port",    "outbound", "outboundDetour",   "transport",        "fakeDns", "fakedns",
+    "version", "geodata",  "multiObservatory", "browserForwarder", "services"};
 constexpr std::array<std::string_view, 5> kLog = {"access", "error", "loglevel", "dnsLog", "maskAddress"};
 constexpr std::array<std::string_view, 3> kApi = {"tag", "listen", "services"};
 constexpr std::array<std::string_view, 2> kMetrics = {"tag", "listen"};
@@ -49,11 +51,11 @@ constexpr std::array<std::string_view, 5> kRouting = {"domainStrategy", "domainM
 // Of a rule's many conditions only this one is read by the merge; dropping a variant of any other would
 // widen the rule.
 constexpr std::array<std::string_view, 1> kRule = {"inboundTag"};
-constexpr std::array<std::string_view, 9> kInbound = {"protocol", "port",           "listen",
-                                                      "settings", "tag",            "allocate",
-                                                      "sniffing", "streamSettings", "domainOverride"};
-constexpr std::array<std::string_view, 8> kOutbound = {"protocol",       "sendThrough",   "tag", "settings",
-                                                       "streamSettings", "proxySettings", "mux", "targetStrategy"};
+constexpr std::array<std::string_view, 9> kInbound = {
+    "protocol", "port",     "listen",         "settings",      "tag",
+    "allocate", "sniffing", "streamSettings", "domainOverride"};
+constexpr std::array<std::string_view, 8> kOutbound = {
+    "protocol", "sendThrough", "tag", "settings", "streamSettings", "proxySettings", "mux", "targetStrategy"};
 constexpr std::array<std::string_view, 1> kOutboundSettings = {"vnext"};
 constexpr std::array<std::string_view, 1> kServer = {"users"};
 constexpr std::array<std::string_view, 5> kObservatory = {"subjectSelector", "probeURL", "probeUrl",
@@ -106,7 +108,8 @@ void for_each_object(json* value, Fn fn) {
 // Leaves, in every part of the configuration that the merge reads or guards, only keys spelt as the core's
 // names or as nothing the core reads there; afterwards the merge's own lookups see what the core will see.
 void drop_misspelt_keys(json& config) {
-    drop_misspelt(config, kTopLevel);
+    drop_misspelt(config, kMergedSections);
+    drop_misspelt(config, kOtherSections);
     for_each_object(member(config, "log"), [](json& log) { drop_misspelt(log, kLog); });
     for_each_object(member(config, "api"), [](json& api) { drop_misspelt(api, kApi); });
     for_each_object(member(config, "metrics"), [](json& metrics) { drop_misspelt(metrics, kMetrics); });
@@ -283,7 +286,8 @@ void drop_reverse(json& config) {
         for_each_object(member(outbound, "settings"), [](json& settings) {
             drop_every_spelling(settings, "reverse");
             for_each_object(member(settings, "vnext"), [](json& server) {
-                for_each_object(member(server, "users"), [](json& user) { drop_every_spelling(user, "reverse"); });
+                for_each_object(member(server, "users"),
+                                [](json& user) { drop_every_spelling(user, "reverse"); });
             });
         });
     });
@@ -309,7 +313,8 @@ std::optional<std::string_view> go_url_hostname(std::string_view raw) {
     if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
     if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
         const std::string_view port = host.substr(colon + 1);
-        if (std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) host = host.substr(0, colon);
+        if (std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+            host = host.substr(0, colon);
     }
     return host;
 }
@@ -322,24 +327,26 @@ bool local_ipv4(unsigned a, unsigned b) {
 // A serialised host of the URL parser: dotted IPv4, "[v6]" in its shortest form, or a lower-case name.
 bool local_serialised_host(std::string_view host) {
     if (host.starts_with('[')) {
-        // Expand "[a:b::c]" into its eight pieces.
+        // The eight pieces of "[a:b::c]": those before "::" from the front, those after it at the end.
         host = host.substr(1, host.size() - 2);
-        std::array<unsigned, 8> piece{};
-        const auto read = [](std::string_view part, std::vector<unsigned>& out) {
-            while (!part.empty()) {
-                const auto colon = part.find(':');
-                out.push_back(static_cast<unsigned>(std::stoul(std::string(part.substr(0, colon)), nullptr, 16)));
-                part = colon == std::string_view::npos ? std::string_view() : part.substr(colon + 1);
+        const auto pieces = [](std::string_view text) {
+            std::vector<unsigned> out;
+            for (const auto part : std::views::split(text, ':')) {
+                if (part.empty()) continue;
+                out.emplace_back();
+                std::from_chars(part.data(), part.data() + part.size(), out.back(), 16);
             }
+            return out;
         };
-        std::vector<unsigned> head;
-        std::vector<unsigned> tail;
         const auto gap = host.find("::");
-        read(host.substr(0, gap), head);
-        if (gap != std::string_view::npos) read(host.substr(gap + 2), tail);
+        const std::vector<unsigned> head = pieces(host.substr(0, gap));
+        const std::vector<unsigned> tail =
+            gap == std::string_view::npos ? std::vector<unsigned>{} : pieces(host.substr(gap + 2));
+        std::array<unsigned, 8> piece{};
         std::ranges::copy(head, piece.begin());
         std::ranges::copy(tail, piece.end() - static_cast<std::ptrdiff_t>(tail.size()));
-        const bool zero_prefix = std::all_of(piece.begin(), piece.begin() + 5, [](unsigned p) { return p == 0; });
+        const bool zero_prefix =
+            std::all_of(piece.begin(), piece.begin() + 5, [](unsigned p) { return p == 0; });
         if (zero_prefix && piece[5] == 0 && piece[6] == 0 && piece[7] <= 1) return true;  // "::", "::1"
         if (zero_prefix && piece[5] == 0xFFFF) return local_ipv4(piece[6] >> 8, piece[6] & 0xFFU);
         return (piece[0] & 0xFE00U) == 0xFC00U || (piece[0] & 0xFFC0U) == 0xFE80U;
@@ -381,7 +388,8 @@ void drop_local_probes(json& config) {
     const auto drop = [](json& object, Names keys) {
         for (const std::string_view key : keys) {
             const json* url = member(object, key);
-            if (url != nullptr && url->is_string() && probe_reaches_local(url->get_ref<const std::string&>())) {
+            if (url != nullptr && url->is_string() &&
+                probe_reaches_local(url->get_ref<const std::string&>())) {
                 object.erase(object.find(key));
             }
         }
