@@ -359,8 +359,9 @@ bool local_serialised_host(std::string_view host) {
     if (dot == std::string_view::npos || host.find_first_not_of("0123456789.") != std::string_view::npos) {
         return false;
     }
-    std::from_chars(host.data(), host.data() + dot, a);
-    std::from_chars(host.data() + dot + 1, host.data() + host.size(), b);
+    const std::string dotted(host);
+    std::from_chars(dotted.data(), dotted.data() + dot, a);
+    std::from_chars(dotted.data() + dot + 1, dotted.data() + dotted.size(), b);
     return local_ipv4(a, b);
 }
 
@@ -374,7 +375,7 @@ bool probe_reaches_local(std::string_view url) {
     std::string host(*found);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host.empty()) return true;  // Go dials an empty host on this machine
-    if (found->starts_with('[') || host.find(':') != std::string::npos) {
+    if (found->starts_with('[') || host.contains(':')) {
         host = "[" + host.substr(0, host.find('%')) + "]";  // IPv6, its zone cut off
     }
     const auto serialised = url::parse_host(host);
