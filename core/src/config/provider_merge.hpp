@@ -16,7 +16,9 @@ namespace qv::config {
 bool core_key_matches(std::string_view key, std::string_view name);
 
 // Keeps the provider's outbounds, routing, DNS and other sections; replaces its inbounds by the local
-// SOCKS/HTTP (and API) inbounds. Fails with one text when the configuration cannot be run locally.
+// SOCKS/HTTP (and API) inbounds. Drops what would let the provider listen beyond them, write files or reach
+// into this machine, and, where the merge reads or guards a section, every key that the core would read as
+// one of its names under another spelling. Fails with one text when the configuration cannot be run locally.
 Result<nlohmann::json> merge_provider_config(nlohmann::json provider, std::uint16_t socksPort,
                                              std::uint16_t httpPort, std::string_view listenAddr,
                                              std::uint16_t apiPort, const XrayOpts& opts);
