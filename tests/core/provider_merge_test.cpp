@@ -541,7 +541,7 @@ TEST(ProviderMerge, ProbesOfLocalNetworksAreDropped) {
         {"HTTP://10.0.0.1/", true},
         {"http://x@10.0.0.1/", true},
         {"http://a@b@172.16.0.1:8080/", true},
-        {"http://www.example.com\\@10.0.0.1/", true},  // Go reads no "\\" as "/": the host follows the "@"
+        {"http://www.example.com\\@10.0.0.1/", true},  // Go takes no backslash for "/"
         {"http://192.168.1.1?@www.example.com/", true},
         {"http://172.31.255.255/", true},
         {"http://169.254.169.254/latest/meta-data/", true},
