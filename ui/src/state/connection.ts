@@ -740,8 +740,8 @@ export class ConnectionController {
 
   /**
    * The server the window, the tray and the notifications name: while connected or connecting, the node the
-   * running configuration was built from (as the list holds it now, with its latency, where the list still
-   * holds it at its id), whatever the list holds now; else the current server.
+   * running configuration was built from, whatever the list holds now (the list's record of it, with its
+   * latency, while the list still holds it at its id); else the current server.
    */
   server(): Node | null {
     const used = this.using();

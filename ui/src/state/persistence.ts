@@ -140,7 +140,8 @@ function onlyLatencyChanged(prev: readonly Subscription[], next: readonly Subscr
 
 /**
  * Reads a stored `subscriptions` text as outside input: the readable entries and how many entries and servers
- * were left out (one console warning when any were). Null when the text is no JSON; anything but a JSON array is an empty list.
+ * were left out (one console warning when any were). Null when the text is no JSON; anything but a JSON array
+ * is an empty list.
  */
 export function readStoredSubscriptions(text: string | null, where: string): StoredList | null {
   if (!text) return { list: [], dropped: 0, repeated: 0 };
