@@ -164,6 +164,17 @@ test("the tray's connect item toggles the connection", async () => {
     await context.close();
 });
 
+// Waits until the tray's newest texts name this server.
+const trayNames = (page, name) =>
+    page.waitForFunction(
+        (want) =>
+            window.__qv.effects
+                .filter((e) => e.startsWith("tray "))
+                .at(-1)
+                ?.includes(`|${want}|`),
+        name,
+    );
+
 // Node ids are positions: a provider that reorders its list puts another server at the chosen id.
 for (const [when, id] of [
     ["connected", "3"],
@@ -187,25 +198,17 @@ for (const [when, id] of [
                 }),
             ),
         );
-        const row = (text) => page.locator(`.servers-list .srow[data-id="${id}"] .srow-name`).getByText(text);
         await page.locator(`.servers-list .srow[data-id="${id}"]`).click();
         await page.locator(`.servers-list .srow.on[data-id="${id}"]`).waitFor();
         if (when === "connecting") await page.evaluate(() => (window.__held = window.__qv.defer("start_xray")));
         await button.click();
         await until(when);
         await page.getByTestId("card-refresh").click();
-        await row(`B-${id}`).waitFor();
+        await page.locator(`.servers-list .srow[data-id="${id}"] .srow-name`).getByText(`B-${id}`).waitFor();
         if (when === "connecting") await page.evaluate(() => window.__held[0].resolve(null));
         await until("connected");
         await page.locator(".sub-line .sl-label").getByText(`A-${id}`, { exact: true }).waitFor();
-        await page.waitForFunction(
-            (want) =>
-                window.__qv.effects
-                    .filter((e) => e.startsWith("tray "))
-                    .at(-1)
-                    ?.includes(`|${want}|`),
-            `A-${id}`,
-        );
+        await trayNames(page, `A-${id}`);
         assert.equal(await page.locator(".servers-list .srow.on").count(), 0);
         assert.equal(await page.getByTestId("auto-row").getAttribute("class"), "srow auto");
         const built = await page.evaluate(() => window.__qv.argsOf("build_xray_config").map((a) => a.node.name));
@@ -214,14 +217,7 @@ for (const [when, id] of [
         await button.click();
         await until("disconnected");
         await page.locator(`.servers-list .srow.on[data-id="${id}"]`).getByText(`B-${id}`).waitFor();
-        await page.waitForFunction(
-            (want) =>
-                window.__qv.effects
-                    .filter((e) => e.startsWith("tray "))
-                    .at(-1)
-                    ?.includes(`|${want}|`),
-            `B-${id}`,
-        );
+        await trayNames(page, `B-${id}`);
         assert.deepEqual(problems, []);
         await context.close();
     });
