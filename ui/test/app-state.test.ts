@@ -335,3 +335,67 @@ describe("a latency run over a long list", () => {
     expect(app.active()!.nodes.every((n) => n.pingMs === -1)).toBe(true);
   });
 });
+
+describe("the server in use", () => {
+  // Node ids are positions: a provider that reorders its list puts other servers at the same ids.
+  const links = (names: string[]) => names.map((n) => `vless://u@${n.toLowerCase()}.test:443?type=ws#${n}`).join("\n");
+  const A_LIST = links(["A-0", "A-1", "A-2", "A-3"]);
+  const B_LIST = links(["B-0", "B-1", "B-2", "B-3"]);
+
+  it.each([
+    ["connected", "3", B_LIST, "A-3", undefined],
+    ["connecting", "2", B_LIST, "A-2", undefined],
+    ["connected, the same list again", "3", A_LIST, "A-3", "3"],
+  ] as const)(
+    "a refresh while %s: the line, the mark, the tray and the notice name the server the core runs",
+    async (when, id, refreshed, named, mark) => {
+      let body = A_LIST;
+      const { app, fake, env } = setup([], (f) => f.on("fetch_subscription_native", () => JSON.stringify({ body })));
+      env.page.focused = () => false;
+      await app.import("https://p.example/p");
+      await settle();
+      app.select_node(app.active()!.nodes[Number(id)]!);
+      const held = when === "connecting" ? fake.defer("start_xray") : [];
+      app.conn.toggle_connection();
+      await settle();
+      body = refreshed;
+      if (when === "connecting") {
+        expect(app.conn.status).toBe("connecting");
+        await app.actions.refresh_subscription(app.subs.activeId()!);
+        held[0]!.resolve(null);
+      } else {
+        expect(app.conn.status).toBe("connected");
+        await app.actions.refresh_subscription(app.subs.activeId()!);
+      }
+      await settle();
+      expect(app.conn.status).toBe("connected");
+      // The list shows the new rows; the core got the node chosen before.
+      expect(app.active()!.nodes[Number(id)]!.name).toBe(refreshed === B_LIST ? `B-${id}` : `A-${id}`);
+      expect(fake.argsOf("build_xray_config").map((a) => (a.node as Node).name)).toEqual([named]);
+      expect(app.conn.server()?.name).toBe(named);
+      expect(app.conn.marked_id()).toBe(mark);
+      const effects = fake.effects.filter((e) => e.startsWith("tray ") || e.startsWith("notify "));
+      expect(effects.at(-1)).toMatch(new RegExp(`^tray 🟢  \\S+\\|${named}\\|`));
+      expect(effects.filter((e) => e.startsWith("notify "))).toEqual([`notify QUORVATIDE: Подключено · ${named}`]);
+      // Until a disconnect: then the list's server at the chosen id, marked.
+      await app.conn.disconnect_all();
+      await settle();
+      expect(app.conn.server()?.name).toBe(app.active()!.nodes[Number(id)]!.name);
+      expect(app.conn.marked_id()).toBe(id);
+      expect(fake.effects.filter((e) => e.startsWith("tray ")).at(-1)).toContain(`|${app.conn.server()!.name}|`);
+    },
+  );
+
+  it("a latency measured while connected shows on the line", async () => {
+    const { app, fake } = setup([A]);
+    await settle();
+    app.select_node(A.nodes[1]!);
+    await app.conn.connect_node();
+    await settle();
+    fake.on("tcp_ping", () => 77);
+    await app.latency.ping_one_node("1");
+    app.latency.write_pending();
+    expect(app.conn.server()).toMatchObject({ name: "N1", pingMs: 77 });
+    expect(app.conn.marked_id()).toBe("1");
+  });
+});

@@ -203,9 +203,9 @@ describe("subscription storage", () => {
     expect(t.state.active).toBe("new");
     expect(held).toHaveLength(2); // the local active id names an entry: the store's is not asked for
 
-    // Nothing active locally: the store's active id is taken only when it names an entry.
+    // Nothing active locally: the store's active id is taken when it names an entry, else the first entry.
     for (const [storeActive, taken] of [
-      ["gone", null],
+      ["gone", "old"],
       ["other", "other"],
     ]) {
       const u = page({}, { subscriptions: JSON.stringify([sub("old"), sub("other")]), active_sub_id: storeActive! });
@@ -241,6 +241,42 @@ describe("subscription storage", () => {
     },
   );
 
+  // Room for the list's text beside its key, in every engine; a longer text is refused and not offered.
+  const room = LOCAL_STORAGE_MAX_UNITS - "subscriptions".length;
+
+  it.each([
+    ["no JSON", "{subscriptions"],
+    ["cut short", JSON.stringify([sub("old"), sub("older")]).slice(0, 40)],
+  ])(
+    "a store copy that cannot be read (%s) gives way to the next change of the list, however long",
+    async (_, text) => {
+      const t = page({}, { subscriptions: text, active_sub_id: "old" });
+      t.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.p.loaded).toBe(false);
+      t.save(); // no change of the list: the copy stays
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(t.storeSets()).toEqual([]);
+      // An import too long for local storage: the store's copy is then its only one.
+      const big = sub("big");
+      big.nodes[0]!.name = "x".repeat(room + 1 - JSON.stringify([big]).length + big.nodes[0]!.name.length);
+      t.set([big], "big");
+      expect(t.p.loaded).toBe(true);
+      expect(t.storage.map.has("subscriptions")).toBe(false);
+      expect(t.storeSets()).toEqual([{ key: "active_sub_id", value: "big" }]);
+      await vi.advanceTimersByTimeAsync(2500);
+      expect((t.storeSets().at(-1)!.value as string).length).toBe(room + 1);
+      t.show();
+      expect(t.fake.argsOf("store_get")).toHaveLength(1); // the copy is replaced: no more asking
+      // The next start finds it there.
+      const again = page(Object.fromEntries(t.storage.map), Object.fromEntries(t.fake.store));
+      again.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(again.state.list.map((s) => s.id)).toEqual(["big"]);
+      expect(again.state.active).toBe("big");
+    },
+  );
+
   it("drops a reply that arrives after the page has gone", async () => {
     const t = page({});
     const held = t.fake.defer("store_get");
@@ -261,8 +297,6 @@ describe("subscription storage", () => {
     expect(parseSubscriptions(t.storeSets().at(-1)!.value as string).map((s) => s.id)).toEqual(["old", "new"]);
   });
 
-  // Room for the list's text beside its key, in every engine; a longer text is refused and not offered.
-  const room = LOCAL_STORAGE_MAX_UNITS - "subscriptions".length;
   it.each([
     [room, true],
     [room + 1, false],

@@ -153,3 +153,83 @@ describe("entries left out", () => {
     }
   });
 });
+
+describe.each(["local storage", "the store"])("the active id stored in %s", (where) => {
+  it.each([
+    ["absent", null, "good"],
+    ["empty", "", "good"],
+    ["an unknown id", "nope", "good"],
+    ["__proto__", "__proto__", "good"],
+    ["a long text", "x".repeat(100_000), "good"],
+    ["the second entry's", "x", "x"],
+  ])("%s: that entry or else the first is active, and both copies name it", async (_, id, active) => {
+    const text = JSON.stringify([GOOD, base]);
+    const copy: Record<string, string> = { subscriptions: text };
+    if (id !== null) copy.active_sub_id = id;
+    const local = where === "local storage";
+    const fake = new FakeBridge({ store: local ? {} : copy });
+    const { env, storage } = fakeAppEnv(fake, local ? copy : {});
+    const app = create_app_state(env);
+    app.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.active()?.id).toBe(active);
+    expect(storage.getItem("active_sub_id")).toBe(active);
+    expect(fake.store.get("active_sub_id")).toBe(active);
+    app.dispose();
+  });
+});
+
+const server = (id: string, name: string) => ({ ...NODE, id, name });
+const entry = (id: string, nodes: unknown[]) => ({ ...base, id, url: `https://p.example/${id}`, nodes });
+
+describe.each(["local storage", "the store"])("servers in %s that repeat an id", (where) => {
+  it.each([
+    ["two with one id", [entry("x", [server("0", "first"), server("0", "second")])], [["first"]], 1],
+    [
+      "each id again later",
+      [entry("x", [server("0", "a"), server("1", "b"), server("0", "c"), server("1", "d"), server("2", "e")])],
+      [["a", "b", "e"]],
+      2,
+    ],
+    ["one id in two entries", [entry("x", [server("0", "a")]), entry("y", [server("0", "b")])], [["a"], ["b"]], 0],
+  ])("%s: the first of them is kept, the others left out and counted", async (_, entries, names, repeated) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const text = JSON.stringify(entries);
+    const local = where === "local storage";
+    const fake = new FakeBridge({ store: local ? {} : { subscriptions: text } });
+    const { env, storage } = fakeAppEnv(fake, local ? { subscriptions: text } : {});
+    const app = create_app_state(env);
+    app.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.subs.list().map((s) => s.nodes.map((n) => n.name))).toEqual(names);
+    const notes = warn.mock.calls.map((c) => String(c[0]));
+    expect(notes).toEqual(repeated === 0 ? [] : [expect.stringContaining(`${repeated} servers whose id`)]);
+    // The server chosen by the repeated id is the one connected.
+    app.select_node(app.subs.list()[0]!.nodes[0]!);
+    await app.conn.connect_node();
+    expect(fake.argsOf("build_xray_config").map((a) => (a.node as { name: string }).name)).toEqual([names[0]![0]]);
+    // Left out, they stay in the copy they were read from until the user changes the list.
+    await vi.advanceTimersByTimeAsync(3000);
+    const copy = () => (local ? storage.getItem("subscriptions") : fake.store.get("subscriptions"));
+    if (repeated > 0) expect(copy()).toBe(text);
+    app.rename("x", "Mine");
+    await vi.advanceTimersByTimeAsync(3000);
+    const written = JSON.parse(copy()!) as Subscription[];
+    expect(written.map((s) => s.nodes.map((n) => n.name))).toEqual(names);
+    app.dispose();
+  });
+});
+
+describe("the warning about what a stored list left out", () => {
+  it("counts unreadable entries and repeated servers together, once", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const text = JSON.stringify([entry("x", [server("0", "a"), server("0", "b")]), { id: 5 }]);
+    const fake = new FakeBridge();
+    create_app_state(fakeAppEnv(fake, { subscriptions: text }).env).dispose();
+    expect(warn.mock.calls).toEqual([
+      [
+        "qv: 1 unreadable subscription entries and 1 servers whose id an earlier server has in local storage left out; that copy is kept until the list changes",
+      ],
+    ]);
+  });
+});

@@ -1,11 +1,16 @@
 // Reading a stored subscription list. The text in local storage or the key-value store may have been written
 // by another version, edited by hand or damaged, so it is read as outside input: every field with its type,
-// a field of the wrong type counted as absent, an entry that lacks its id, address or node list left out.
+// a field of the wrong type counted as absent, an entry that lacks its id, address or node list left out,
+// and a server whose id an earlier server of its entry already has left out (the selection names a server
+// by its id, so a later one with the same id could never be the one connected).
 import { is_object, type JsonObject, type Node } from "./node";
 import type { Story, Subscription, TrafficInfo } from "./subscription";
 
-/** The readable entries of a stored list, and how many entries could not be read. */
-export type StoredList = { list: Subscription[]; dropped: number };
+/**
+ * The readable entries of a stored list; `dropped` counts what was left out: the entries that could not be
+ * read and the servers whose id repeats an earlier one's, `repeated` the latter alone.
+ */
+export type StoredList = { list: Subscription[]; dropped: number; repeated: number };
 
 const TEXT_FIELDS = [
   "profileTitle",
@@ -67,7 +72,24 @@ function read_story(v: unknown): Story | undefined {
   return story as unknown as Story;
 }
 
-function read_entry(v: unknown): Subscription | undefined {
+// The entry's readable servers, each id once (the first server with it); `repeated` counts the others.
+function read_nodes(values: readonly unknown[], count: { repeated: number }): Node[] {
+  const ids = new Set<string>();
+  const nodes: Node[] = [];
+  for (const v of values) {
+    const node = read_node(v);
+    if (node === undefined) continue;
+    if (ids.has(node.id)) {
+      count.repeated++;
+      continue;
+    }
+    ids.add(node.id);
+    nodes.push(node);
+  }
+  return nodes;
+}
+
+function read_entry(v: unknown, count: { repeated: number }): Subscription | undefined {
   if (!is_object(v)) return undefined;
   if (typeof v.id !== "string" || v.id === "" || typeof v.url !== "string" || !Array.isArray(v.nodes)) return undefined;
   const entry: JsonObject = { ...v };
@@ -84,17 +106,27 @@ function read_entry(v: unknown): Subscription | undefined {
     if (stories.length > 0) entry.stories = stories;
     else delete entry.stories;
   }
-  entry.nodes = v.nodes.map(read_node).filter((n) => n !== undefined);
+  entry.nodes = read_nodes(v.nodes, count);
   return entry as unknown as Subscription;
 }
 
 /** Reads a stored list's JSON value; anything but an array is an empty list with nothing dropped. */
 export function read_stored_list(value: unknown): StoredList {
-  if (!Array.isArray(value)) return { list: [], dropped: 0 };
+  if (!Array.isArray(value)) return { list: [], dropped: 0, repeated: 0 };
   const list: Subscription[] = [];
+  const count = { repeated: 0 };
   for (const v of value) {
-    const entry = read_entry(v);
+    const entry = read_entry(v, count);
     if (entry) list.push(entry);
   }
-  return { list, dropped: value.length - list.length };
+  return { list, dropped: value.length - list.length + count.repeated, repeated: count.repeated };
+}
+
+/**
+ * The active id read beside a stored list: an id that names no entry (empty, unknown, any other value) is
+ * none, and then the first entry is active, as after a first import. None for an empty list.
+ */
+export function read_active_id(list: readonly Pick<Subscription, "id">[], id: unknown): string | null {
+  if (typeof id === "string" && list.some((s) => s.id === id)) return id;
+  return list[0]?.id ?? null;
 }

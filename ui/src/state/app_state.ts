@@ -7,6 +7,7 @@ import type { Invoke, InvokeText } from "../native/commands";
 import type { Subscription } from "../core/subscription";
 import type { Node } from "../core/node";
 import { with_latencies } from "../core/server_list";
+import { read_active_id, read_stored_list } from "../core/stored_list";
 import { delete_subscription, rename_subscription, type ClipboardDeps } from "../core/sub_view";
 import { AccountClient } from "./account";
 import { ConnectionController, type PageEnv } from "./connection";
@@ -59,8 +60,10 @@ const same = (a: readonly unknown[], b: readonly unknown[]) =>
 export function create_app_state(env: AppEnv) {
   const { invoke, storage, toaster } = env;
   const early = readEarlySettings(storage);
-  const stored = readStoredSubscriptions(early.subscriptionsText, "local storage") ?? { list: [], dropped: 0 };
-  const subs = new SubscriptionStore(stored.list, early.activeSubId);
+  const stored = readStoredSubscriptions(early.subscriptionsText, "local storage") ?? read_stored_list(null);
+  // Without a local list the stored id waits for the store's copy of the list, which may hold its entry.
+  const activeId = stored.list.length > 0 ? read_active_id(stored.list, early.activeSubId) : early.activeSubId;
+  const subs = new SubscriptionStore(stored.list, activeId);
   const prefs = new Prefs(early);
   const settings = new SettingsHolder(storage, early.pingType);
   const pinging = new Value(false);

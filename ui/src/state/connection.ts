@@ -3,7 +3,7 @@
 // or brings the TUN tunnel up, stops everything on cancel and disconnect and handles a lost connection; the
 // traffic counters (traffic.ts) and the tray's and notifications' texts (tray.ts) follow its status. The
 // native half is reached only through the `invoke` it is given.
-import type { Node } from "../core/node";
+import { same_server, type Node } from "../core/node";
 import type { Subscription, SubscriptionFields } from "../core/subscription";
 import {
   build_engine_chain_config,
@@ -196,6 +196,9 @@ export class ConnectionController {
   // The attempt number a user's disconnect took.
   private disconnecting = -1;
   private prevStatus: ConnectionStatus = "disconnected";
+  // The node the running or starting connection's configuration was built from, as it was then: a refresh
+  // may put another server at its id meanwhile (ids are positions).
+  private inUse: Node | null = null;
   private readonly traySender: TraySender;
   private readonly sampler: TrafficSampler;
   private watchdogTimer: ReturnType<typeof setInterval> | null = null;
@@ -313,6 +316,7 @@ export class ConnectionController {
     if (next === this.status) return;
     const prev = this.status;
     this.status = next;
+    if (next === "disconnected" || next === "error") this.inUse = null;
     this.d.env.mark_status(next);
     if (prev === "connected") {
       this.sampler.stop();
@@ -434,7 +438,10 @@ export class ConnectionController {
       return;
     }
     const mine = ++this.attempt;
+    this.inUse = target;
     this.set_status("connecting");
+    // Already connecting: the status is as it was, the server another.
+    this.push_tray_texts();
     this.d.clear_toast();
     this.killSwitchBanner = false;
     this.changed();
@@ -670,6 +677,7 @@ export class ConnectionController {
       for (let k = 0; k < RECONNECT_TRIES; k++) {
         const node = this.last?.node ?? this.d.choice.current_server();
         if (!node) break;
+        this.inUse = node;
         const listen = this.last?.listenAddr ?? this.listen_addr();
         try {
           await this.proxy_up(node, listen, mine);
@@ -728,11 +736,45 @@ export class ConnectionController {
     this.watchdogTimer = null;
   }
 
+  // ---- the server in use
+
+  /**
+   * The server the window, the tray and the notifications name: while connected or connecting, the node the
+   * running configuration was built from, whatever the list holds now (the list's record of it, with its
+   * latency, while the list still holds it at its id); else the current server.
+   */
+  server(): Node | null {
+    const used = this.using();
+    if (used === null) return this.d.choice.current_server();
+    return this.listed(used) ?? used;
+  }
+
+  /**
+   * The server list's mark: the selected id, null for Auto. While connected or connecting, a selected row
+   * that does not hold the server in use is not marked, nor Auto: undefined.
+   */
+  marked_id(): string | null | undefined {
+    const id = this.d.choice.selected_id;
+    const used = this.using();
+    if (id === null || used === null) return id;
+    return id === used.id && this.listed(used) !== null ? id : undefined;
+  }
+
+  private using(): Node | null {
+    return this.status === "connected" || this.status === "connecting" ? this.inUse : null;
+  }
+
+  // The active list's node at the id of the node in use, where it is still that server.
+  private listed(used: Node): Node | null {
+    const node = this.d.subscriptions.active()?.nodes.find((n) => n.id === used.id);
+    return node !== undefined && same_server(node, used) ? node : null;
+  }
+
   // ---- tray and notifications
 
   /** Sends the tray its texts for the status, the server and the language as they stand. */
   push_tray_texts(): void {
-    const server = this.d.choice.current_server()?.name;
+    const server = this.server()?.name;
     this.tray = tray_texts(this.status, server, this.tray.speed, (k) => this.d.text(k));
     this.traySender.send(this.tray);
   }
@@ -741,7 +783,7 @@ export class ConnectionController {
     const prev = this.prevStatus;
     this.prevStatus = next;
     if (this.d.env.focused()) return;
-    const body = status_notice(prev, next, this.d.language(), this.d.choice.current_server()?.name);
+    const body = status_notice(prev, next, this.d.language(), this.server()?.name);
     if (body !== null) this.d.invoke("notify", { title: NOTIFY_TITLE, body }).catch(() => {});
   }
 

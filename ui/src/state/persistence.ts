@@ -5,7 +5,7 @@
 // first save never puts an empty list over a stored one. The start-up step brings the two copies in step.
 import type { Subscription } from "../core/subscription";
 import type { Node } from "../core/node";
-import { read_stored_list, type StoredList } from "../core/stored_list";
+import { read_active_id, read_stored_list, type StoredList } from "../core/stored_list";
 import type { KeyValue } from "./settings";
 
 import type { Invoke } from "../native/commands";
@@ -139,11 +139,12 @@ function onlyLatencyChanged(prev: readonly Subscription[], next: readonly Subscr
 }
 
 /**
- * Reads a stored `subscriptions` text as outside input: the readable entries and how many were left out (one
- * console warning when any were). Null when the text is no JSON; anything but a JSON array is an empty list.
+ * Reads a stored `subscriptions` text as outside input: the readable entries and how many entries and servers
+ * were left out (one console warning when any were). Null when the text is no JSON; anything but a JSON array
+ * is an empty list.
  */
 export function readStoredSubscriptions(text: string | null, where: string): StoredList | null {
-  if (!text) return { list: [], dropped: 0 };
+  if (!text) return { list: [], dropped: 0, repeated: 0 };
   let value: unknown;
   try {
     value = JSON.parse(text);
@@ -151,10 +152,13 @@ export function readStoredSubscriptions(text: string | null, where: string): Sto
     return null;
   }
   const read = read_stored_list(value);
-  if (read.dropped > 0)
-    console.warn(
-      `qv: ${read.dropped} unreadable subscription entries in ${where} left out; that copy is kept until the list changes`,
-    );
+  if (read.dropped > 0) {
+    const entries = read.dropped - read.repeated;
+    const parts = [];
+    if (entries > 0) parts.push(`${entries} unreadable subscription entries`);
+    if (read.repeated > 0) parts.push(`${read.repeated} servers whose id an earlier server has`);
+    console.warn(`qv: ${parts.join(" and ")} in ${where} left out; that copy is kept until the list changes`);
+  }
   return read;
 }
 
@@ -221,6 +225,10 @@ export class SubscriptionPersistence {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private waiting: string | null = null;
   private asking = false;
+  // The page's list when the store's copy last turned out unreadable (no JSON, cut short): a change of the
+  // list after it replaces that copy, which no later answer may be able to read.
+  private unreadableAt: readonly Subscription[] | null = null;
+  private callbacks: LoadCallbacks | null = null;
   private gone = false;
   private unsubscribeVisibility: (() => void) | null = null;
   // The list's store writes go one after another, each with the newest list when its turn comes: a later
@@ -251,6 +259,8 @@ export class SubscriptionPersistence {
   persist(list: readonly Subscription[], activeId: string | null, extras: PersistExtras): void {
     if (this.gone) return;
     const s = this.storage;
+    const base = this.unreadableAt;
+    if (!this.loaded && base !== null && !onlyLatencyChanged(base, list)) this.markLoaded();
     if (this.loaded) {
       if (!(this.lastList && onlyLatencyChanged(this.lastList, list))) {
         const text = serializeSubscriptions(list);
@@ -315,6 +325,7 @@ export class SubscriptionPersistence {
     callbacks: LoadCallbacks,
     visibility?: { subscribe(fn: () => void): () => void; visible(): boolean },
   ): void {
+    this.callbacks = callbacks;
     if (this.hadLocalList) {
       // Local storage wins, unless part of it could not be read: then neither copy is written over until
       // the user changes the list.
@@ -331,9 +342,13 @@ export class SubscriptionPersistence {
         (text) => {
           this.asking = false;
           if (this.gone || this.loaded) return;
-          if (text === null || text === undefined) return this.markLoaded(callbacks);
+          if (text === null || text === undefined) return this.markLoaded();
           const read = readStoredSubscriptions(text, "the store");
-          if (!read) return; // not JSON: stays not loaded, tried again when the page shows
+          if (!read) {
+            // Not JSON: stays not loaded, tried again when the page shows, until the list changes.
+            this.unreadableAt = currentList();
+            return;
+          }
           const page = currentList();
           // Entries left out are not written back over the store's copy while the list is as read.
           if (read.dropped > 0 && page.length === 0) this.lastText = serializeSubscriptions(read.list);
@@ -341,19 +356,17 @@ export class SubscriptionPersistence {
             const merged = mergeLists(read.list, page);
             callbacks.onList(merged);
             // The active id names an entry of the list: one kept locally that names none gives way to the
-            // store's, and the store's is taken only when it names one.
+            // store's, and where that names none either, the first entry is active.
             const local = this.storage.getItem("active_sub_id");
             if (!local || !merged.some((s) => s.id === local)) {
-              this.invoke("store_get", { key: "active_sub_id" }).then(
-                (id) => {
-                  if (this.gone || typeof id !== "string" || id === "") return;
-                  if (currentList().some((s) => s.id === id)) callbacks.onActive(id);
-                },
-                () => {},
-              );
+              const take = (id: unknown) => {
+                const active = this.gone ? null : read_active_id(currentList(), id);
+                if (active !== null) callbacks.onActive(active);
+              };
+              this.invoke("store_get", { key: "active_sub_id" }).then(take, () => take(null));
             }
           }
-          this.markLoaded(callbacks);
+          this.markLoaded();
         },
         () => {
           this.asking = false;
@@ -368,11 +381,12 @@ export class SubscriptionPersistence {
     attempt();
   }
 
-  private markLoaded(callbacks: LoadCallbacks): void {
+  private markLoaded(): void {
     this.loaded = true;
+    this.unreadableAt = null;
     this.unsubscribeVisibility?.();
     this.unsubscribeVisibility = null;
-    callbacks.onLoaded();
+    this.callbacks?.onLoaded();
   }
 
   /** Writes the list waiting for the store now (after any write under way); resolves once the store has

@@ -28,7 +28,8 @@ const COLLATOR = new Intl.Collator();
 export interface ServerPanelProps {
   t: (k: TextKey) => string;
   nodes: readonly Node[];
-  selectedId: string | null;
+  /** The marked row's id; null marks Auto, undefined nothing. */
+  selectedId: string | null | undefined;
   autoAllowed: boolean;
   best: Node | null;
   busy: boolean;
@@ -188,7 +189,8 @@ export function ServerPanel(p: ServerPanelProps) {
 export function ActiveServers(props: { showSearch: boolean; scroller?: HTMLElement | null; onPicked?: () => void }) {
   const app = useApp();
   const { choice, subs, settings } = app;
-  useHolder(subs, choice, app.pinging, settings, app.search, app.prefs);
+  // The connection too: while it runs, the mark is on the server in use only.
+  useHolder(subs, choice, app.conn, app.pinging, settings, app.search, app.prefs);
   const active = app.active();
   const nodes = active?.nodes ?? [];
   // Worked out once per change of the node list (a latency batch is one), not on every draw.
@@ -207,7 +209,7 @@ export function ActiveServers(props: { showSearch: boolean; scroller?: HTMLEleme
     <ServerPanel
       t={app.prefs.t}
       nodes={nodes}
-      selectedId={choice.selected_id}
+      selectedId={app.conn.marked_id()}
       autoAllowed={choice.auto_allowed()}
       best={best}
       busy={subs.busy}

@@ -163,3 +163,62 @@ test("the tray's connect item toggles the connection", async () => {
     await until("disconnected");
     await context.close();
 });
+
+// Waits until the tray's newest texts name this server.
+const trayNames = (page, name) =>
+    page.waitForFunction(
+        (want) =>
+            window.__qv.effects
+                .filter((e) => e.startsWith("tray "))
+                .at(-1)
+                ?.includes(`|${want}|`),
+        name,
+    );
+
+// Node ids are positions: a provider that reorders its list puts another server at the chosen id.
+for (const [when, id] of [
+    ["connected", "3"],
+    ["connecting", "2"],
+]) {
+    test(`a refresh while ${when} that moves another server to the chosen id: the line, the mark and the tray keep the server in use`, async () => {
+        const server = (name, i) => ({
+            id: String(i),
+            name,
+            address: `${name.toLowerCase()}.example`,
+            port: 443,
+            type: "vless",
+            rawLink: `vless://u@${name.toLowerCase()}.example:443#${name}`,
+        });
+        const listed = { ...SUB, nodes: ["A-0", "A-1", "A-2", "A-3"].map(server) };
+        const { page, context, button, until, problems } = await open({ subscriptions: JSON.stringify([listed]) });
+        await page.evaluate(() =>
+            window.__qv.on("fetch_subscription_native", () =>
+                JSON.stringify({
+                    body: ["B-0", "B-1", "B-2", "B-3"].map((n) => `vless://u@${n}.example:443#${n}`).join("\n"),
+                }),
+            ),
+        );
+        await page.locator(`.servers-list .srow[data-id="${id}"]`).click();
+        await page.locator(`.servers-list .srow.on[data-id="${id}"]`).waitFor();
+        if (when === "connecting") await page.evaluate(() => (window.__held = window.__qv.defer("start_xray")));
+        await button.click();
+        await until(when);
+        await page.getByTestId("card-refresh").click();
+        await page.locator(`.servers-list .srow[data-id="${id}"] .srow-name`).getByText(`B-${id}`).waitFor();
+        if (when === "connecting") await page.evaluate(() => window.__held[0].resolve(null));
+        await until("connected");
+        await page.locator(".sub-line .sl-label").getByText(`A-${id}`, { exact: true }).waitFor();
+        await trayNames(page, `A-${id}`);
+        assert.equal(await page.locator(".servers-list .srow.on").count(), 0);
+        assert.equal(await page.getByTestId("auto-row").getAttribute("class"), "srow auto");
+        const built = await page.evaluate(() => window.__qv.argsOf("build_xray_config").map((a) => a.node.name));
+        assert.deepEqual(built, [`A-${id}`]);
+        // Until a disconnect: then the chosen id's server of the list, marked, as the tray says.
+        await button.click();
+        await until("disconnected");
+        await page.locator(`.servers-list .srow.on[data-id="${id}"]`).getByText(`B-${id}`).waitFor();
+        await trayNames(page, `B-${id}`);
+        assert.deepEqual(problems, []);
+        await context.close();
+    });
+}

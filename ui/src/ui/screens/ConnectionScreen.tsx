@@ -23,7 +23,7 @@ export function ConnectionScreen({ narrow, onList, onStory }: ConnectionScreenPr
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const lang = prefs.lang;
   const active = app.active();
-  const server = conn.status === "connected" ? choice.current_server() : null;
+  const server = conn.status === "connected" ? conn.server() : null;
   const stories = active?.stories ?? [];
   const card = active && <SubCard sub={active} onList={onList} />;
   const connecting = (
