@@ -5,6 +5,7 @@ import type { ConnectionStatus } from "../src/state/connection";
 import {
   handle_scheme_url,
   LINK_EVENT,
+  LINK_IMPORTS_AT_ONCE,
   repair_address,
   start_link_delivery,
   type SchemeDeps,
@@ -270,5 +271,24 @@ describe("link delivery", () => {
     await vi.advanceTimersByTimeAsync(FRAME * 2);
     expect(log.slice(4)).toEqual(["import https://p.example/a"]);
     expect(skipped).toEqual([2, 1, 1, 1]);
+  });
+
+  it(`at most ${LINK_IMPORTS_AT_ONCE} imports started by links run at once; the link that would start another waits, and those after it`, async () => {
+    const { fake, log, imports } = wire(null);
+    await vi.advanceTimersByTimeAsync(0);
+    const addresses = Array.from({ length: LINK_IMPORTS_AT_ONCE + 2 }, (_, i) => `https://p${i}.example/s`);
+    fake.emit(LINK_EVENT, [...addresses.map((a) => `quorvatide://add/${a}`), "quorvatide://disconnect"]);
+    await vi.advanceTimersByTimeAsync(FRAME * 10);
+    expect(log).toEqual(addresses.slice(0, LINK_IMPORTS_AT_ONCE).map((a) => `import ${a}`));
+    imports[1]!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.slice(LINK_IMPORTS_AT_ONCE)).toEqual([`import ${addresses[LINK_IMPORTS_AT_ONCE]}`]);
+    await vi.advanceTimersByTimeAsync(FRAME * 10);
+    expect(log).toHaveLength(LINK_IMPORTS_AT_ONCE + 1);
+    imports[0]!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.slice(LINK_IMPORTS_AT_ONCE + 1)).toEqual([`import ${addresses.at(-1)}`]);
+    await vi.advanceTimersByTimeAsync(FRAME);
+    expect(log.at(-1)).toBe("disconnect");
   });
 });

@@ -160,6 +160,9 @@ export interface DeliveryDeps {
   skipped?(count: number): void;
 }
 
+/** Imports started by links that run at once; a link that would start another waits, and those after it. */
+export const LINK_IMPORTS_AT_ONCE = 4;
+
 // One link waiting its turn; the links of one delivery share the status read when the first of them runs.
 type Queued = { link: string; address: string | null; delivery: { status?: ConnectionStatus } };
 
@@ -172,7 +175,8 @@ type Queued = { link: string; address: string | null; delivery: { status?: Conne
  * which refreshes it). Within one delivery a link that only repeats the action of the link just before it
  * (three toggles, two disconnects, the same profile twice) is left out as well: it would act on the same
  * status and only supersede the one before it. Repeats further apart, and repeats in different deliveries,
- * all run: each delivery reads the status of its own turn.
+ * all run: each delivery reads the status of its own turn. At most LINK_IMPORTS_AT_ONCE imports started by
+ * links run side by side (each holds its download and its reader's workers).
  */
 export class LinkQueue {
   private queue: Queued[] = [];
@@ -180,6 +184,8 @@ export class LinkQueue {
   private importing = new Set<string>();
   // A link ran and the next waits for the frame after it.
   private resting = false;
+  // Imports started by links that have not ended.
+  private running = 0;
 
   constructor(private readonly d: DeliveryDeps) {}
 
@@ -206,8 +212,9 @@ export class LinkQueue {
   }
 
   private next(): void {
-    const item = this.queue.shift();
-    if (!item) return;
+    const item = this.queue[0];
+    if (!item || (item.address !== null && this.running >= LINK_IMPORTS_AT_ONCE)) return;
+    this.queue.shift();
     item.delivery.status ??= this.d.status();
     this.resting = true;
     this.d.after_frame(() => {
@@ -220,7 +227,12 @@ export class LinkQueue {
     } finally {
       const address = item.address;
       if (address !== null) {
-        const done = () => void this.importing.delete(address);
+        this.running++;
+        const done = () => {
+          this.importing.delete(address);
+          this.running--;
+          if (!this.resting) this.next();
+        };
         void Promise.resolve(started).then(done, done);
       }
     }
@@ -233,7 +245,7 @@ export class LinkQueue {
  * link and an event element with the same text count as one delivery: whichever comes first is handled,
  * the other skipped, once. The links go through one LinkQueue.
  */
-export function start_link_delivery(d: DeliveryDeps): LinkQueue {
+export function start_link_delivery(d: DeliveryDeps): void {
   const queue = new LinkQueue(d);
   // The start link: undefined while the query is open, null when there is none.
   let startLink: string | null | undefined = undefined;
@@ -280,5 +292,4 @@ export function start_link_delivery(d: DeliveryDeps): LinkQueue {
       early.clear();
     },
   );
-  return queue;
 }
