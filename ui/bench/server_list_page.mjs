@@ -18,9 +18,11 @@
 //   copies it out to the program; without workers the page writes as it did before it had one), and the
 //   same import of 30 links (rows enough to fill the view), whose stall is the first draw of the connection
 //   screen alone; the download's answer comes as the shell gives it, as JSON text
+//   a burst of 300 quorvatide:// links to 8 addresses, in one event and in one event each: the downloads and
+//   the longest stall until every import has ended, beside one link's import alone
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers). QV_BENCH_IMPORTS=10000,200000,line
-// runs only those imports (in the worker); QV_BENCH_ROUNDS=N runs them N times, in turn, and ends with each one's
+// runs only those imports (in the worker), "links" the bursts of quorvatide:// links; QV_BENCH_ROUNDS=N runs them N times, in turn, and ends with each one's
 // median and range (a busy or throttled machine moves single figures a long way); QV_BENCH_PROFILE=1 prints, for
 // each, what the main thread's longest task held: the trace's events in it and the functions the CPU profile
 // sampled there.
@@ -244,6 +246,61 @@ async function importStall(kind, worker) {
   return r;
 }
 
+// A burst of `count` quorvatide:// links to 8 addresses, in one event or in one event each (as later starts
+// hand them over, a few milliseconds apart), on the welcome screen: the downloads started and the longest
+// stall of the page's main thread from the first link until every import has ended, and a second after.
+// One link alone is the baseline: its import's own work (the connection screen's first draw among it).
+async function linkBurst(count, events) {
+  const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width: 1240, height: 820 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.clear());
+  await page.addInitScript(FAKE);
+  await page.goto(`${base}/index.html?platform=windows`);
+  await page.getByTestId("import-field").waitFor();
+  await page.evaluate(`window.__answer = window.__qv.json(JSON.stringify((${MAKE_ANSWER})(30)))`);
+  const r = await page.evaluate(
+    async ([count, events]) => {
+      // A download takes a moment, as a provider's does.
+      window.__qv.on("fetch_subscription_native", () => new Promise((r) => setTimeout(() => r(window.__answer), 50)));
+      for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
+      const gaps = [];
+      const tasks = [];
+      let last = performance.now();
+      let on = true;
+      const tick = () => {
+        const now = performance.now();
+        gaps.push(now - last);
+        last = now;
+        if (on) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push(e.duration)));
+      observer.observe({ type: "longtask" });
+      const links = Array.from({ length: count }, (_, i) => `quorvatide://add/https://p${i % 8}.example/sub`);
+      const downloads = () => window.__qv.calls.filter((c) => c.cmd === "fetch_subscription_native").length;
+      const t0 = performance.now();
+      if (events) for (const l of links) await new Promise((r) => setTimeout(() => r(window.__qv.emit("deep-link://new-url", [l])), 5));
+      else window.__qv.emit("deep-link://new-url", links);
+      // Every import ended: the downloads stay as they are and no spinner turns, for half a second.
+      let seen = -1;
+      let since = performance.now();
+      while (performance.now() - since < 500) {
+        await new Promise((r) => setTimeout(r, 20));
+        const n = downloads();
+        if (n !== seen || document.querySelector(".refresh-btn.spin, [role=progressbar]")) [seen, since] = [n, performance.now()];
+      }
+      const ms = since - t0;
+      await new Promise((r) => setTimeout(r, 1000));
+      on = false;
+      observer.disconnect();
+      return { downloads: downloads(), ms, gap: Math.max(...gaps), task: Math.max(0, ...tasks) };
+    },
+    [count, events],
+  );
+  await context.close();
+  return r;
+}
+
 // The main thread's tasks over 50 ms of a trace, up to a second after the list is shown: their events, nested,
 // and the functions sampled in them by self and total time (trace and profile share one clock).
 function printLongestTask(events, profile) {
@@ -327,7 +384,7 @@ function printTask(task, mine, profile, shown) {
   for (const [k, v] of top(total)) console.log(`      ${(v / 1000).toFixed(1).padStart(6)} ms  ${k}`);
 }
 
-const ONLY = process.env.QV_BENCH_IMPORTS?.split(",").map((k) => (k === "line" ? k : Number(k)));
+const ONLY = process.env.QV_BENCH_IMPORTS?.split(",").map((k) => (k === "line" || k === "links" ? k : Number(k)));
 const ROUNDS = Math.max(1, Number(process.env.QV_BENCH_ROUNDS ?? 1));
 const IMPORTS = [[30, "30 links"], [10_000, "10,000 links"], [200_000, "200,000 links"], ["line", "one 10 MB line"]];
 
@@ -356,6 +413,19 @@ try {
           `${median(gaps).toFixed(0).padStart(5)} ms (${sorted[0].toFixed(0)}–${sorted.at(-1).toFixed(0)})`,
       );
     }
+  if (!ONLY || ONLY.includes("links"))
+    for (let round = 0; round < ROUNDS; round++)
+      for (const [count, events, name] of [
+        [1, false, "one link (baseline)"],
+        [300, false, "300 links, 8 addresses, one event"],
+        [300, true, "300 links, 8 addresses, an event each"],
+      ]) {
+        const r = await linkBurst(count, events);
+        console.log(
+          `${name.padEnd(38)}: ${String(r.downloads).padStart(3)} downloads, all ended in ${(r.ms / 1000).toFixed(2).padStart(5)} s; ` +
+            `longest frame gap ${r.gap.toFixed(0).padStart(4)} ms, longest task ${r.task.toFixed(0).padStart(4)} ms`,
+        );
+      }
   if (ONLY) {
     await browser.close();
     server.close();

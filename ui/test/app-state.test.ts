@@ -270,11 +270,18 @@ describe("the app state's wiring", () => {
   const BURST = Array.from({ length: 300 }, (_, i) => `quorvatide://add/https://p${i % 8}.example/s`);
   it.each([
     ["in one event", (fake: FakeBridge) => fake.emit("deep-link://new-url", BURST)],
-    ["one event each, from later starts", (fake: FakeBridge) => BURST.forEach((l) => fake.emit("deep-link://new-url", [l]))],
+    [
+      "one event each, from later starts",
+      (fake: FakeBridge) => BURST.forEach((l) => fake.emit("deep-link://new-url", [l])),
+    ],
   ])("300 links to 8 addresses %s: 8 downloads, each started in a frame of its own", async (_, send) => {
     const frames = page_frames();
     const at: number[] = [];
-    const { fake, app } = setup([A], (f) => f.on("fetch_subscription_native", () => (at.push(frames.drawn), answer())), frames.task);
+    const { fake, app } = setup(
+      [A],
+      (f) => f.on("fetch_subscription_native", () => (at.push(frames.drawn), answer())),
+      frames.task,
+    );
     await settle();
     send(fake);
     for (let i = 0; i < 20; i++) await frames.draw();

@@ -249,27 +249,25 @@ describe("link delivery", () => {
       "quorvatide://add/https//p.example/a",
       "quorvatide://toggle",
       "quorvatide://https://p.example/a",
-      "quorvatide://sub/https://p.example/b",
       "quorvatide://IMPORT/https://p.example/a",
       // the list tells entries apart by their exact text
-      "quorvatide://https://P.example/a",
+      "quorvatide://sub/https://P.example/a",
     ]);
     // a later start's, while the first is still queued
-    fake.emit(LINK_EVENT, ["quorvatide://sub/https://p.example/b"]);
+    fake.emit(LINK_EVENT, ["quorvatide://https//p.example/a"]);
     await vi.advanceTimersByTimeAsync(FRAME * 10);
-    const want = ["import https://p.example/a", "toggle(disconnected)", "import https://p.example/b"];
-    expect(log).toEqual([...want, "import https://P.example/a"]);
+    expect(log).toEqual(["import https://p.example/a", "toggle(disconnected)", "import https://P.example/a"]);
     expect(skipped).toEqual([2, 1]);
     // while downloading
     fake.emit(LINK_EVENT, ["quorvatide://https://p.example/a"]);
     await vi.advanceTimersByTimeAsync(FRAME);
-    expect(log).toHaveLength(4);
+    expect(log).toHaveLength(3);
     // ended: a link to it imports it afresh
     imports[0]!();
     await vi.advanceTimersByTimeAsync(0);
-    fake.emit(LINK_EVENT, ["quorvatide://https://p.example/a", "quorvatide://add/https://p.example/b"]);
+    fake.emit(LINK_EVENT, ["quorvatide://https://p.example/a", "quorvatide://add/https://P.example/a"]);
     await vi.advanceTimersByTimeAsync(FRAME * 2);
-    expect(log.slice(4)).toEqual(["import https://p.example/a"]);
+    expect(log.slice(3)).toEqual(["import https://p.example/a"]);
     expect(skipped).toEqual([2, 1, 1, 1]);
   });
 

@@ -161,7 +161,7 @@ export interface DeliveryDeps {
 }
 
 /** Imports started by links that run at once; a link that would start another waits, and those after it. */
-export const LINK_IMPORTS_AT_ONCE = 4;
+export const LINK_IMPORTS_AT_ONCE = 2;
 
 // One link waiting its turn; the links of one delivery share the status read when the first of them runs.
 type Queued = { link: string; address: string | null; delivery: { status?: ConnectionStatus } };

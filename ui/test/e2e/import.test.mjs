@@ -344,7 +344,10 @@ test("a list of configurations none of which can be read is refused alike in the
             };
         }, worker);
         await page.reload();
-        await page.evaluate((b) => window.__qv.on("fetch_subscription_native", () => JSON.stringify({ body: b })), body);
+        await page.evaluate(
+            (b) => window.__qv.on("fetch_subscription_native", () => JSON.stringify({ body: b })),
+            body,
+        );
         await page.getByTestId("import-field").fill(URL1);
         await page.getByTestId("import-go").click();
         await toastShown(page, "alert", "No valid protocols found");
