@@ -155,6 +155,29 @@ const MAKE_ANSWER = `(kind) => {
   return JSON.stringify({ body: btoa(bin), profile_title: "Bench" });
 }`;
 
+// Watches the page's main thread from a call of `__stalls()` until the function it returns is called, which
+// gives the gaps between drawn frames and the long tasks Chromium reports, each as [at, ms].
+const STALLS = `window.__stalls = () => {
+  const gaps = [];
+  const tasks = [];
+  let last = performance.now();
+  let on = true;
+  const tick = () => {
+    const now = performance.now();
+    gaps.push([now, now - last]);
+    last = now;
+    if (on) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push([e.startTime, e.duration])));
+  observer.observe({ type: "longtask" });
+  return () => {
+    on = false;
+    observer.disconnect();
+    return { gaps, tasks };
+  };
+}`;
+
 async function importStall(kind, worker) {
   const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width: 1240, height: 820 } });
   const page = await context.newPage();
@@ -193,20 +216,9 @@ async function importStall(kind, worker) {
     await browser.startTracing(page, { categories: ["toplevel", "devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "blink.user_timing"] });
     await cdp.send("Profiler.start");
   }
+  await page.evaluate(STALLS);
   const r = await page.evaluate(async () => {
-    const gaps = [];
-    const tasks = [];
-    let last = performance.now();
-    let on = true;
-    const tick = () => {
-      const now = performance.now();
-      gaps.push([now, now - last]);
-      last = now;
-      if (on) requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-    const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push([e.startTime, e.duration])));
-    observer.observe({ type: "longtask" });
+    const stop = window.__stalls();
     const listWrites = () => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length;
     const listWritesBefore = listWrites();
     window.__postedChars = 0;
@@ -225,8 +237,7 @@ async function importStall(kind, worker) {
       const check = () => (written() || performance.now() - shown > 30_000 ? setTimeout(resolve, 500) : setTimeout(check, 20));
       setTimeout(check, 2500);
     });
-    on = false;
-    observer.disconnect();
+    const { gaps, tasks } = stop();
     const longest = (xs, from, to) => Math.max(0, ...xs.filter(([at]) => at >= from && at < to).map(([, d]) => d));
     const split = shown + 1000;
     return {
@@ -258,24 +269,13 @@ async function linkBurst(count, events) {
   await page.goto(`${base}/index.html?platform=windows`);
   await page.getByTestId("import-field").waitFor();
   await page.evaluate(`window.__answer = window.__qv.json(JSON.stringify((${MAKE_ANSWER})(30)))`);
+  await page.evaluate(STALLS);
   const r = await page.evaluate(
     async ([count, events]) => {
       // A download takes a moment, as a provider's does.
       window.__qv.on("fetch_subscription_native", () => new Promise((r) => setTimeout(() => r(window.__answer), 50)));
       for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
-      const gaps = [];
-      const tasks = [];
-      let last = performance.now();
-      let on = true;
-      const tick = () => {
-        const now = performance.now();
-        gaps.push(now - last);
-        last = now;
-        if (on) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-      const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push(e.duration)));
-      observer.observe({ type: "longtask" });
+      const stop = window.__stalls();
       const links = Array.from({ length: count }, (_, i) => `quorvatide://add/https://p${i % 8}.example/sub`);
       const downloads = () => window.__qv.calls.filter((c) => c.cmd === "fetch_subscription_native").length;
       const t0 = performance.now();
@@ -291,9 +291,9 @@ async function linkBurst(count, events) {
       }
       const ms = since - t0;
       await new Promise((r) => setTimeout(r, 1000));
-      on = false;
-      observer.disconnect();
-      return { downloads: downloads(), ms, gap: Math.max(...gaps), task: Math.max(0, ...tasks) };
+      const { gaps, tasks } = stop();
+      const longest = (xs) => Math.max(0, ...xs.map(([, d]) => d));
+      return { downloads: downloads(), ms, gap: longest(gaps), task: longest(tasks) };
     },
     [count, events],
   );
