@@ -18,9 +18,11 @@
 //   copies it out to the program; without workers the page writes as it did before it had one), and the
 //   same import of 30 links (rows enough to fill the view), whose stall is the first draw of the connection
 //   screen alone; the download's answer comes as the shell gives it, as JSON text
+//   a burst of 300 quorvatide:// links to 8 addresses, in one event and in one event each: the downloads and
+//   the longest stall until every import has ended, beside one link's import alone
 // Baseline: the same first draw with an empty search result, measured in the same run.
 // Run: cd ui && npm run bench:page (QV_BENCH_N changes the number of servers). QV_BENCH_IMPORTS=10000,200000,line
-// runs only those imports (in the worker); QV_BENCH_ROUNDS=N runs them N times, in turn, and ends with each one's
+// runs only those imports (in the worker), "links" the bursts of quorvatide:// links; QV_BENCH_ROUNDS=N runs them N times, in turn, and ends with each one's
 // median and range (a busy or throttled machine moves single figures a long way); QV_BENCH_PROFILE=1 prints, for
 // each, what the main thread's longest task held: the trace's events in it and the functions the CPU profile
 // sampled there.
@@ -153,6 +155,29 @@ const MAKE_ANSWER = `(kind) => {
   return JSON.stringify({ body: btoa(bin), profile_title: "Bench" });
 }`;
 
+// Watches the page's main thread from a call of `__stalls()` until the function it returns is called, which
+// gives the gaps between drawn frames and the long tasks Chromium reports, each as [at, ms].
+const STALLS = `window.__stalls = () => {
+  const gaps = [];
+  const tasks = [];
+  let last = performance.now();
+  let on = true;
+  const tick = () => {
+    const now = performance.now();
+    gaps.push([now, now - last]);
+    last = now;
+    if (on) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push([e.startTime, e.duration])));
+  observer.observe({ type: "longtask" });
+  return () => {
+    on = false;
+    observer.disconnect();
+    return { gaps, tasks };
+  };
+}`;
+
 async function importStall(kind, worker) {
   const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width: 1240, height: 820 } });
   const page = await context.newPage();
@@ -191,20 +216,9 @@ async function importStall(kind, worker) {
     await browser.startTracing(page, { categories: ["toplevel", "devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "blink.user_timing"] });
     await cdp.send("Profiler.start");
   }
+  await page.evaluate(STALLS);
   const r = await page.evaluate(async () => {
-    const gaps = [];
-    const tasks = [];
-    let last = performance.now();
-    let on = true;
-    const tick = () => {
-      const now = performance.now();
-      gaps.push([now, now - last]);
-      last = now;
-      if (on) requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-    const observer = new PerformanceObserver((l) => l.getEntries().forEach((e) => tasks.push([e.startTime, e.duration])));
-    observer.observe({ type: "longtask" });
+    const stop = window.__stalls();
     const listWrites = () => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length;
     const listWritesBefore = listWrites();
     window.__postedChars = 0;
@@ -223,8 +237,7 @@ async function importStall(kind, worker) {
       const check = () => (written() || performance.now() - shown > 30_000 ? setTimeout(resolve, 500) : setTimeout(check, 20));
       setTimeout(check, 2500);
     });
-    on = false;
-    observer.disconnect();
+    const { gaps, tasks } = stop();
     const longest = (xs, from, to) => Math.max(0, ...xs.filter(([at]) => at >= from && at < to).map(([, d]) => d));
     const split = shown + 1000;
     return {
@@ -240,6 +253,50 @@ async function importStall(kind, worker) {
     const { profile } = await cdp.send("Profiler.stop");
     printLongestTask(JSON.parse((await browser.stopTracing()).toString()).traceEvents, profile);
   }
+  await context.close();
+  return r;
+}
+
+// A burst of `count` quorvatide:// links to 8 addresses, in one event or in one event each (as later starts
+// hand them over, a few milliseconds apart), on the welcome screen: the downloads started and the longest
+// stall of the page's main thread from the first link until every import has ended, and a second after.
+// One link alone is the baseline: its import's own work (the connection screen's first draw among it).
+async function linkBurst(count, events) {
+  const context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width: 1240, height: 820 } });
+  const page = await context.newPage();
+  await page.addInitScript(() => localStorage.clear());
+  await page.addInitScript(FAKE);
+  await page.goto(`${base}/index.html?platform=windows`);
+  await page.getByTestId("import-field").waitFor();
+  await page.evaluate(`window.__answer = window.__qv.json(JSON.stringify((${MAKE_ANSWER})(30)))`);
+  await page.evaluate(STALLS);
+  const r = await page.evaluate(
+    async ([count, events]) => {
+      // A download takes a moment, as a provider's does.
+      window.__qv.on("fetch_subscription_native", () => new Promise((r) => setTimeout(() => r(window.__answer), 50)));
+      for (const cmd of ["tcp_ping", "quic_ping"]) window.__qv.on(cmd, () => new Promise(() => {}));
+      const stop = window.__stalls();
+      const links = Array.from({ length: count }, (_, i) => `quorvatide://add/https://p${i % 8}.example/sub`);
+      const downloads = () => window.__qv.calls.filter((c) => c.cmd === "fetch_subscription_native").length;
+      const t0 = performance.now();
+      if (events) for (const l of links) await new Promise((r) => setTimeout(() => r(window.__qv.emit("deep-link://new-url", [l])), 5));
+      else window.__qv.emit("deep-link://new-url", links);
+      // Every import ended: the downloads stay as they are and no spinner turns, for half a second.
+      let seen = -1;
+      let since = performance.now();
+      while (performance.now() - since < 500) {
+        await new Promise((r) => setTimeout(r, 20));
+        const n = downloads();
+        if (n !== seen || document.querySelector(".refresh-btn.spin, [role=progressbar]")) [seen, since] = [n, performance.now()];
+      }
+      const ms = since - t0;
+      await new Promise((r) => setTimeout(r, 1000));
+      const { gaps, tasks } = stop();
+      const longest = (xs) => Math.max(0, ...xs.map(([, d]) => d));
+      return { downloads: downloads(), ms, gap: longest(gaps), task: longest(tasks) };
+    },
+    [count, events],
+  );
   await context.close();
   return r;
 }
@@ -327,7 +384,7 @@ function printTask(task, mine, profile, shown) {
   for (const [k, v] of top(total)) console.log(`      ${(v / 1000).toFixed(1).padStart(6)} ms  ${k}`);
 }
 
-const ONLY = process.env.QV_BENCH_IMPORTS?.split(",").map((k) => (k === "line" ? k : Number(k)));
+const ONLY = process.env.QV_BENCH_IMPORTS?.split(",").map((k) => (k === "line" || k === "links" ? k : Number(k)));
 const ROUNDS = Math.max(1, Number(process.env.QV_BENCH_ROUNDS ?? 1));
 const IMPORTS = [[30, "30 links"], [10_000, "10,000 links"], [200_000, "200,000 links"], ["line", "one 10 MB line"]];
 
@@ -356,6 +413,19 @@ try {
           `${median(gaps).toFixed(0).padStart(5)} ms (${sorted[0].toFixed(0)}–${sorted.at(-1).toFixed(0)})`,
       );
     }
+  if (!ONLY || ONLY.includes("links"))
+    for (let round = 0; round < ROUNDS; round++)
+      for (const [count, events, name] of [
+        [1, false, "one link (baseline)"],
+        [300, false, "300 links, 8 addresses, one event"],
+        [300, true, "300 links, 8 addresses, an event each"],
+      ]) {
+        const r = await linkBurst(count, events);
+        console.log(
+          `${name.padEnd(38)}: ${String(r.downloads).padStart(3)} downloads, all ended in ${(r.ms / 1000).toFixed(2).padStart(5)} s; ` +
+            `longest frame gap ${r.gap.toFixed(0).padStart(4)} ms, longest task ${r.task.toFixed(0).padStart(4)} ms`,
+        );
+      }
   if (ONLY) {
     await browser.close();
     server.close();

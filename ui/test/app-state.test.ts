@@ -32,11 +32,16 @@ const HOUR = 3_600_000;
 const profile = (site: string) => JSON.stringify({ DirectSites: [site] });
 const answer = (extra: Record<string, unknown> = {}) => JSON.stringify({ body: LINKS, update_interval: "1", ...extra });
 
-function setup(list: Subscription[] = [A, B], prepare: (fake: FakeBridge) => void = () => {}) {
+function setup(
+  list: Subscription[] = [A, B],
+  prepare: (fake: FakeBridge) => void = () => {},
+  task?: (fn: () => void) => void,
+) {
   const fake = new FakeBridge();
   fake.on("fetch_subscription_native", () => answer());
   prepare(fake);
   const { env, storage } = fakeAppEnv(fake, { subscriptions: JSON.stringify(list), active_sub_id: list[0]?.id ?? "" });
+  if (task) env.task = task;
   const app = create_app_state(env);
   app.start();
   const downloads = () => fake.argsOf("fetch_subscription_native");
@@ -232,7 +237,8 @@ describe("the app state's wiring", () => {
       "quorvatide://connect/SECRET",
       'quorvatide://routing/add/{"DirectSites":["SECRET.example"]}',
     ]);
-    await settle();
+    // (one link a turn of the clock)
+    await vi.advanceTimersByTimeAsync(10);
     const lines = info.mock.calls.map((c) => c.join(" ")).filter((l) => l.startsWith("qv: deep link"));
     expect(lines).toEqual([
       "qv: deep link add https://p.example:8443",
@@ -242,6 +248,46 @@ describe("the app state's wiring", () => {
       "qv: deep link routing add",
     ]);
     expect(info.mock.calls.flat().join("\n")).not.toContain("SECRET");
+  });
+
+  // The page's frames: tasks after a frame wait for `draw`.
+  function page_frames() {
+    let due: Array<() => void> = [];
+    const f = {
+      drawn: 0,
+      task: (fn: () => void) => void due.push(fn),
+      async draw() {
+        const now = due;
+        due = [];
+        f.drawn++;
+        for (const fn of now) fn();
+        await settle();
+      },
+    };
+    return f;
+  }
+
+  const BURST = Array.from({ length: 300 }, (_, i) => `quorvatide://add/https://p${i % 8}.example/s`);
+  it.each([
+    ["in one event", (fake: FakeBridge) => fake.emit("deep-link://new-url", BURST)],
+    [
+      "one event each, from later starts",
+      (fake: FakeBridge) => BURST.forEach((l) => fake.emit("deep-link://new-url", [l])),
+    ],
+  ])("300 links to 8 addresses %s: 8 downloads, each started in a frame of its own", async (_, send) => {
+    const frames = page_frames();
+    const at: number[] = [];
+    const { fake, app } = setup(
+      [A],
+      (f) => f.on("fetch_subscription_native", () => (at.push(frames.drawn), answer())),
+      frames.task,
+    );
+    await settle();
+    send(fake);
+    for (let i = 0; i < 20; i++) await frames.draw();
+    expect(at).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+    expect(app.subs.list().map((s) => s.url)).toEqual([A.url, ...BURST.slice(0, 8).map((l) => l.slice(17))]);
+    expect(app.active()?.url).toBe("https://p7.example/s");
   });
 
   it("a latency run is the page's busy state; whichever operation ends first clears it", async () => {

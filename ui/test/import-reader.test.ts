@@ -58,6 +58,10 @@ const ANSWERS: Array<[string, unknown]> = [
       body: `[{"remarks":"X","outbounds":[{"protocol":"vless","mux":{"concurrency":-0},"settings":{"vnext":[{"address":"a","port":1}]}}]}]`,
     }),
   ],
+  [
+    "configurations none of which can be read",
+    JSON.stringify({ body: `[{"outbounds":[{"protocol":"vless","x":${"[".repeat(5000)}${"]".repeat(5000)}}]}]` }),
+  ],
   ["empty body", JSON.stringify({ body: "  " })],
   ["no usable link", JSON.stringify({ body: "vless://\nvmess://!!" })],
   // Read in shares, the first has no usable link and the last has one.

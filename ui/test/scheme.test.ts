@@ -5,6 +5,7 @@ import type { ConnectionStatus } from "../src/state/connection";
 import {
   handle_scheme_url,
   LINK_EVENT,
+  LINK_IMPORTS_AT_ONCE,
   repair_address,
   start_link_delivery,
   type SchemeDeps,
@@ -15,6 +16,8 @@ const node = (id: string): Node => ({ id, name: `N${id}`, address: `h${id}`, por
 
 function deps(status: ConnectionStatus = "disconnected", subs = true) {
   const log: string[] = [];
+  // The imports running, each ended by its resolver.
+  const imports: Array<() => void> = [];
   const state = {
     status,
     active: (subs ? { id: "s", url: "u", addedAt: 1, nodes: [node("3"), node("Ab c")] } : null) as Subscription | null,
@@ -28,11 +31,14 @@ function deps(status: ConnectionStatus = "disconnected", subs = true) {
     cancel_connection: () => log.push("cancel"),
     disconnect_all: () => log.push("disconnect"),
     toggle_connection: () => log.push(`toggle(${state.status})`),
-    import_and_activate: (t) => log.push(`import ${t}`),
+    import_and_activate: (t) => {
+      log.push(`import ${t}`);
+      return new Promise<void>((resolve) => imports.push(resolve));
+    },
     add_routing_from_link: (t) => log.push(`routing add ${t}`),
     routing_off: () => log.push("routing off"),
   };
-  return { d, log, state };
+  return { d, log, state, imports };
 }
 
 describe("handle_scheme_url", () => {
@@ -94,6 +100,8 @@ const settle = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
 };
 
+const FRAME = 16;
+
 describe("link delivery", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
@@ -105,9 +113,10 @@ describe("link delivery", () => {
   ) {
     const fake = new FakeBridge({ link });
     prep(fake);
-    const { d, log, state } = deps(status);
+    const { d, log, state, imports } = deps(status);
     state.status = status;
     const handled: string[] = [];
+    const skipped: number[] = [];
     start_link_delivery({
       listen: (event, fn) => {
         const cb = fake.registerCallback((e) => fn((e as { payload: unknown }).payload));
@@ -117,10 +126,13 @@ describe("link delivery", () => {
       status: () => state.status,
       handle: (l, s) => {
         handled.push(l);
-        handle_scheme_url(l, d, s);
+        return handle_scheme_url(l, d, s);
       },
+      // The page draws a frame every FRAME ms of the test's clock.
+      after_frame: (fn) => void setTimeout(fn, FRAME),
+      skipped: (n) => skipped.push(n),
     });
-    return { fake, log, state, handled };
+    return { fake, log, state, handled, imports, skipped };
   }
 
   it("handles the start link 400 ms after the query, once, though the shell also sends it as an event", async () => {
@@ -151,6 +163,8 @@ describe("link delivery", () => {
     expect(handled).toEqual(["quorvatide://connect"]);
     fake.emit(LINK_EVENT, ["quorvatide://connect"]);
     fake.emit(LINK_EVENT, ["quorvatide://connect"]);
+    // (the second, a frame after the start link)
+    await vi.advanceTimersByTimeAsync(FRAME);
     expect(handled).toEqual(["quorvatide://connect", "quorvatide://connect"]);
   });
 
@@ -162,20 +176,117 @@ describe("link delivery", () => {
     }
   });
 
-  it("handles the event's links of this scheme in order, all on the status they arrived in", async () => {
-    const { fake, log, handled } = wire(null);
+  it("handles the event's links of this scheme in order, a frame apart, all on the status of the event's turn", async () => {
+    const { fake, log, handled, state } = wire(null);
     await vi.advanceTimersByTimeAsync(0);
-    fake.emit(LINK_EVENT, ["quorvatide://toggle", "https://x.example", 7, "quorvatide://toggle", "Quorvatide://close"]);
-    expect(handled).toEqual(["quorvatide://toggle", "quorvatide://toggle"]);
-    expect(log).toEqual(["toggle(disconnected)", "toggle(disconnected)"]);
+    fake.emit(LINK_EVENT, [
+      "quorvatide://toggle",
+      "https://x.example",
+      7,
+      "quorvatide://disconnect",
+      "Quorvatide://close",
+      "quorvatide://toggle",
+    ]);
+    expect(handled).toEqual(["quorvatide://toggle"]);
+    // (the first toggle started a connection)
+    state.status = "connecting";
+    await vi.advanceTimersByTimeAsync(FRAME);
+    expect(handled).toEqual(["quorvatide://toggle", "quorvatide://disconnect"]);
+    await vi.advanceTimersByTimeAsync(FRAME);
+    expect(handled).toEqual(["quorvatide://toggle", "quorvatide://disconnect", "quorvatide://toggle"]);
+    // the last toggle acts on the status the event found, so it connects again
+    expect(log).toEqual(["toggle(disconnected)", "disconnect", "connect -"]);
   });
 
-  it("two toggles in one event both act on the status it arrived in, though the first changed it", async () => {
+  it("each event reads the status of its own turn, which the one before it may have changed", async () => {
     const { fake, log, state } = wire(null, "disconnected");
     await vi.advanceTimersByTimeAsync(0);
     fake.emit(LINK_EVENT, ["quorvatide://toggle"]);
     state.status = "connecting";
-    fake.emit(LINK_EVENT, ["quorvatide://toggle", "quorvatide://toggle"]);
-    expect(log).toEqual(["toggle(disconnected)", "toggle(connecting)", "toggle(connecting)"]);
+    // (a later start's link, there before the frame: it waits for it)
+    fake.emit(LINK_EVENT, ["quorvatide://toggle", "quorvatide://connect"]);
+    expect(log).toEqual(["toggle(disconnected)"]);
+    await vi.advanceTimersByTimeAsync(FRAME);
+    expect(log).toEqual(["toggle(disconnected)", "toggle(connecting)"]);
+    state.status = "disconnected";
+    await vi.advanceTimersByTimeAsync(FRAME);
+    // the connect acts on its event's status, connecting: nothing
+    expect(log).toEqual(["toggle(disconnected)", "toggle(connecting)"]);
+  });
+
+  it("a link that repeats the action of the one just before it in one event is left out; others run", async () => {
+    const { fake, log } = wire(null, "connected");
+    await vi.advanceTimersByTimeAsync(0);
+    fake.emit(LINK_EVENT, [
+      "quorvatide://toggle",
+      "quorvatide://TOGGLE/x",
+      "quorvatide://toggle",
+      "quorvatide://routing/off",
+      "quorvatide://toggle",
+      "quorvatide://connect/3",
+      "quorvatide://open/%33?src=bot",
+      "quorvatide://routing/add/P",
+      "quorvatide://routing/onadd/P",
+    ]);
+    fake.emit(LINK_EVENT, ["quorvatide://toggle"]);
+    await vi.advanceTimersByTimeAsync(FRAME * 20);
+    expect(log).toEqual([
+      "toggle(connected)",
+      "routing off",
+      "toggle(connected)",
+      "select 3",
+      "connect 3",
+      "routing add P",
+      // another event's
+      "toggle(connected)",
+    ]);
+  });
+
+  it("an address a link is importing, queued or downloading, is not imported again by a link; once ended it is", async () => {
+    const { fake, log, imports, skipped } = wire(null);
+    await vi.advanceTimersByTimeAsync(0);
+    fake.emit(LINK_EVENT, [
+      "quorvatide://add/https//p.example/a",
+      "quorvatide://toggle",
+      "quorvatide://https://p.example/a",
+      "quorvatide://IMPORT/https://p.example/a",
+      // the list tells entries apart by their exact text
+      "quorvatide://sub/https://P.example/a",
+    ]);
+    // a later start's, while the first is still queued
+    fake.emit(LINK_EVENT, ["quorvatide://https//p.example/a"]);
+    await vi.advanceTimersByTimeAsync(FRAME * 10);
+    expect(log).toEqual(["import https://p.example/a", "toggle(disconnected)", "import https://P.example/a"]);
+    expect(skipped).toEqual([2, 1]);
+    // while downloading
+    fake.emit(LINK_EVENT, ["quorvatide://https://p.example/a"]);
+    await vi.advanceTimersByTimeAsync(FRAME);
+    expect(log).toHaveLength(3);
+    // ended: a link to it imports it afresh
+    imports[0]!();
+    await vi.advanceTimersByTimeAsync(0);
+    fake.emit(LINK_EVENT, ["quorvatide://https://p.example/a", "quorvatide://add/https://P.example/a"]);
+    await vi.advanceTimersByTimeAsync(FRAME * 2);
+    expect(log.slice(3)).toEqual(["import https://p.example/a"]);
+    expect(skipped).toEqual([2, 1, 1, 1]);
+  });
+
+  it(`at most ${LINK_IMPORTS_AT_ONCE} imports started by links run at once; the link that would start another waits, and those after it`, async () => {
+    const { fake, log, imports } = wire(null);
+    await vi.advanceTimersByTimeAsync(0);
+    const addresses = Array.from({ length: LINK_IMPORTS_AT_ONCE + 2 }, (_, i) => `https://p${i}.example/s`);
+    fake.emit(LINK_EVENT, [...addresses.map((a) => `quorvatide://add/${a}`), "quorvatide://disconnect"]);
+    await vi.advanceTimersByTimeAsync(FRAME * 10);
+    expect(log).toEqual(addresses.slice(0, LINK_IMPORTS_AT_ONCE).map((a) => `import ${a}`));
+    imports[1]!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.slice(LINK_IMPORTS_AT_ONCE)).toEqual([`import ${addresses[LINK_IMPORTS_AT_ONCE]}`]);
+    await vi.advanceTimersByTimeAsync(FRAME * 10);
+    expect(log).toHaveLength(LINK_IMPORTS_AT_ONCE + 1);
+    imports[0]!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(log.slice(LINK_IMPORTS_AT_ONCE + 1)).toEqual([`import ${addresses.at(-1)}`]);
+    await vi.advanceTimersByTimeAsync(FRAME);
+    expect(log.at(-1)).toBe("disconnect");
   });
 });

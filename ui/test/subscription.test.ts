@@ -290,6 +290,16 @@ describe("parse_subscription_response: JSON", () => {
     expect(parse(JSON.stringify(body), { user_info: "upload=5" }).traffic?.used).toBe(5);
   });
 
+  // (structuredClone gives up on the deep value: the configuration cannot be read)
+  const deep = (inner: string) => "[".repeat(5000) + inner + "]".repeat(5000);
+  it.each([
+    ["a configuration holding a value 5,000 deep", `[{"outbounds":[${JSON.stringify(vless)}],"x":${deep("1")}}]`],
+    ["outbounds 5,000 deep", `[{"outbounds":${deep("")}}]`],
+    ["no main outbound", JSON.stringify([{ outbounds: [{ protocol: "freedom" }] }, { outbounds: [] }])],
+  ])("configurations none of which gives a server fail: %s", (_, body) => {
+    expect(() => parse(body)).toThrow("No valid protocols found");
+  });
+
   it("JSON list of texts: trimmed, ids among the links, none usable fails", () => {
     expect(names(JSON.stringify([` ${TROJAN} `, "note", VLESS]))).toEqual(["0:B", "1:A"]);
     expect(() => parse(JSON.stringify(["VLESS://x"]))).toThrow("No valid protocols found");

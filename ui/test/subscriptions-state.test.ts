@@ -16,6 +16,8 @@ const TROJAN = "trojan://p@b.test:8443#B";
 const URL1 = "https://sub.test/s/t0ken?x=1";
 
 const answer = (body: string, headers: Partial<SubscriptionData> = {}) => JSON.stringify({ body, ...headers });
+// A list of one configuration that cannot be read: its main outbound holds a value nested 5,000 deep.
+const DEEP_CONFIGS = `[{"outbounds":[{"protocol":"vless","x":${"[".repeat(5000)}${"]".repeat(5000)}}]}]`;
 
 function setup(init: { list?: Subscription[]; active?: string | null } = {}) {
   const fake = new FakeBridge();
@@ -200,6 +202,7 @@ describe("import_subscription's text road", () => {
     ["an answer without its body", () => JSON.stringify({ profile_title: "P" })],
     ["an empty body", () => answer(" \n")],
     ["a JSON text of a text", () => JSON.stringify(answer(VLESS))],
+    ["configurations none of which gives a server", () => answer(DEEP_CONFIGS)],
     ["no answer", () => null],
   ])("%s: the same result or message on every road", async (_name, handler) => {
     const { fake, invoke } = setup();
@@ -295,6 +298,14 @@ describe("import_and_activate", () => {
       ["Failed to sync subscription", "error", 4000],
     ]);
     expect([store.list(), store.activeId(), imported(), store.busy]).toEqual([[sub({})], "s1", 0, false]);
+  });
+
+  it("configurations none of which gives a server are refused with their message, not imported empty", async () => {
+    const { fake, store, actions, toasts, imported } = setup({ list: [sub({})], active: "s1" });
+    fake.on("fetch_subscription_native", () => answer(DEEP_CONFIGS));
+    await actions.import_and_activate("https://two.test");
+    expect(toasts).toEqual(["closed", ["No valid protocols found", "error", 4000]]);
+    expect([store.list(), store.activeId(), imported()]).toEqual([[sub({})], "s1", 0]);
   });
 
   it("an empty text does nothing; white space goes to the download", async () => {

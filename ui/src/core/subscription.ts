@@ -404,6 +404,9 @@ function read_json_formats(data: SubscriptionData): SubscriptionFields | undefin
     with_user_info(fields, data.user_info == null ? undefined : parse_user_info(data.user_info));
     if (list.length > 0 && list.some((e) => is_object(e) && Array.isArray(e.outbounds))) {
       const made = list.map((e, i) => xray_config_to_node(e, String(i))).filter((n): n is Node => n !== undefined);
+      // A list none of whose configurations gives a server (none readable, or none with a main outbound) is
+      // refused as an unusable link list is, not imported empty.
+      if (made.length === 0) throw new ParseError(NO_PROTOCOLS);
       const good = usable(made);
       return { ...fields, nodes: good.length > 0 ? good : made };
     }

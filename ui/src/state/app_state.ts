@@ -44,7 +44,10 @@ export interface AppEnv {
   clipboard: ClipboardDeps;
   openLink(url: string): Promise<boolean>;
   toaster: Toaster;
-  /** Runs `fn` in a task of its own, after the one running now; without it, at a timer's next turn. */
+  /**
+   * Runs `fn` in a task of its own, after the one running now; in the page, once its next frame is drawn.
+   * Without it, at a timer's next turn.
+   */
   task?(fn: () => void): void;
 }
 
@@ -301,8 +304,10 @@ export function create_app_state(env: AppEnv) {
       status: () => conn.status,
       handle: (link, status) => {
         console.info(`qv: deep link ${link_for_log(link)}`);
-        handle_scheme_url(link, scheme, status);
+        return handle_scheme_url(link, scheme, status);
       },
+      after_frame: task,
+      skipped: (count) => console.info(`qv: deep links: ${count} repeat(s) left out`),
     });
     unlistens.push(env.listen("tray://toggle", () => console.info("qv: tray toggle")).catch(() => null));
     // A save still queued goes first, so that the store gets the list as it is.

@@ -326,3 +326,68 @@ test("local storage takes a list's text up to the page's bound with nothing else
     assert.deepEqual(taken, [true, "QuotaExceededError"]);
     await context.close();
 });
+
+test("a list of configurations none of which can be read is refused alike in the worker and on the page", async () => {
+    // Its one configuration's main outbound holds a value nested 5,000 deep.
+    const body = `[{"outbounds":[{"protocol":"vless","x":${"[".repeat(5000)}${"]".repeat(5000)}}]}]`;
+    for (const worker of [true, false]) {
+        const { page, problems, context } = await open();
+        await page.addInitScript((worker) => {
+            window.__workers = 0;
+            if (!worker) return void delete window.Worker;
+            const Base = window.Worker;
+            window.Worker = class extends Base {
+                constructor(...args) {
+                    super(...args);
+                    window.__workers++;
+                }
+            };
+        }, worker);
+        await page.reload();
+        await page.evaluate(
+            (b) => window.__qv.on("fetch_subscription_native", () => JSON.stringify({ body: b })),
+            body,
+        );
+        await page.getByTestId("import-field").fill(URL1);
+        await page.getByTestId("import-go").click();
+        await toastShown(page, "alert", "No valid protocols found");
+        assert.equal(await page.evaluate(() => window.__workers > 0), worker);
+        assert.equal(await page.getByTestId("import-field").inputValue(), URL1);
+        assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions") ?? "[]")), []);
+        assert.deepEqual(problems, []);
+        await context.close();
+    }
+});
+
+test("300 links to 8 addresses in one event: 8 downloads, and a frame drawn between any two links run", async () => {
+    const { page, problems, context } = await open();
+    const links = Array.from({ length: 300 }, (_, i) => `quorvatide://add/https://p${i % 8}.example/s`);
+    await page.evaluate((links) => {
+        // The frames drawn so far when each link runs.
+        window.__frames = 0;
+        const tick = () => {
+            window.__frames++;
+            requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+        window.__ran = [];
+        const info = console.info;
+        console.info = (...a) => {
+            if (String(a[0]).startsWith("qv: deep link ")) window.__ran.push(window.__frames);
+            return info.apply(console, a);
+        };
+        window.__qv.on("fetch_subscription_native", () => JSON.stringify({ body: "vless://u@a.test:443#A" }));
+        window.__qv.emit("deep-link://new-url", links);
+    }, links);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("subscriptions") ?? "[]").length === 8);
+    const urls = links.slice(0, 8).map((l) => l.slice("quorvatide://add/".length));
+    assert.deepEqual(
+        await page.evaluate(() => window.__qv.argsOf("fetch_subscription_native").map((a) => a.url)),
+        urls,
+    );
+    const ran = await page.evaluate(() => window.__ran);
+    assert.equal(ran.length, 8);
+    for (let i = 1; i < ran.length; i++) assert.ok(ran[i] > ran[i - 1], `links ${i - 1} and ${i} ran in one frame`);
+    assert.deepEqual(problems, []);
+    await context.close();
+});
