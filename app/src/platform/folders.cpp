@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -54,7 +55,9 @@ bool write_all(int fd, std::string_view data) {
 Result<void> write_fd_file(const std::filesystem::path& file, std::string_view data, bool private_file,
                            int extra_flags = 0) {
     const mode_t mode = private_file ? 0600 : 0666;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
+    const int flags = (extra_flags & O_EXCL) != 0 ? O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags
+                                                  : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags;
+    const int fd = ::open(file.c_str(), flags, mode);
     if (fd < 0) return std::unexpected(errno_text(errno));
     // An existing file keeps its mode on open; secrets must not stay readable by others.
     if (private_file && ::fchmod(fd, 0600) != 0) {
@@ -150,7 +153,10 @@ Result<void> write_file(const std::filesystem::path& file, std::string_view data
 Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& temp_name,
                                   std::string_view data, bool private_file) {
     const std::filesystem::path temp = temp_name.is_absolute() ? temp_name : target.parent_path() / temp_name;
-    if (auto r = write_fd_file(temp, data, private_file); !r) {
+    // A leftover of an interrupted write, or something planted in its place: made anew, so that nothing is
+    // written through a link or into a FIFO.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+    if (auto r = write_fd_file(temp, data, private_file, O_EXCL | O_NOFOLLOW); !r) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
         return r;
@@ -175,6 +181,37 @@ Result<std::string> read_file_no_follow(const std::filesystem::path& file) {
 
 Result<std::string> read_file(const std::filesystem::path& file) {
     return read_fd_file(file, 0);
+}
+
+Result<std::string> read_small_record(const std::filesystem::path& file, std::size_t limit) {
+    // Not blocking: a FIFO opens at once (and is then refused) rather than waiting for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    auto fail = [fd](std::string why) {
+        ::close(fd);
+        return std::unexpected(std::move(why));
+    };
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    const std::string too_long = "longer than " + std::to_string(limit) + " bytes";
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail(too_long);
+    // One byte more than the bound: a file that grew since is refused too.
+    std::string out(limit + 1, '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > limit) return std::unexpected(too_long);
+    out.resize(got);
+    return out;
 }
 
 }  // namespace qv::platform
