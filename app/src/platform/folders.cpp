@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -194,9 +193,7 @@ Result<std::string> read_small_record(const std::filesystem::path& file, std::si
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    const std::string too_long = "longer than " + std::to_string(limit) + " bytes";
-    if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail(too_long);
-    // One byte more than the bound: a file that grew since is refused too.
+    // One byte more than the bound tells a longer file (whatever its size said when it was opened).
     std::string out(limit + 1, '\0');
     std::size_t got = 0;
     while (got < out.size()) {
@@ -209,7 +206,7 @@ Result<std::string> read_small_record(const std::filesystem::path& file, std::si
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (got > limit) return std::unexpected(too_long);
+    if (got > limit) return std::unexpected("longer than " + std::to_string(limit) + " bytes");
     out.resize(got);
     return out;
 }
