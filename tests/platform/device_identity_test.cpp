@@ -150,11 +150,13 @@ TEST(DeviceIdentity, OnlyARegularFileIsReadAndNothingIsWrittenThroughALink) {
         const auto file = data / "device_hwid";
         const auto victim = t.root() / "victim";
         const std::string victim_holds = row.plant == Plant::LinkToUsable ? "planted-id" : "";
-        if (row.plant != Plant::LinkToNowhere && row.plant != Plant::Fifo) test::write_bytes(victim, victim_holds);
+        if (row.plant != Plant::LinkToNowhere && row.plant != Plant::Fifo)
+            test::write_bytes(victim, victim_holds);
         if (row.plant == Plant::Fifo) {
             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
         } else {
-            std::filesystem::create_symlink(victim, row.plant == Plant::TempLink ? data / "device_hwid.tmp" : file);
+            std::filesystem::create_symlink(victim,
+                                            row.plant == Plant::TempLink ? data / "device_hwid.tmp" : file);
         }
         EXPECT_EQ(load_device_hwid(t.app), guid);
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));

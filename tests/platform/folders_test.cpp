@@ -174,16 +174,20 @@ TEST(Folders, ReplacingWriteLeavesNoTemporaryAndKeepsOldContentOnFailure) {
 // The temporary file is made anew: a leftover or a planted link or FIFO of its name is replaced, never
 // written through or waited on, and the write goes on.
 TEST(Folders, ReplacingWriteMakesItsTemporaryAnew) {
-    const std::vector<std::pair<std::string_view, std::function<void(const fs::path&, const fs::path&)>>> rows{
-        {"a leftover", [](const fs::path& temp, const fs::path&) { std::ofstream(temp) << "old and longer"; }},
-        {"a link to another file",
-         [](const fs::path& temp, const fs::path& victim) {
-             std::ofstream(victim) << "victim";
-             fs::create_symlink(victim, temp);
-         }},
-        {"a link to nowhere", [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }},
-        {"a FIFO", [](const fs::path& temp, const fs::path&) { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
-    };
+    const std::vector<std::pair<std::string_view, std::function<void(const fs::path&, const fs::path&)>>>
+        rows{
+            {"a leftover",
+             [](const fs::path& temp, const fs::path&) { std::ofstream(temp) << "old and longer"; }},
+            {"a link to another file",
+             [](const fs::path& temp, const fs::path& victim) {
+                 std::ofstream(victim) << "victim";
+                 fs::create_symlink(victim, temp);
+             }},
+            {"a link to nowhere",
+             [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }},
+            {"a FIFO",
+             [](const fs::path& temp, const fs::path&) { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
+        };
     for (const auto& [what, plant] : rows) {
         SCOPED_TRACE(what);
         TempDir tmp;

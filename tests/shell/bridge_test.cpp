@@ -857,10 +857,10 @@ TEST_F(BridgeTest, CallsInPartsHoldNoMoreThanTheTotalTogether) {
         "part:7:1:more:" + std::string(23, 'v'),  // 151: past the total, 7 is refused
         last(7, 2),                               // (no call under way)
         first(9, 4),
-        last(9, 1),      // 131 together, then 9 runs and gives its 61 back
-        last(8, 1),      // 8 runs
-        first(10, 44),   // one call alone may hold its bound
-        "reset",         // a reload gives back what 10 held
+        last(9, 1),     // 131 together, then 9 runs and gives its 61 back
+        last(8, 1),     // 8 runs
+        first(10, 44),  // one call alone may hold its bound
+        "reset",        // a reload gives back what 10 held
         first(11, 41),
         last(11, 1),
     };
@@ -872,22 +872,19 @@ TEST_F(BridgeTest, CallsInPartsHoldNoMoreThanTheTotalTogether) {
         }
         sink.drain();
     }
-    EXPECT_THAT(commands,
-                ElementsAre(R"(store_set {"key":"k9","value":"vvvv"})",
-                            R"(store_set {"key":"k8","value":")" + std::string(16, 'v') + "\"}",
-                            R"(store_set {"key":"k11","value":")" + std::string(41, 'v') + "\"}"));
-    std::vector<std::pair<std::uint64_t, std::string>> answers;
+    EXPECT_THAT(commands, ElementsAre(R"(store_set {"key":"k9","value":"vvvv"})",
+                                      R"(store_set {"key":"k8","value":")" + std::string(16, 'v') + "\"}",
+                                      R"(store_set {"key":"k11","value":")" + std::string(41, 'v') + "\"}"));
+    using Got = std::pair<std::uint64_t, std::string>;  // the id answered, and its value or refusal
+    std::vector<Got> answers;
     for (const auto& script : sink.scripts) {
         const auto a = parse_resolve(script);
         ASSERT_TRUE(a.has_value()) << script;
         answers.emplace_back(a->id, a->value.is_string() ? a->value.get<std::string>() : a->value.dump());
     }
     EXPECT_THAT(answers,
-                ElementsAre(std::pair<std::uint64_t, std::string>{
-                                7, "invalid message: the calls in parts would hold more than 150 bytes"},
-                            std::pair<std::uint64_t, std::string>{9, "null"},
-                            std::pair<std::uint64_t, std::string>{8, "null"},
-                            std::pair<std::uint64_t, std::string>{11, "null"}));
+                ElementsAre(Got{7, "invalid message: the calls in parts would hold more than 150 bytes"},
+                            Got{9, "null"}, Got{8, "null"}, Got{11, "null"}));
 }
 
 // The parts' headers name their call: the message they make must be that call's own, or the call is refused
@@ -909,7 +906,9 @@ TEST_F(BridgeTest, PartsMakeOnlyTheirOwnCallsMessage) {
         {"not an object", "[7]", {}, refused},
         {"not JSON", R"({"id":7,"cmd":)", {}, refused},
         {"too deep, another id", R"({"id":8,"cmd":"get_platform","args":)" + deep + "}", {}, refused},
-        {"too deep, its own id", R"({"id":7,"cmd":"get_platform","args":)" + deep + "}", {},
+        {"too deep, its own id",
+         R"({"id":7,"cmd":"get_platform","args":)" + deep + "}",
+         {},
          R"("recursion limit exceeded at line 1 column 163")"},
     };
     for (const auto& row : rows) {

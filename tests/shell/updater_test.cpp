@@ -878,8 +878,8 @@ TEST(Ed25519Stream, MovedFromRefuses) {
     std::size_t sig_len = sig.size();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()), 1);
-    ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &sig_len, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()),
+    ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &sig_len,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
               1);
 
     Ed25519Stream first(pub, sig);

@@ -57,17 +57,21 @@ TEST(WindowColour, RecordedForTheNextStartElseTheDarkDefault) {
 // The start waits for the record: only a small regular file is read. A link (even to a good record), a FIFO
 // (which would hold the start until someone writes to it) or a folder in its place is no record.
 TEST(WindowColour, OnlyASmallRegularFileIsARecord) {
-    const std::vector<std::pair<std::string_view, std::function<void(const fs::path&, const fs::path&)>>> rows{
-        {"a link to a record",
-         [](const fs::path& record, const fs::path& elsewhere) {
-             test::write_bytes(elsewhere, "#f4f4f8");
-             fs::create_symlink(elsewhere, record);
-         }},
-        {"a FIFO", [](const fs::path& record, const fs::path&) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
-        {"a folder", [](const fs::path& record, const fs::path&) { fs::create_directory(record); }},
-        {"longer than a colour",
-         [](const fs::path& record, const fs::path&) { test::write_bytes(record, "#f4f4f8" + std::string(100, ' ')); }},
-    };
+    const std::vector<std::pair<std::string_view, std::function<void(const fs::path&, const fs::path&)>>>
+        rows{
+            {"a link to a record",
+             [](const fs::path& record, const fs::path& elsewhere) {
+                 test::write_bytes(elsewhere, "#f4f4f8");
+                 fs::create_symlink(elsewhere, record);
+             }},
+            {"a FIFO",
+             [](const fs::path& record, const fs::path&) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+            {"a folder", [](const fs::path& record, const fs::path&) { fs::create_directory(record); }},
+            {"longer than a colour",
+             [](const fs::path& record, const fs::path&) {
+                 test::write_bytes(record, "#f4f4f8" + std::string(100, ' '));
+             }},
+        };
     for (const auto& [what, plant] : rows) {
         SCOPED_TRACE(what);
         test::ScratchDir dir;

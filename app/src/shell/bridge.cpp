@@ -186,8 +186,8 @@ void Bridge::run_message(std::string_view text, std::optional<std::uint64_t> par
     // The parts' headers name their call: a message joined from them that is not that call's (another id,
     // none, no message at all) is refused there, never run or answered under another call's id.
     auto not_its_own = [&] {
-        answer(*parted_id,
-               std::unexpected(fmt::format("invalid message: the parts of call {} are not its message", *parted_id)));
+        answer(*parted_id, std::unexpected(fmt::format(
+                               "invalid message: the parts of call {} are not its message", *parted_id)));
     };
     auto read = qv::text::read_json(text);
     if (!read) {
@@ -248,8 +248,9 @@ std::optional<std::pair<std::uint64_t, std::string>> Bridge::take_part(std::stri
     // Unfinished calls are held until a reload: the part that would take them all past the total ends its
     // own call, and the others go on.
     if (part->text.size() > max_parted_total_ - parted_bytes_) {
-        refuse_parted(part->id, fmt::format("invalid message: the calls in parts would hold more than {} bytes",
-                                            max_parted_total_));
+        refuse_parted(part->id,
+                      fmt::format("invalid message: the calls in parts would hold more than {} bytes",
+                                  max_parted_total_));
         return std::nullopt;
     }
     call.text.append(part->text);

@@ -300,7 +300,10 @@ Ed25519Stream::Ed25519Stream(const std::array<unsigned char, 32>& public_key,
 }
 // A check moved away from holds nothing and says no: it must never pass for the one it was moved to.
 Ed25519Stream::Ed25519Stream(Ed25519Stream&& other) noexcept
-    : key_(other.key_), sig_(other.sig_), hash_(std::move(other.hash_)), ok_(std::exchange(other.ok_, false)) {
+    : key_(other.key_),
+      sig_(other.sig_),
+      hash_(std::move(other.hash_)),
+      ok_(std::exchange(other.ok_, false)) {
     other.key_.fill(0);
     other.sig_.fill(0);
 }
