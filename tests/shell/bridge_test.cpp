@@ -128,6 +128,17 @@ struct BridgeTest : ::testing::Test {
         EXPECT_TRUE(a.has_value()) << sink.scripts.front();
         return a.value_or(Answer{});
     }
+
+    // A bridge with these bounds on calls in parts, whose program records each command and answers null.
+    void bound_parts(std::size_t call, std::size_t total = kMaxPartedTotal) {
+        bridge = std::make_shared<Bridge>(
+            ctx, sink, host, Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
+            [this](std::string_view n, const nlohmann::json& a, commands::Reply r) {
+                commands.push_back(std::string(n) + " " + a.dump());
+                r(nlohmann::ordered_json(nullptr));
+            },
+            call, total);
+    }
 };
 
 TEST_F(BridgeTest, ShellCommands) {
@@ -729,13 +740,7 @@ TEST_F(BridgeTest, ArgsPartsMakeTheOrdinaryRoadsMessage) {
 // beside it, in parts or whole, go on as if it had not been.
 TEST_F(BridgeTest, PartsOutOfTurnOrTooLongEndTheirCallAlone) {
     constexpr std::size_t kBound = 120;
-    bridge = std::make_shared<Bridge>(
-        ctx, sink, host, Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
-        [this](std::string_view n, const nlohmann::json& a, commands::Reply r) {
-            commands.push_back(std::string(n) + " " + a.dump());
-            r(nlohmann::ordered_json(nullptr));
-        },
-        kBound);
+    bound_parts(kBound);
     const std::string head7 = R"({"id":7,"cmd":"store_set","args":)";
     // Exactly the bound, and one byte over it.
     const std::string at_bound =
@@ -836,13 +841,7 @@ TEST_F(BridgeTest, PartsOutOfTurnOrTooLongEndTheirCallAlone) {
 TEST_F(BridgeTest, CallsInPartsHoldNoMoreThanTheTotalTogether) {
     constexpr std::size_t kCall = 100;
     constexpr std::size_t kTotal = 150;
-    bridge = std::make_shared<Bridge>(
-        ctx, sink, host, Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
-        [this](std::string_view n, const nlohmann::json& a, commands::Reply r) {
-            commands.push_back(std::string(n) + " " + a.dump());
-            r(nlohmann::ordered_json(nullptr));
-        },
-        kCall, kTotal);
+    bound_parts(kCall, kTotal);
     // The first part of call <id>, its message's head and `fill` bytes of the value; the last part closes it.
     auto first = [](int id, std::size_t fill) {
         return fmt::format(R"(part:{0}:0:more:{{"id":{0},"cmd":"store_set","args":{{"key":"k{0}","value":")",

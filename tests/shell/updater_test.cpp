@@ -745,6 +745,24 @@ TEST(InstallPackage, ARenameThatFailsPartWayPutsEverythingBack) {
     EXPECT_EQ(snapshot(program), before);
 }
 
+// A fresh Ed25519 key's public half, and its signature over the message, made by OpenSSL.
+void openssl_sign(std::string_view message, std::array<unsigned char, 32>& pub,
+                  std::array<unsigned char, 64>& sig) {
+    EVP_PKEY* raw = nullptr;
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    ASSERT_TRUE(kctx != nullptr && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &raw) == 1);
+    EVP_PKEY_CTX_free(kctx);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
+    std::size_t pub_len = pub.size();
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len), 1);
+    std::size_t sig_len = sig.size();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()), 1);
+    ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &sig_len,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+              1);
+}
+
 // The stream check gives OpenSSL's verdict, however the message is cut into pieces, but for a public key
 // in a non-canonical encoding: OpenSSL reduces a y not below p and accepts it, the stream check decodes the
 // key strictly (RFC 8032) and refuses it. No check leaves an error in OpenSSL's queue behind.
@@ -760,24 +778,11 @@ TEST(Ed25519Stream, AgreesWithOpenSslButRefusesNonCanonicalKeys) {
         0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     for (const std::size_t size : {0u, 1u, 63u, 64u, 129u, 5000u, 300'000u}) {
         SCOPED_TRACE(size);
-        EVP_PKEY* raw = nullptr;
-        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        ASSERT_TRUE(kctx != nullptr && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &raw) == 1);
-        EVP_PKEY_CTX_free(kctx);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
-        std::array<unsigned char, 32> pub{};
-        std::size_t pub_len = pub.size();
-        ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len), 1);
-
         std::string message(size, '\0');
         for (char& c : message) c = static_cast<char>(next());
+        std::array<unsigned char, 32> pub{};
         std::array<unsigned char, 64> sig{};
-        std::size_t sig_len = sig.size();
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()), 1);
-        ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &sig_len,
-                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-                  1);
+        ASSERT_NO_FATAL_FAILURE(openssl_sign(message, pub, sig));
 
         auto openssl = [&](const std::array<unsigned char, 32>& k, const std::array<unsigned char, 64>& sg,
                            const std::string& m) {
@@ -865,22 +870,10 @@ TEST(Ed25519Stream, AgreesWithOpenSslButRefusesNonCanonicalKeys) {
 // A signature check moved from holds nothing: fed or finished, it refuses (and does not crash), while the
 // check it was moved to goes on where it left off.
 TEST(Ed25519Stream, MovedFromRefuses) {
-    EVP_PKEY* raw = nullptr;
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    ASSERT_TRUE(kctx != nullptr && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &raw) == 1);
-    EVP_PKEY_CTX_free(kctx);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
-    std::array<unsigned char, 32> pub{};
-    std::size_t pub_len = pub.size();
-    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len), 1);
     const std::string message = "the package";
+    std::array<unsigned char, 32> pub{};
     std::array<unsigned char, 64> sig{};
-    std::size_t sig_len = sig.size();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()), 1);
-    ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &sig_len,
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-              1);
+    ASSERT_NO_FATAL_FAILURE(openssl_sign(message, pub, sig));
 
     Ed25519Stream first(pub, sig);
     first.update("the ");
