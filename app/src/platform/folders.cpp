@@ -54,9 +54,7 @@ bool write_all(int fd, std::string_view data) {
 Result<void> write_fd_file(const std::filesystem::path& file, std::string_view data, bool private_file,
                            int extra_flags = 0) {
     const mode_t mode = private_file ? 0600 : 0666;
-    const int flags = (extra_flags & O_EXCL) != 0 ? O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags
-                                                  : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags;
-    const int fd = ::open(file.c_str(), flags, mode);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
     if (fd < 0) return std::unexpected(errno_text(errno));
     // An existing file keeps its mode on open; secrets must not stay readable by others.
     if (private_file && ::fchmod(fd, 0600) != 0) {

@@ -298,7 +298,7 @@ Ed25519Stream::Ed25519Stream(const std::array<unsigned char, 32>& public_key,
           EVP_DigestUpdate(hash_->ctx.get(), sig_.data(), 32) == 1 &&
           EVP_DigestUpdate(hash_->ctx.get(), key_.data(), key_.size()) == 1;
 }
-// A check moved away from holds nothing and says no: it must never pass for the one it was moved to.
+// A check moved from holds nothing and refuses: only the one it was moved to may pass.
 Ed25519Stream::Ed25519Stream(Ed25519Stream&& other) noexcept
     : key_(other.key_),
       sig_(other.sig_),
