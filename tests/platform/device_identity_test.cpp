@@ -1,6 +1,7 @@
 #include "platform/device_identity.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -119,6 +120,57 @@ TEST(DeviceIdentity, MachineGuidReplacesAnEmptyOrUnreadableFile) {
         EXPECT_EQ(t.calls("reg"),
                   (std::vector<std::vector<std::string>>{
                       {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}}));
+    }
+}
+
+// Only a regular file is read: a link in the file's place (whatever it points to), a FIFO (which would hold
+// the window until someone writes to it) or a folder counts as no file, and the identifier then stored
+// replaces the link or FIFO without writing through it; a link planted as the temporary file is not written
+// through either.
+TEST(DeviceIdentity, OnlyARegularFileIsReadAndNothingIsWrittenThroughALink) {
+    enum class Plant : std::uint8_t { LinkToUsable, LinkToEmpty, LinkToNowhere, Fifo, TempLink };
+    const struct {
+        std::string_view what;
+        Plant plant;
+    } rows[] = {
+        {"a link to a usable identifier", Plant::LinkToUsable},
+        {"a link to an empty file", Plant::LinkToEmpty},
+        {"a link to nowhere", Plant::LinkToNowhere},
+        {"a FIFO", Plant::Fifo},
+        {"the temporary file a link", Plant::TempLink},
+    };
+    const std::string guid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TestApp t;
+        install_reg(t);
+        reg_answers(t, "MachineGuid", kGuidOutput);
+        const auto& data = t.app.folders.app_data;
+        std::filesystem::create_directories(data);
+        const auto file = data / "device_hwid";
+        const auto victim = t.root() / "victim";
+        const std::string victim_holds = row.plant == Plant::LinkToUsable ? "planted-id" : "";
+        if (row.plant != Plant::LinkToNowhere && row.plant != Plant::Fifo)
+            test::write_bytes(victim, victim_holds);
+        if (row.plant == Plant::Fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink(victim,
+                                            row.plant == Plant::TempLink ? data / "device_hwid.tmp" : file);
+        }
+        EXPECT_EQ(load_device_hwid(t.app), guid);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        EXPECT_EQ(test::read_bytes(file), guid);
+        EXPECT_EQ(test::mode_of(file), 0600U);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(data / "device_hwid.tmp")));
+        if (row.plant == Plant::LinkToNowhere || row.plant == Plant::Fifo) {
+            EXPECT_FALSE(std::filesystem::exists(victim));
+        } else {
+            EXPECT_EQ(test::read_bytes(victim), victim_holds);
+        }
+        // The next call reads the file it stored.
+        EXPECT_EQ(load_device_hwid(t.app), guid);
+        EXPECT_EQ(t.calls("reg").size(), 1U);
     }
 }
 

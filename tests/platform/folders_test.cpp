@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "platform/programs.hpp"
 
@@ -168,6 +169,73 @@ TEST(Folders, ReplacingWriteLeavesNoTemporaryAndKeepsOldContentOnFailure) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Is a directory");
     EXPECT_EQ(read_file(target).value(), "two");
+}
+
+// The temporary file is made anew: a leftover or a planted link or FIFO of its name is replaced, never
+// written through or waited on, and the write goes on.
+TEST(Folders, ReplacingWriteMakesItsTemporaryAnew) {
+    const std::vector<std::pair<std::string_view, std::function<void(const fs::path&, const fs::path&)>>>
+        rows{
+            {"a leftover",
+             [](const fs::path& temp, const fs::path&) { std::ofstream(temp) << "old and longer"; }},
+            {"a link to another file",
+             [](const fs::path& temp, const fs::path& victim) {
+                 std::ofstream(victim) << "victim";
+                 fs::create_symlink(victim, temp);
+             }},
+            {"a link to nowhere",
+             [](const fs::path& temp, const fs::path& victim) { fs::create_symlink(victim, temp); }},
+            {"a FIFO",
+             [](const fs::path& temp, const fs::path&) { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
+        };
+    for (const auto& [what, plant] : rows) {
+        SCOPED_TRACE(what);
+        TempDir tmp;
+        const auto victim = tmp.path() / "victim";
+        const bool had_victim = what == "a link to another file";
+        plant(tmp.path() / "entry.json.tmp", victim);
+        ASSERT_TRUE(write_file_replacing(tmp.path() / "entry.json", "entry.json.tmp", "new", true));
+        EXPECT_EQ(read_file_no_follow(tmp.path() / "entry.json").value_or(""), "new");
+        EXPECT_EQ(mode_of(tmp.path() / "entry.json"), 0600u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "entry.json.tmp")));
+        EXPECT_EQ(fs::exists(fs::symlink_status(victim)), had_victim);
+        if (had_victim) EXPECT_EQ(read_file(victim).value_or(""), "victim");
+    }
+}
+
+// A small record is read only from a regular file of at most the bound, opened without following a link and
+// without waiting (a FIFO); the rest is refused with one text.
+TEST(Folders, SmallRecordsAreReadOnlyFromSmallRegularFiles) {
+    TempDir tmp;
+    const auto& dir = tmp.path();
+    std::ofstream(dir / "short") << "#0a0a12";
+    std::ofstream(dir / "at-bound") << std::string(16, 'x');
+    std::ofstream(dir / "past-bound") << std::string(17, 'x');
+    std::ofstream(dir / "empty");
+    fs::create_symlink(dir / "short", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    // A file that is sparse: its size is past the bound, its content would read as nothing but zeros.
+    std::ofstream(dir / "sparse") << "x";
+    fs::resize_file(dir / "sparse", std::uintmax_t{1} << 30);
+    const struct {
+        fs::path file;
+        std::expected<std::string, std::string> want;
+    } rows[] = {
+        {dir / "short", "#0a0a12"},
+        {dir / "at-bound", std::string(16, 'x')},
+        {dir / "empty", ""},
+        {dir / "past-bound", std::unexpected("longer than 16 bytes")},
+        {dir / "sparse", std::unexpected("longer than 16 bytes")},
+        {dir / "link", std::unexpected("Too many levels of symbolic links")},
+        {dir / "dangling", std::unexpected("Too many levels of symbolic links")},
+        {dir / "fifo", std::unexpected("not a regular file")},
+        {dir / "folder", std::unexpected("not a regular file")},
+        {"/dev/zero", std::unexpected("not a regular file")},
+        {dir / "missing", std::unexpected("No such file or directory")},
+    };
+    for (const auto& row : rows) EXPECT_EQ(read_small_record(row.file, 16), row.want) << row.file;
 }
 
 TEST(Folders, ReadFailureCarriesTheSystemText) {

@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <fmt/format.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -126,6 +127,17 @@ struct BridgeTest : ::testing::Test {
         auto a = parse_resolve(sink.scripts.front());
         EXPECT_TRUE(a.has_value()) << sink.scripts.front();
         return a.value_or(Answer{});
+    }
+
+    // A bridge with these bounds on calls in parts, whose program records each command and answers null.
+    void bound_parts(std::size_t call, std::size_t total = kMaxPartedTotal) {
+        bridge = std::make_shared<Bridge>(
+            ctx, sink, host, Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
+            [this](std::string_view n, const nlohmann::json& a, commands::Reply r) {
+                commands.push_back(std::string(n) + " " + a.dump());
+                r(nlohmann::ordered_json(nullptr));
+            },
+            call, total);
     }
 };
 
@@ -728,13 +740,7 @@ TEST_F(BridgeTest, ArgsPartsMakeTheOrdinaryRoadsMessage) {
 // beside it, in parts or whole, go on as if it had not been.
 TEST_F(BridgeTest, PartsOutOfTurnOrTooLongEndTheirCallAlone) {
     constexpr std::size_t kBound = 120;
-    bridge = std::make_shared<Bridge>(
-        ctx, sink, host, Autostart(dir / "autostart", "/opt/q v/quorvatide", "QUORVATIDE"),
-        [this](std::string_view n, const nlohmann::json& a, commands::Reply r) {
-            commands.push_back(std::string(n) + " " + a.dump());
-            r(nlohmann::ordered_json(nullptr));
-        },
-        kBound);
+    bound_parts(kBound);
     const std::string head7 = R"({"id":7,"cmd":"store_set","args":)";
     // Exactly the bound, and one byte over it.
     const std::string at_bound =
@@ -826,6 +832,99 @@ TEST_F(BridgeTest, PartsOutOfTurnOrTooLongEndTheirCallAlone) {
         }
         EXPECT_EQ(answer7, row.answer7) << row.what;
         EXPECT_EQ(answers8, 1) << row.what;
+    }
+}
+
+// Unfinished calls in parts are held until the page is reloaded, so what they hold together is bounded too:
+// the part that would take them all past the total ends its own call, and the calls beside it go on; what a
+// call held is given back when it runs, is refused, or the page is reloaded.
+TEST_F(BridgeTest, CallsInPartsHoldNoMoreThanTheTotalTogether) {
+    constexpr std::size_t kCall = 100;
+    constexpr std::size_t kTotal = 150;
+    bound_parts(kCall, kTotal);
+    // The first part of call <id>, its message's head and `fill` bytes of the value; the last part closes it.
+    auto first = [](int id, std::size_t fill) {
+        return fmt::format(R"(part:{0}:0:more:{{"id":{0},"cmd":"store_set","args":{{"key":"k{0}","value":")",
+                           id) +
+               std::string(fill, 'v');
+    };
+    auto last = [](int id, int index) { return fmt::format(R"(part:{}:{}:last:"}}}})", id, index); };
+    // (the head of calls 7 to 9 is 54 bytes, of calls 10 and 11 56; a last part 3)
+    const std::vector<std::string> messages{
+        first(8, 16),                             // 8 holds 70
+        first(7, 4),                              // 7 holds 58: 128 together
+        "part:7:1:more:" + std::string(23, 'v'),  // 151: past the total, 7 is refused
+        last(7, 2),                               // (no call under way)
+        first(9, 4),
+        last(9, 1),     // 131 together, then 9 runs and gives its 61 back
+        last(8, 1),     // 8 runs
+        first(10, 44),  // one call alone may hold its bound
+        "reset",        // a reload gives back what 10 held
+        first(11, 41),
+        last(11, 1),
+    };
+    for (const auto& m : messages) {
+        if (m == "reset") {
+            bridge->reset_page();
+        } else {
+            bridge->on_message(m);
+        }
+        sink.drain();
+    }
+    EXPECT_THAT(commands, ElementsAre(R"(store_set {"key":"k9","value":"vvvv"})",
+                                      R"(store_set {"key":"k8","value":")" + std::string(16, 'v') + "\"}",
+                                      R"(store_set {"key":"k11","value":")" + std::string(41, 'v') + "\"}"));
+    using Got = std::pair<std::uint64_t, std::string>;  // the id answered, and its value or refusal
+    std::vector<Got> answers;
+    for (const auto& script : sink.scripts) {
+        const auto a = parse_resolve(script);
+        ASSERT_TRUE(a.has_value()) << script;
+        answers.emplace_back(a->id, a->value.is_string() ? a->value.get<std::string>() : a->value.dump());
+    }
+    EXPECT_THAT(answers,
+                ElementsAre(Got{7, "invalid message: the calls in parts would hold more than 150 bytes"},
+                            Got{9, "null"}, Got{8, "null"}, Got{11, "null"}));
+}
+
+// The parts' headers name their call: the message they make must be that call's own, or the call is refused
+// there; nothing is run, and no other call is answered, under another id.
+TEST_F(BridgeTest, PartsMakeOnlyTheirOwnCallsMessage) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::string refused = "invalid message: the parts of call 7 are not its message";
+    const struct {
+        std::string_view what;
+        std::string message;
+        std::vector<std::string> commands;
+        std::string answer7;
+    } rows[] = {
+        {"its own id", R"({"id":7,"cmd":"get_platform","args":{}})", {"get_platform {}"}, R"("windows")"},
+        {"another call's id", R"({"id":8,"cmd":"get_platform","args":{}})", {}, refused},
+        {"no id", R"({"cmd":"get_platform","args":{}})", {}, refused},
+        {"the id as text", R"({"id":"7","cmd":"get_platform","args":{}})", {}, refused},
+        {"an id twice, another last", R"({"id":7,"id":8,"cmd":"get_platform","args":{}})", {}, refused},
+        {"not an object", "[7]", {}, refused},
+        {"not JSON", R"({"id":7,"cmd":)", {}, refused},
+        {"too deep, another id", R"({"id":8,"cmd":"get_platform","args":)" + deep + "}", {}, refused},
+        {"too deep, its own id",
+         R"({"id":7,"cmd":"get_platform","args":)" + deep + "}",
+         {},
+         R"("recursion limit exceeded at line 1 column 163")"},
+    };
+    for (const auto& row : rows) {
+        commands.clear();
+        sink.scripts.clear();
+        const auto cut = row.message.size() / 2;
+        bridge->on_message("part:7:0:more:" + row.message.substr(0, cut));
+        bridge->on_message("part:7:1:last:" + row.message.substr(cut));
+        sink.drain();
+        EXPECT_EQ(commands, row.commands) << row.what;
+        ASSERT_EQ(sink.scripts.size(), 1u) << row.what;
+        const auto a = parse_resolve(sink.scripts[0]);
+        ASSERT_TRUE(a.has_value()) << row.what;
+        EXPECT_EQ(a->id, 7u) << row.what;
+        EXPECT_EQ(a->ok, row.commands.size() == 1) << row.what;
+        EXPECT_EQ(a->value.dump(), row.answer7 == refused ? nlohmann::json(refused).dump() : row.answer7)
+            << row.what;
     }
 }
 

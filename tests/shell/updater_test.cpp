@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -744,8 +745,28 @@ TEST(InstallPackage, ARenameThatFailsPartWayPutsEverythingBack) {
     EXPECT_EQ(snapshot(program), before);
 }
 
-// The stream check gives OpenSSL's verdict, however the message is cut into pieces.
-TEST(Ed25519Stream, AgreesWithOpenSsl) {
+// A fresh Ed25519 key's public half, and its signature over the message, made by OpenSSL.
+void openssl_sign(std::string_view message, std::array<unsigned char, 32>& pub,
+                  std::array<unsigned char, 64>& sig) {
+    EVP_PKEY* raw = nullptr;
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    ASSERT_TRUE(kctx != nullptr && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &raw) == 1);
+    EVP_PKEY_CTX_free(kctx);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
+    std::size_t pub_len = pub.size();
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len), 1);
+    std::size_t sig_len = sig.size();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()), 1);
+    ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &sig_len,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()),
+              1);
+}
+
+// The stream check gives OpenSSL's verdict, however the message is cut into pieces, but for a public key
+// in a non-canonical encoding: OpenSSL reduces a y not below p and accepts it, the stream check decodes the
+// key strictly (RFC 8032) and refuses it. No check leaves an error in OpenSSL's queue behind.
+TEST(Ed25519Stream, AgreesWithOpenSslButRefusesNonCanonicalKeys) {
     std::uint32_t x = 7;
     auto next = [&x] {
         x = x * 1103515245u + 12345u;
@@ -757,24 +778,11 @@ TEST(Ed25519Stream, AgreesWithOpenSsl) {
         0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
     for (const std::size_t size : {0u, 1u, 63u, 64u, 129u, 5000u, 300'000u}) {
         SCOPED_TRACE(size);
-        EVP_PKEY* raw = nullptr;
-        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        ASSERT_TRUE(kctx != nullptr && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &raw) == 1);
-        EVP_PKEY_CTX_free(kctx);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
-        std::array<unsigned char, 32> pub{};
-        std::size_t pub_len = pub.size();
-        ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len), 1);
-
         std::string message(size, '\0');
         for (char& c : message) c = static_cast<char>(next());
+        std::array<unsigned char, 32> pub{};
         std::array<unsigned char, 64> sig{};
-        std::size_t sig_len = sig.size();
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()), 1);
-        ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &sig_len,
-                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-                  1);
+        ASSERT_NO_FATAL_FAILURE(openssl_sign(message, pub, sig));
 
         auto openssl = [&](const std::array<unsigned char, 32>& k, const std::array<unsigned char, 64>& sg,
                            const std::string& m) {
@@ -801,8 +809,10 @@ TEST(Ed25519Stream, AgreesWithOpenSsl) {
             std::array<unsigned char, 32> key;
             std::array<unsigned char, 64> sig;
             std::string message;
+            bool openssl_accepts = false;
+            bool stream_accepts = false;
         };
-        std::vector<Variant> variants{{"as signed", pub, sig, message}};
+        std::vector<Variant> variants{{"as signed", pub, sig, message, true, true}};
         if (!message.empty()) {
             auto m = message;
             m[next() % m.size()] ^= 0x10;
@@ -833,12 +843,69 @@ TEST(Ed25519Stream, AgreesWithOpenSsl) {
             }
             variants.push_back({"S + L", pub, sg, message});
         }
+        {
+            // The neutral point as the key: R = encode(neutral), S = 0 holds for every message. Encoded as
+            // y = 1 it is canonical; as y = p + 1 it is not.
+            std::array<unsigned char, 32> neutral{1};
+            std::array<unsigned char, 64> sg{1};
+            variants.push_back({"neutral key", neutral, sg, message, true, true});
+            std::array<unsigned char, 32> above_p{};
+            above_p.fill(0xff);
+            above_p[0] = 0xee;  // p + 1 = 2^255 - 18, little-endian
+            above_p[31] = 0x7f;
+            variants.push_back({"neutral key as y = p + 1", above_p, sg, message, true, false});
+            // y = 2 names no point: there is no x for it.
+            variants.push_back({"key off the curve", std::array<unsigned char, 32>{2}, sig, message});
+        }
         for (const auto& v : variants) {
             SCOPED_TRACE(v.name);
-            const bool want = openssl(v.key, v.sig, v.message);
-            EXPECT_EQ(want, v.name == "as signed");
-            EXPECT_EQ(streamed(v.key, v.sig, v.message), want);
+            EXPECT_EQ(openssl(v.key, v.sig, v.message), v.openssl_accepts);
+            ERR_clear_error();
+            EXPECT_EQ(streamed(v.key, v.sig, v.message), v.stream_accepts);
+            EXPECT_EQ(ERR_peek_error(), 0u);
         }
+    }
+}
+
+// A signature check moved from holds nothing: fed or finished, it refuses (and does not crash), while the
+// check it was moved to goes on where it left off.
+TEST(Ed25519Stream, MovedFromRefuses) {
+    const std::string message = "the package";
+    std::array<unsigned char, 32> pub{};
+    std::array<unsigned char, 64> sig{};
+    ASSERT_NO_FATAL_FAILURE(openssl_sign(message, pub, sig));
+
+    Ed25519Stream first(pub, sig);
+    first.update("the ");
+    Ed25519Stream second(std::move(first));
+    first.update("package");  // NOLINT(bugprone-use-after-move): what is checked here
+    EXPECT_FALSE(first.finish());
+    Ed25519Stream third(pub, std::array<unsigned char, 64>{});
+    third = std::move(second);
+    second.update("package");  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(second.finish());
+    third.update("package");
+    EXPECT_TRUE(third.finish());
+}
+
+TEST(PackageSignature, MovedFromRefuses) {
+    test::ScratchDir dir;
+    const KeyPair key = make_key(dir.path() / "keys", "k");
+    const fs::path pkg = dir.path() / "pkg.tgz";
+    test::write_bytes(pkg, "the package");
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+        const std::string sig = sign(pkg, key, legacy, "version:3.1.0 target:linux-x86_64");
+        auto opened = PackageSignature::open(key.pubkey_b64, sig);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        opened->update("the ");
+        PackageSignature moved = std::move(*opened);
+        opened->update("package");  // NOLINT(bugprone-use-after-move): what is checked here
+        EXPECT_EQ(opened->trusted_comment(), "");
+        EXPECT_EQ(opened->finish(), std::unexpected(std::string("the package's signature does not match")));
+        EXPECT_EQ(moved.trusted_comment(), "version:3.1.0 target:linux-x86_64");
+        moved.update("package");
+        EXPECT_TRUE(moved.finish().has_value());
     }
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include "support/test_app.hpp"
 
 namespace qv::shell {
 namespace {
@@ -48,6 +52,74 @@ TEST(WindowColour, RecordedForTheNextStartElseTheDarkDefault) {
     std::ofstream(dir / kWindowColourFile) << "url(javascript:x)";
     EXPECT_EQ(recorded_window_colour(dir), kDefaultWindowColour);
     fs::remove_all(dir);
+}
+
+// The start waits for the record: only a small regular file is read. A link (even to a good record), a FIFO
+// (which would hold the start until someone writes to it) or a folder in its place is no record.
+TEST(WindowColour, OnlyASmallRegularFileIsARecord) {
+    const std::vector<std::pair<std::string_view, std::function<void(const fs::path&, const fs::path&)>>>
+        rows{
+            {"a link to a record",
+             [](const fs::path& record, const fs::path& elsewhere) {
+                 test::write_bytes(elsewhere, "#f4f4f8");
+                 fs::create_symlink(elsewhere, record);
+             }},
+            {"a FIFO",
+             [](const fs::path& record, const fs::path&) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+            {"a folder", [](const fs::path& record, const fs::path&) { fs::create_directory(record); }},
+            {"longer than a colour",
+             [](const fs::path& record, const fs::path&) {
+                 test::write_bytes(record, "#f4f4f8" + std::string(100, ' '));
+             }},
+        };
+    for (const auto& [what, plant] : rows) {
+        SCOPED_TRACE(what);
+        test::ScratchDir dir;
+        plant(dir.path() / kWindowColourFile, dir.path() / "elsewhere");
+        EXPECT_EQ(recorded_window_colour(dir.path()), kDefaultWindowColour);
+    }
+}
+
+// Recording replaces the record through a temporary file made anew: whatever was planted in the record's
+// place or the temporary's (a link to another file, a link to nowhere, a FIFO) is replaced, never written
+// through or waited on.
+TEST(WindowColour, RecordingNeverWritesThroughWhatWasPlanted) {
+    const std::string tmp = std::string(kWindowColourFile) + ".tmp";
+    enum class Plant : std::uint8_t { LinkToVictim, LinkToNowhere, Fifo };
+    const struct {
+        std::string_view what;
+        std::string name;  // where it is planted
+        Plant kind;
+    } rows[] = {
+        {"the temporary a link to another file", tmp, Plant::LinkToVictim},
+        {"the temporary a link to nowhere", tmp, Plant::LinkToNowhere},
+        {"the temporary a FIFO", tmp, Plant::Fifo},
+        {"the record a link to another file", std::string(kWindowColourFile), Plant::LinkToVictim},
+        {"the record a link to nowhere", std::string(kWindowColourFile), Plant::LinkToNowhere},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::ScratchDir dir;
+        const fs::path victim = dir.path() / "victim";
+        const fs::path planted = dir.path() / row.name;
+        if (row.kind == Plant::LinkToVictim) {
+            test::write_bytes(victim, "victim");
+            fs::create_symlink(victim, planted);
+        } else if (row.kind == Plant::LinkToNowhere) {
+            fs::create_symlink(victim, planted);
+        } else {
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        }
+        record_window_colour(dir.path(), "#f4f4f8");
+        EXPECT_EQ(recorded_window_colour(dir.path()), "#f4f4f8");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / kWindowColourFile)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / tmp)));
+        if (row.kind == Plant::LinkToVictim) {
+            EXPECT_EQ(test::read_bytes(victim), "victim");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+        }
+    }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <vector>
 
 #include "platform/folders.hpp"
@@ -87,19 +86,6 @@ bool usable_hwid(std::string_view id) {
     });
 }
 
-// The file's content when it is at most `limit` bytes long.
-std::optional<std::string> read_small_file(const std::filesystem::path& file, std::size_t limit) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content(limit + 1, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad()) return std::nullopt;
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > limit) return std::nullopt;
-    content.resize(got);
-    return content;
-}
-
 }  // namespace
 
 std::optional<std::string> parse_machine_guid(std::string_view reg_output) {
@@ -169,13 +155,15 @@ std::string load_device_hwid(const platform::App& app) {
     };
     if (app.folders.app_data.empty()) return compute();
     const auto file = app.folders.app_data / kDeviceHwidFile;
-    if (const auto content = read_small_file(file, kMaxHwidFile); content && text::is_valid_utf8(*content)) {
+    if (const auto content = platform::read_small_record(file, kMaxHwidFile);
+        content && text::is_valid_utf8(*content)) {
         const auto trimmed = text::trim_unicode(*content);
         if (usable_hwid(trimmed)) return std::string(trimmed);
     }
     std::string id = compute();
     (void)platform::ensure_private_dir(app.folders.app_data);
-    (void)platform::write_file(file, id, true);
+    // Replaced, not written in place: a link or a FIFO in the file's place is not written through.
+    (void)platform::write_file_replacing(file, std::string(kDeviceHwidFile) + ".tmp", id, true);
     return id;
 }
 

@@ -13,8 +13,10 @@ inline constexpr std::string_view kDeviceHwidFile = "device_hwid";
 
 // The identifier: the trimmed content of <app data>/device_hwid when it is usable as a header value (not
 // empty, at most 1 KiB, no control byte but tab); else the machine's MachineGuid; else
-// "qrvt-<ns since 1970>-<pid>". A computed identifier is stored (owner-only) for the next call, replacing an
-// unusable one; failures to store it are ignored. Never fails.
+// "qrvt-<ns since 1970>-<pid>". The file is read only when it is a regular file of at most 64 KiB (a link,
+// a FIFO or a device in its place is unusable, not followed or waited for). A computed identifier is stored
+// (owner-only) for the next call, replacing an unusable file (a link is replaced, not written through);
+// failures to store it are ignored. Never fails.
 std::string load_device_hwid(const platform::App& app);
 
 // The MachineGuid value (at least 8 bytes), or nothing.

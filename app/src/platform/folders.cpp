@@ -150,7 +150,10 @@ Result<void> write_file(const std::filesystem::path& file, std::string_view data
 Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& temp_name,
                                   std::string_view data, bool private_file) {
     const std::filesystem::path temp = temp_name.is_absolute() ? temp_name : target.parent_path() / temp_name;
-    if (auto r = write_fd_file(temp, data, private_file); !r) {
+    // A leftover of an interrupted write, or something planted in its place: made anew, so that nothing is
+    // written through a link or into a FIFO.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+    if (auto r = write_fd_file(temp, data, private_file, O_EXCL | O_NOFOLLOW); !r) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
         return r;
@@ -175,6 +178,35 @@ Result<std::string> read_file_no_follow(const std::filesystem::path& file) {
 
 Result<std::string> read_file(const std::filesystem::path& file) {
     return read_fd_file(file, 0);
+}
+
+Result<std::string> read_small_record(const std::filesystem::path& file, std::size_t limit) {
+    // Not blocking: a FIFO opens at once (and is then refused) rather than waiting for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    auto fail = [fd](std::string why) {
+        ::close(fd);
+        return std::unexpected(std::move(why));
+    };
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    // One byte more than the bound tells a longer file (whatever its size said when it was opened).
+    std::string out(limit + 1, '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > limit) return std::unexpected("longer than " + std::to_string(limit) + " bytes");
+    out.resize(got);
+    return out;
 }
 
 }  // namespace qv::platform

@@ -156,37 +156,53 @@ PageCall callback_call(std::uint64_t callback, const nlohmann::ordered_json& pay
 }
 
 Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, Autostart autostart,
-               CommandHandler commands, std::size_t max_parted_message)
+               CommandHandler commands, std::size_t max_parted_message, std::size_t max_parted_total)
     : ctx_(ctx),
       sink_(sink),
       host_(host),
       autostart_(std::move(autostart)),
       commands_(std::move(commands)),
-      max_parted_message_(max_parted_message) {}
+      max_parted_message_(max_parted_message),
+      max_parted_total_(max_parted_total) {}
 
 void Bridge::on_message(std::string_view text) {
     // (an ordinary message is JSON text: it never starts so)
-    if (!text.starts_with(kPartTag)) return run_message(text);
-    if (const auto whole = take_part(text)) run_message(*whole);
+    if (!text.starts_with(kPartTag)) return run_message(text, std::nullopt);
+    if (const auto whole = take_part(text)) run_message(whole->second, whole->first);
 }
 
-void Bridge::run_message(std::string_view text) {
+namespace {
+
+// The message's id, as the command is run with it: an unsigned integer member "id" of an object.
+std::optional<std::uint64_t> message_id(const nlohmann::json& msg) {
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) return std::nullopt;
+    return msg["id"].get<std::uint64_t>();
+}
+
+}  // namespace
+
+void Bridge::run_message(std::string_view text, std::optional<std::uint64_t> parted_id) {
     if (text.size() >= kLargeMessage) sink_.release_memory();
+    // The parts' headers name their call: a message joined from them that is not that call's (another id,
+    // none, no message at all) is refused there, never run or answered under another call's id.
+    auto not_its_own = [&] {
+        answer(*parted_id, std::unexpected(fmt::format(
+                               "invalid message: the parts of call {} are not its message", *parted_id)));
+    };
     auto read = qv::text::read_json(text);
     if (!read) {
         // Nested too deep to read: refused, with the id when the message's top level holds one.
         const auto& too_deep = read.error().too_deep;
-        if (!too_deep) return;
-        const auto top = qv::text::read_json_top_level(text);
-        if (top.is_object() && top.contains("id") && top["id"].is_number_unsigned()) {
-            answer(top["id"].get<std::uint64_t>(),
-                   std::unexpected(qv::text::recursion_limit_text(*too_deep)));
-        }
+        const auto id = too_deep ? message_id(qv::text::read_json_top_level(text)) : std::nullopt;
+        if (parted_id && id != parted_id) return not_its_own();
+        if (id) answer(*id, std::unexpected(qv::text::recursion_limit_text(*too_deep)));
         return;
     }
     nlohmann::json msg = std::move(*read);
-    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) return;
-    const auto id = msg["id"].get<std::uint64_t>();
+    const auto message = message_id(msg);
+    if (parted_id && message != parted_id) return not_its_own();
+    if (!message) return;
+    const auto id = *message;
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
         answer(id, std::unexpected(std::string("invalid message: no command name")));
         return;
@@ -211,7 +227,7 @@ void Bridge::run_message(std::string_view text) {
     }
 }
 
-std::optional<std::string> Bridge::take_part(std::string_view text) {
+std::optional<std::pair<std::uint64_t, std::string>> Bridge::take_part(std::string_view text) {
     const auto part = read_part(text);
     if (!part) return std::nullopt;
     auto it = parted_.find(part->id);
@@ -229,10 +245,20 @@ std::optional<std::string> Bridge::take_part(std::string_view text) {
         refuse_parted(part->id, fmt::format("invalid message: longer than {} bytes", max_parted_message_));
         return std::nullopt;
     }
+    // Unfinished calls are held until a reload: the part that would take them all past the total ends its
+    // own call, and the others go on.
+    if (part->text.size() > max_parted_total_ - parted_bytes_) {
+        refuse_parted(part->id,
+                      fmt::format("invalid message: the calls in parts would hold more than {} bytes",
+                                  max_parted_total_));
+        return std::nullopt;
+    }
     call.text.append(part->text);
+    parted_bytes_ += part->text.size();
     ++call.next;
     if (!part->last) return std::nullopt;
-    std::string message = std::move(call.text);
+    std::pair<std::uint64_t, std::string> message{part->id, std::move(call.text)};
+    parted_bytes_ -= message.second.size();
     parted_.erase(it);
     return message;
 }
@@ -241,6 +267,7 @@ void Bridge::refuse_parted(std::uint64_t id, std::string why) {
     const auto it = parted_.find(id);
     if (it == parted_.end()) return;
     const bool large = it->second.text.size() >= kLargeMessage;
+    parted_bytes_ -= it->second.text.size();
     parted_.erase(it);
     if (large) sink_.release_memory();
     answer(id, std::unexpected(std::move(why)));
@@ -492,6 +519,7 @@ void Bridge::reset_page() {
     if (std::ranges::any_of(parted_, [](const auto& p) { return p.second.text.size() >= kLargeMessage; }))
         sink_.release_memory();
     parted_.clear();
+    parted_bytes_ = 0;
     page_generation_->fetch_add(1);
 }
 

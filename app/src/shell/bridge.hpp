@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/dispatch.hpp"
@@ -76,6 +77,9 @@ std::string_view bridge_script();
 
 // The most bytes of one call's message in parts; the stored list of 200,000 servers is some 65 MB.
 inline constexpr std::size_t kMaxPartedMessage = std::size_t{256} << 20;
+// The most bytes that the calls in parts under way hold together (unfinished calls are held until the
+// page is reloaded): no more than one call may.
+inline constexpr std::size_t kMaxPartedTotal = kMaxPartedMessage;
 
 // The page calls for one answer and for one callback's message.
 PageCall resolve_call(std::uint64_t id, const commands::CommandResult& result);
@@ -87,16 +91,19 @@ using CommandHandler =
 class Bridge : public std::enable_shared_from_this<Bridge> {
   public:
     Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, Autostart autostart,
-           CommandHandler commands, std::size_t max_parted_message = kMaxPartedMessage);
+           CommandHandler commands, std::size_t max_parted_message = kMaxPartedMessage,
+           std::size_t max_parted_total = kMaxPartedTotal);
 
     // One message posted by the page. Malformed messages (no integer id) are dropped: there is no one to
     // answer.
     //
     // A long message may come in parts, "part:<id>:<index>:<more|last>:<text>", index counting from 0: the
     // texts of one call's parts, put together in order, are its message, read as above once the last has
-    // come. A part that is not the call's next one, or that would take the call past `max_parted_message`
-    // bytes, ends the call with a refusal; a part of no call under way (other than a first) is dropped, as
-    // are the parts held when the page is reloaded.
+    // come; a message so joined that is not call <id>'s own (another id, none, not JSON) refuses call <id>.
+    // A part that is not the call's next one, that would take the call past `max_parted_message` bytes, or
+    // that would take the calls under way together past `max_parted_total`, ends its own call with a
+    // refusal (the others go on); a part of no call under way (other than a first) is dropped, as are the
+    // parts held when the page is reloaded.
     void on_message(std::string_view text);
 
     // Sends an event to the page's listeners of `name`; any thread.
@@ -134,9 +141,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     commands::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
     void answer(std::uint64_t id, commands::CommandResult result);
     void emit_now(const std::string& name, const nlohmann::json& payload);
-    void run_message(std::string_view text);
-    // Keeps a part of a call; its whole message once the last has come.
-    std::optional<std::string> take_part(std::string_view text);
+    // `parted_id`: the call whose parts the message was joined from.
+    void run_message(std::string_view text, std::optional<std::uint64_t> parted_id);
+    // Keeps a part of a call; its id and whole message once the last has come.
+    std::optional<std::pair<std::uint64_t, std::string>> take_part(std::string_view text);
     // Forgets the parts of call `id` and refuses the call with `why`.
     void refuse_parted(std::uint64_t id, std::string why);
 
@@ -155,11 +163,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::shared_ptr<std::atomic<std::uint64_t>> page_generation_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::size_t max_parted_message_;
+    std::size_t max_parted_total_;
     struct Parted {
         std::uint64_t next = 0;  // the index of the part awaited
         std::string text;
     };
     std::map<std::uint64_t, Parted> parted_;  // calls whose message is coming in parts, by id
+    std::size_t parted_bytes_ = 0;            // the texts held in parted_, together
 };
 
 // Adapts a Bridge to the App's event sink.

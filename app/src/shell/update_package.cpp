@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <ranges>
+#include <utility>
 
 #include "platform/folders.hpp"
 #include "text/base64.hpp"
@@ -159,7 +161,9 @@ bool ed25519_verify(const PublicKey& key, const std::array<unsigned char, kSigSi
 // OpenSSL verifies Ed25519 only over a message held whole. Verifying needs the message once, though, as
 // SHA-512(R || A || M): so the hash runs as the package arrives, and the curve check (RFC 8032 5.1.7, the
 // same cofactorless check as OpenSSL's: encode([S]B - [k]A) == R) is done here with OpenSSL's big numbers.
-// Nothing here is secret, so nothing needs constant time.
+// The public key is decoded strictly as RFC 8032 5.1.3 says: a y not below p, or x = 0 with its sign bit
+// set, names no point. OpenSSL reduces such a y and ignores that sign bit, so it accepts those non-canonical
+// keys; here they are refused. Nothing here is secret, so nothing needs constant time.
 
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }
@@ -257,7 +261,12 @@ std::optional<Point> point_decode(const Curve& c, const unsigned char* bytes) {
         if (x_odd) return std::nullopt;
         BN_zero(q.x.get());
     } else {
-        if (BN_mod_sqrt(q.x.get(), w.get(), c.p.get(), c.ctx) == nullptr) return std::nullopt;
+        // No square root: no point. OpenSSL queued an error for it, which is no error of ours and must not
+        // be read later as the cause of some other call's failure.
+        if (BN_mod_sqrt(q.x.get(), w.get(), c.p.get(), c.ctx) == nullptr) {
+            ERR_clear_error();
+            return std::nullopt;
+        }
         if ((BN_is_odd(q.x.get()) != 0) != x_odd) BN_sub(q.x.get(), c.p.get(), q.x.get());
     }
     BN_one(q.z.get());
@@ -289,18 +298,33 @@ Ed25519Stream::Ed25519Stream(const std::array<unsigned char, 32>& public_key,
           EVP_DigestUpdate(hash_->ctx.get(), sig_.data(), 32) == 1 &&
           EVP_DigestUpdate(hash_->ctx.get(), key_.data(), key_.size()) == 1;
 }
-Ed25519Stream::Ed25519Stream(Ed25519Stream&&) noexcept = default;
-Ed25519Stream& Ed25519Stream::operator=(Ed25519Stream&&) noexcept = default;
+// A check moved from holds nothing and refuses: only the one it was moved to may pass.
+Ed25519Stream::Ed25519Stream(Ed25519Stream&& other) noexcept
+    : key_(other.key_),
+      sig_(other.sig_),
+      hash_(std::move(other.hash_)),
+      ok_(std::exchange(other.ok_, false)) {
+    other.key_.fill(0);
+    other.sig_.fill(0);
+}
+Ed25519Stream& Ed25519Stream::operator=(Ed25519Stream&& other) noexcept {
+    if (this == &other) return *this;
+    key_ = std::exchange(other.key_, {});
+    sig_ = std::exchange(other.sig_, {});
+    hash_ = std::move(other.hash_);
+    ok_ = std::exchange(other.ok_, false);
+    return *this;
+}
 Ed25519Stream::~Ed25519Stream() = default;
 
 void Ed25519Stream::update(std::string_view piece) {
-    ok_ = ok_ && EVP_DigestUpdate(hash_->ctx.get(), piece.data(), piece.size()) == 1;
+    ok_ = ok_ && hash_ && EVP_DigestUpdate(hash_->ctx.get(), piece.data(), piece.size()) == 1;
 }
 
 bool Ed25519Stream::finish() {
     std::array<unsigned char, 64> digest{};
     unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(hash_->ctx.get(), digest.data(), &n) != 1 || n != digest.size())
+    if (!ok_ || !hash_ || EVP_DigestFinal_ex(hash_->ctx.get(), digest.data(), &n) != 1 || n != digest.size())
         return false;
     ok_ = false;  // once
     std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
@@ -624,6 +648,7 @@ struct PackageSignature::State {
 };
 
 PackageSignature::PackageSignature(std::unique_ptr<State> s) : s_(std::move(s)) {}
+// (moved from, it holds no state: it hashes nothing and refuses every package)
 PackageSignature::PackageSignature(PackageSignature&&) noexcept = default;
 PackageSignature& PackageSignature::operator=(PackageSignature&&) noexcept = default;
 PackageSignature::~PackageSignature() = default;
@@ -656,10 +681,12 @@ Result<PackageSignature> PackageSignature::open(std::string_view pubkey_file_b64
 }
 
 const std::string& PackageSignature::trusted_comment() const {
-    return s_->sig.trusted_comment;
+    static const std::string none;
+    return s_ ? s_->sig.trusted_comment : none;
 }
 
 void PackageSignature::update(std::string_view piece) {
+    if (!s_) return;
     State& s = *s_;
     if (s.blake) {
         s.hash_failed = s.hash_failed || EVP_DigestUpdate(s.blake.get(), piece.data(), piece.size()) != 1;
@@ -670,7 +697,7 @@ void PackageSignature::update(std::string_view piece) {
 
 Result<void> PackageSignature::finish() {
     bool good = false;
-    if (s_->hash_failed) {
+    if (!s_ || s_->hash_failed) {
         good = false;
     } else if (s_->blake) {
         std::string digest(EVP_MAX_MD_SIZE, '\0');

@@ -31,7 +31,9 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b);
 std::optional<std::string> decode_base64(std::string_view text);
 
 // Ed25519 verification of a message given in pieces, with the same result as a verification over the
-// whole message: the hash that needs the message runs as the pieces come.
+// whole message: the hash that needs the message runs as the pieces come. It is OpenSSL's verdict but for
+// the public key's encoding, which is read strictly (RFC 8032): a non-canonical key (y not below p, or a
+// sign bit on x = 0), which OpenSSL accepts, is refused. Moved from, it holds nothing and refuses.
 class Ed25519Stream {
   public:
     Ed25519Stream(const std::array<unsigned char, 32>& public_key,
@@ -55,7 +57,7 @@ class Ed25519Stream {
 // of a minisign key file). Opening it checks the key id and the global signature over the trusted comment;
 // the package is then fed as it arrives and `finish` checks the signature over it (over its BLAKE2b-512,
 // or, in the legacy "Ed" form, over the package itself, hashed as it streams: nothing is held whole).
-// Errors are one line.
+// Errors are one line. Moved from, it holds nothing: it refuses every package and names no comment.
 class PackageSignature {
   public:
     static Result<PackageSignature> open(std::string_view pubkey_file_b64,

@@ -17,10 +17,12 @@ inline constexpr std::string_view kWindowColourFile = "window-colour";
 // a = 1) or "#rrggbb"; nothing for anything else (a see-through colour would show the desktop).
 std::optional<std::string> window_colour_from_css(std::string_view css);
 
-// The recorded colour, or the default when there is none or it does not read.
+// The recorded colour, or the default when there is none or it does not read (a link, not a regular file,
+// too long for a colour, not "#rrggbb").
 std::string recorded_window_colour(const std::filesystem::path& app_data);
 
-// Records the colour ("#rrggbb") for the next start.
+// Records the colour ("#rrggbb") for the next start, replacing the record (never writing through a link in
+// its place or in its temporary file's).
 void record_window_colour(const std::filesystem::path& app_data, std::string_view hex);
 
 }  // namespace qv::shell
