@@ -21,12 +21,34 @@ async function open(storage = {}) {
     return { page, problems, context };
 }
 
+// A page that starts with nothing stored saves its empty list once the store has been read: in local storage at
+// once, in the store 2.5 s later on the page's clock. That clock is moved on past it here and the write waited
+// for, so that the store writes a test counts are its own.
+async function emptyListStored(page) {
+    await page.waitForFunction(() => localStorage.getItem("subscriptions") === "[]");
+    await page.clock.runFor(2500);
+    await page.waitForFunction(() =>
+        window.__qv.calls.some((c) => c.cmd === "store_set" && c.args.key === "subscriptions"),
+    );
+}
+
+// The list local storage holds once an import on an empty start is saved (after its first frame; the empty
+// list is saved before).
+async function savedList(page) {
+    await page.waitForFunction(() => (localStorage.getItem("subscriptions") ?? "[]") !== "[]");
+    return page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
+}
+
+// The import reader's workers, by their script (the store's writer has one of its own).
+const READER = /\/assets\/import_worker-[\w-]+\.js$/;
+
 const VLESS = "vless://u@a.test:443?type=ws#Alpha";
 const TROJAN = "trojan://p@b.test:8443#Beta";
 const URL1 = "https://provider.test/sub/t0ken";
 
 test("welcome screen: an import through the form lands in local storage and, once, in the store", async () => {
     const { page, problems, context } = await open();
+    await emptyListStored(page);
     await page.evaluate(() => (window.__held = window.__qv.defer("fetch_subscription_native")));
     const go = page.getByTestId("import-go");
     await page.getByTestId("import-field").waitFor();
@@ -143,13 +165,14 @@ test("a downloaded subscription is read in a worker, into the list the page's ow
     await page.getByTestId("import-field").fill(URL1);
     await page.getByTestId("import-go").click();
     await page.getByTestId("sidebar").waitFor();
-    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
-    const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
+    const list = await savedList(page);
+    // The store's writes run on the page's clock, which runs on here: their worker may have come by now.
     const workers = await page.evaluate(() => window.__workers);
+    const readers = workers.filter((w) => READER.test(w));
+    for (const w of workers) if (!READER.test(w)) assert.match(w, /\/assets\/store_worker-[\w-]+\.js$/);
     // Two side by side, each reading its share, where the machine has more than two cores.
     const cores = await page.evaluate(() => navigator.hardwareConcurrency);
-    assert.equal(workers.length, cores > 2 ? 2 : 1);
-    for (const w of workers) assert.match(w, /\/assets\/import_worker-[\w-]+\.js$/);
+    assert.equal(readers.length, cores > 2 ? 2 : 1);
     assert.equal(list[0].profileTitle, "Провайдер");
     assert.ok(want.nodes.length > 40);
     assert.deepEqual(list[0].nodes, want.nodes);
@@ -159,7 +182,7 @@ test("a downloaded subscription is read in a worker, into the list the page's ow
 
 test("the download's answer crosses to the worker as the bridge's JSON text and is read there, not on the page", async () => {
     const { page, problems, context } = await open();
-    await page.addInitScript(() => {
+    await page.addInitScript((reader) => {
         // The page's thread only: the worker has a JSON of its own.
         const parse = JSON.parse;
         window.__answerReads = 0;
@@ -167,14 +190,24 @@ test("the download's answer crosses to the worker as the bridge's JSON text and 
             if (String(text).includes("profile_title")) window.__answerReads++;
             return parse.call(this, text, ...rest);
         };
+        // What goes to the reader's workers (the store's writer, on the page's clock, may post by now too).
+        const Base = window.Worker;
+        const readers = new WeakSet();
+        window.Worker = class extends Base {
+            constructor(url, options) {
+                super(url, options);
+                if (new RegExp(reader).test(String(url))) readers.add(this);
+            }
+        };
         window.__posted = [];
-        const post = Worker.prototype.postMessage;
-        Worker.prototype.postMessage = function (message, ...rest) {
+        const post = Base.prototype.postMessage;
+        Base.prototype.postMessage = function (message, ...rest) {
             const record = message !== null && typeof message === "object";
-            window.__posted.push(record ? Object.keys(message).map((k) => [k, typeof message[k]]) : typeof message);
+            if (readers.has(this))
+                window.__posted.push(record ? Object.keys(message).map((k) => [k, typeof message[k]]) : typeof message);
             return post.call(this, message, ...rest);
         };
-    });
+    }, READER.source);
     await page.reload();
     const links = Array.from({ length: 50 }, (_, i) => `vless://u@n${i}.test:443?type=ws#N${i}`);
     await page.evaluate(
@@ -184,8 +217,7 @@ test("the download's answer crosses to the worker as the bridge's JSON text and 
     await page.getByTestId("import-field").fill(URL1);
     await page.getByTestId("import-go").click();
     await page.getByTestId("sidebar").waitFor();
-    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
-    const list = await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions")));
+    const list = await savedList(page);
     assert.deepEqual([list[0].profileTitle, list[0].nodes.map((n) => n.name)], ["P", links.map((_, i) => `N${i}`)]);
     // (one message a worker: two side by side where the machine has the cores)
     const cores = await page.evaluate(() => navigator.hardwareConcurrency);
@@ -212,8 +244,7 @@ test("a server named with megabytes: its row shows the start of the name, cut; t
     const shown = await row.textContent();
     assert.ok(shown.length <= 256, `${shown.length} characters shown`);
     assert.match(shown, /^Frankfurt x+…$/);
-    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
-    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions"))[0].nodes[0].name), name);
+    assert.equal((await savedList(page))[0].nodes[0].name, name);
     assert.deepEqual(problems, []);
     await context.close();
 });
@@ -222,6 +253,10 @@ test("a list whose store text is longer than a part goes to the store a part a m
     // Each letter of the name is a six-character escape in the store's text: millions of characters, two parts.
     const name = `Москва ${"я".repeat(500_000)}`;
     const { page, problems, context } = await open();
+    await emptyListStored(page);
+    const before = await page.evaluate(
+        () => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length,
+    );
     await page.evaluate((n) => {
         window.__heads = [];
         window.__qv.posted = (m) =>
@@ -231,20 +266,22 @@ test("a list whose store text is longer than a part goes to the store a part a m
     await page.getByTestId("import-field").fill(URL1);
     await page.getByTestId("import-go").click();
     await page.getByTestId("sidebar").waitFor();
-    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
+    await savedList(page);
     await page.clock.runFor(2600);
-    await page.waitForFunction(() =>
-        window.__qv.calls.some((c) => c.cmd === "store_set" && c.args.key === "subscriptions"),
+    // (the import's write: the first after the empty list's)
+    await page.waitForFunction(
+        (n) => window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions").length > n,
+        before,
     );
-    const [heads, parts, same, stored] = await page.evaluate(() => {
-        const c = window.__qv.calls.find((c) => c.cmd === "store_set" && c.args.key === "subscriptions");
+    const [heads, parts, same, stored] = await page.evaluate((n) => {
+        const c = window.__qv.calls.filter((c) => c.cmd === "store_set" && c.args.key === "subscriptions")[n];
         return [
             window.__heads,
             c.parts,
             c.args.value === localStorage.getItem("subscriptions"),
             JSON.parse(c.args.value)[0].nodes[0].name,
         ];
-    });
+    }, before);
     assert.ok(parts >= 2, `${parts} parts`);
     assert.deepEqual(
         heads,
@@ -268,8 +305,7 @@ test("a pasted link whose server is named with megabytes: the title it gives is 
         assert.ok(shown.length <= 256, `${where}: ${shown.length} characters shown`);
         assert.match(shown, /^Frankfurt x+…$/, where);
     }
-    await page.waitForFunction(() => localStorage.getItem("subscriptions") !== null);
-    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem("subscriptions"))[0].profileTitle), name);
+    assert.equal((await savedList(page))[0].profileTitle, name);
     assert.deepEqual(problems, []);
     await context.close();
 });
