@@ -40,8 +40,8 @@ gboolean on_input(GIOChannel* in, GIOCondition, gpointer data) {
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     Peer peer;
-    qv::shell::SingleInstance instance(argv[1], {[](std::string_view link) { say("link " + std::string(link)); },
-                                                 [] { say("show"); }});
+    qv::shell::SingleInstance instance(
+        argv[1], {[](std::string_view link) { say("link " + std::string(link)); }, [] { say("show"); }});
     if (!instance.primary()) return 1;
     peer.instance = &instance;
     GIOChannel* in = g_io_channel_unix_new(0);

@@ -94,9 +94,9 @@ class SilentOwner {
         g_free(address);
         if (connection_ == nullptr) throw std::runtime_error("no connection to the test's bus");
         GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", kId, 4U /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, nullptr);
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", kId, 4U /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         guint32 result = 0;
         if (reply != nullptr) {
             g_variant_get(reply, "(u)", &result);
@@ -139,7 +139,8 @@ TEST(SingleInstance, AStartWhileTheRunningCopyEndsIsRefused) {
     RunningCopy running;
     running.tell("ending");
     ASSERT_TRUE(running.wait_for("ending"));
-    for (const auto& link : {std::optional<std::string>("quorvatide://import/x"), std::optional<std::string>()}) {
+    for (const auto& link :
+         {std::optional<std::string>("quorvatide://import/x"), std::optional<std::string>()}) {
         SingleInstance later(kId, kNoHandlers);
         EXPECT_EQ(later.role(), SingleInstance::Role::Refused);
         EXPECT_EQ(later.hand_over(link), 1);

@@ -81,9 +81,10 @@ SingleInstance::SingleInstance(const std::string& id, Handlers handlers) : handl
         switch (name_owner(id.c_str(), why)) {
             case NameOwner::Owned:
                 role_ = Role::Refused;
-                refusal_ = "a copy of the program holds its name on the session bus but does not answer "
-                           "(it may be ending): " +
-                           why + std::string(kAgain);
+                refusal_ =
+                    "a copy of the program holds its name on the session bus but does not answer "
+                    "(it may be ending): " +
+                    why + std::string(kAgain);
                 return;
             case NameOwner::NoBus:
                 std::cerr << "single instance: " << why << "\n";
