@@ -1,7 +1,6 @@
 #include "gtk_shell.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -10,7 +9,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
+#include "shell/exit_signals.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/notify_text.hpp"
 #include "shell/serve.hpp"
@@ -311,20 +310,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
                 return G_SOURCE_REMOVE;
             },
             this);
-        // TERM, INT and HUP end the program as the tray's quit does: the page first writes what waits.
-        std::vector<guint> signal_sources;
-        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            signal_sources.push_back(g_unix_signal_add(
-                sig,
-                +[](gpointer self) -> gboolean {
-                    static_cast<GtkShell*>(self)->request_exit(0);
-                    return G_SOURCE_CONTINUE;
-                },
-                this));
+        {
+            // Until the loop ends; after that nothing waits to be written and a signal ends the process.
+            const ExitSignals signals([this](int) { request_exit(0); });
+            gtk_main();
         }
-        gtk_main();
-        // From here on nothing waits to be written: a signal ends the process at once again.
-        for (const guint id : signal_sources) g_source_remove(id);
         if (on_event_) on_event_(app::RunEvent::Exit);
         if (restart_) {
             const std::string path = exe_.string();
