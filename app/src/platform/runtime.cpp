@@ -9,7 +9,7 @@ namespace qv::platform {
 
 struct Runtime::Impl {
     Impl(unsigned workers, unsigned blocking) : worker_pool(workers), blocking_pool(blocking) {}
-    std::atomic<bool> stop{false};  // outlives the pools, whose threads read it
+    std::atomic<bool> stop_asked{false};  // outlives the pools, whose threads read it
     asio::thread_pool worker_pool;
     asio::thread_pool blocking_pool;
     std::atomic<bool> stopped{false};
@@ -56,7 +56,7 @@ void Runtime::spawn(std::function<void()> task) {
 
 void Runtime::spawn_blocking(std::function<void()> work) {
     if (impl_->stopped.load()) return;
-    asio::post(impl_->blocking_pool, [stop = &impl_->stop, work = guarded(std::move(work))] {
+    asio::post(impl_->blocking_pool, [stop = &impl_->stop_asked, work = guarded(std::move(work))] {
         current_stop = stop;
         work();
         current_stop = nullptr;
@@ -68,7 +68,7 @@ asio::any_io_executor Runtime::executor() {
 }
 
 void Runtime::request_stop() {
-    impl_->stop.store(true);
+    impl_->stop_asked.store(true);
 }
 
 void Runtime::shutdown() {
