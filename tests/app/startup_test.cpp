@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "commands/app_state.hpp"
+#include "platform/runtime.hpp"
 #include "text/result.hpp"
 
 namespace qv::app {
@@ -469,6 +472,26 @@ TEST_F(Handlers, ShutDownOrder) {
     log.clear();
     on_run_event(shell.state, ops, RunEvent::Exit);
     EXPECT_THAT(log, ElementsAre("clear_if_set lock=no"));
+}
+
+// Blocking work under way (a download) is asked to end at the exit request, not left to its time limit.
+TEST_F(Handlers, ShutDownAsksBlockingWorkToEnd) {
+    auto runtime = std::make_shared<platform::Runtime>(1, 1);
+    shell.state.app.runtime = runtime;
+    std::promise<bool> seen;
+    std::promise<void> running;
+    runtime->spawn_blocking([&] {
+        running.set_value();
+        const auto guard =
+            std::chrono::steady_clock::now() + std::chrono::seconds(30);  // deadlock guard only
+        while (!platform::stop_requested() && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen.set_value(platform::stop_requested());
+    });
+    running.get_future().wait();
+    on_run_event(shell.state, proxy, RunEvent::ExitRequested);
+    EXPECT_TRUE(seen.get_future().get());
+    runtime->shutdown();
 }
 
 TEST_F(Handlers, ShutDownWithEmptyHolders) {

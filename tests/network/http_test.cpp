@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/runtime.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_env.hpp"
 #include "support/test_app.hpp"
@@ -280,6 +283,62 @@ TEST_F(Http, TheTimeLimitEndsAStalledRequest) {
     auto r = client(o).send(get(server.url("/")));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+}
+
+// The program's end does not wait for transfers: one under way on the runtime's blocking pool, waiting for
+// its headers or for the rest of its body, ends when the runtime is asked to stop, and one started after
+// that ends before it connects.
+TEST_F(Http, TransfersOnTheBlockingPoolEndWhenTheProgramEnds) {
+    HttpServer server;
+    ScriptedResponse silent = ScriptedResponse::text("late");
+    silent.delay = std::chrono::minutes(5);
+    server.route("/headers", silent);
+    ScriptedResponse stalled;
+    stalled.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+    stalled.hold = std::chrono::minutes(5);
+    server.route("/body", stalled);
+    ClientOptions o;
+    o.timeout = std::chrono::seconds(20);  // what ends them without the stop
+    const Client c = client(o);
+
+    platform::Runtime rt(1, 4);
+    std::promise<std::string> headers;
+    std::promise<std::string> body;
+    std::promise<void> reading;
+    rt.spawn_blocking([&] {
+        auto r = c.send(get(server.url("/headers")));
+        headers.set_value(r ? std::string("answered") : r.error());
+    });
+    rt.spawn_blocking([&] {
+        auto r = c.send(get(server.url("/body")));
+        if (!r) {
+            reading.set_value();
+            body.set_value(r.error());
+            return;
+        }
+        reading.set_value();
+        auto read = r->bytes();
+        body.set_value(read ? std::string("read") : read.error());
+    });
+    reading.get_future().wait();
+    while (server.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    rt.request_stop();
+    EXPECT_EQ(headers.get_future().get(),
+              fmt::format("request to {} failed: the program is ending", server.url("/headers")));
+    EXPECT_EQ(body.get_future().get(),
+              fmt::format("error reading the body of {}: the program is ending", server.url("/body")));
+
+    const auto connections = server.connections();
+    std::promise<std::string> later;
+    rt.spawn_blocking([&] {
+        auto r = c.send(get(server.url("/body")));
+        later.set_value(r ? std::string("answered") : r.error());
+    });
+    EXPECT_EQ(later.get_future().get(),
+              fmt::format("request to {} failed: the program is ending", server.url("/body")));
+    EXPECT_EQ(server.connections(), connections);
+    rt.shutdown();
 }
 
 TEST_F(Http, ReadsTheBodyInPiecesAndStopsOnASinkError) {

@@ -69,5 +69,22 @@ TEST(Runtime, ShutdownFinishesBlockingWorkAndRefusesNewWork) {
     EXPECT_EQ(done.load(), 1);
 }
 
+// A stop is seen by the stopped runtime's blocking work alone: not by its tasks, another runtime's work or
+// any other thread.
+TEST(Runtime, AStopIsSeenByItsBlockingWorkOnly) {
+    Runtime rt(1, 1);
+    Runtime other(1, 1);
+    rt.request_stop();
+    auto seen_by = [](auto spawn) {
+        std::promise<bool> seen;
+        spawn([&] { seen.set_value(stop_requested()); });
+        return seen.get_future().get();
+    };
+    EXPECT_TRUE(seen_by([&](auto f) { rt.spawn_blocking(f); }));
+    EXPECT_FALSE(seen_by([&](auto f) { rt.spawn(f); }));
+    EXPECT_FALSE(seen_by([&](auto f) { other.spawn_blocking(f); }));
+    EXPECT_FALSE(stop_requested());
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -642,6 +642,79 @@ TEST_F(UpdaterTest, DownloadStopsPastTheStatedSizeAndTheLimit) {
     EXPECT_EQ(test::read_bytes(program / "quorvatide"), "new program");
 }
 
+// The manifest is read no further than its limit either: a server that sends more, or says it will, is
+// refused, whatever the text would have said.
+TEST_F(UpdaterTest, ManifestAboveTheLimitIsRefusedUnread) {
+    constexpr std::uint64_t kOffered = std::uint64_t{64} << 20;
+    const std::string manifest =
+        nlohmann::json{{"version", "3.1.0"},
+                       {"platforms",
+                        {{"linux-x86_64",
+                          {{"url", "https://127.0.0.1:1/pkg.tgz"},
+                           {"signature", signed_as("version:3.1.0 target:linux-x86_64")}}}}}}
+            .dump();
+    // The same manifest, padded with white space (JSON all the same) to `size` bytes.
+    auto padded = [&](std::uint64_t size) {
+        std::string text = manifest;
+        text.resize(static_cast<std::size_t>(size), ' ');
+        return ScriptedResponse::text(text, {{"content-type", "application/json"}});
+    };
+    ScriptedResponse stated;
+    stated.raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kOffered) + manifest;
+    stated.hold = std::chrono::seconds(20);  // the rest never comes
+    ScriptedResponse endless;
+    endless.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + manifest;
+    endless.filler = kOffered;
+    const std::vector<std::pair<std::string, ScriptedResponse>> cases{
+        {"a length above the limit", stated},
+        {"keeps sending past the limit", endless},
+        {"one byte over the limit", padded(kMaxManifestSize + 1)},
+    };
+    for (const auto& [name, response] : cases) {
+        SCOPED_TRACE(name);
+        server.route("/updates/latest.json", response);
+        auto found = updater->check_now();
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error(), "the update manifest is larger than 1 MiB (1048576 bytes)");
+    }
+    EXPECT_LT(server.filler_sent(), kOffered);
+
+    server.route("/updates/latest.json", padded(kMaxManifestSize));
+    auto found = updater->check_now();
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_TRUE(found->is_object());
+}
+
+// The program's end does not wait for a download under way: it ends, and nothing is installed or left.
+TEST_F(UpdaterTest, ADownloadUnderWayEndsWhenTheProgramEnds) {
+    const std::string sig = serve_package(good_entries(), *key_, false);
+    ScriptedResponse stalled;
+    stalled.raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", package_bytes.size()) +
+                  package_bytes.substr(0, package_bytes.size() / 2);
+    stalled.hold = std::chrono::seconds(20);  // the rest never comes
+    server.route("/pkg.tgz", stalled);
+    offer("3.1.0", server.url("/pkg.tgz"), sig);
+    auto found = updater->check_now();
+    ASSERT_TRUE(found.has_value() && found->is_object());
+
+    std::promise<void> receiving;
+    std::promise<commands::CommandResult> done;
+    updater->download_and_install((*found)["rid"].get<std::uint64_t>(),
+                                  [&receiving, first = true](const nlohmann::ordered_json& e) mutable {
+                                      if (e["event"] == "Progress" && std::exchange(first, false))
+                                          receiving.set_value();
+                                  },
+                                  [&done](commands::CommandResult r) { done.set_value(std::move(r)); });
+    receiving.get_future().wait();
+    runtime->request_stop();
+    auto result = done.get_future().get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              fmt::format("error reading the body of {}: the program is ending", server.url("/pkg.tgz")));
+    EXPECT_EQ(snapshot(program), before);
+    EXPECT_TRUE(temp_empty());
+}
+
 TEST_F(UpdaterTest, UnsafeEntriesRefuseThePackage) {
     struct Case {
         std::vector<TarEntry> extra;

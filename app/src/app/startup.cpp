@@ -154,6 +154,8 @@ void on_tray_menu_event(Shell& shell, AppState& state, std::string_view id) {
 
 void on_run_event(AppState& state, const ProxyOps& proxy, RunEvent event) {
     if (event != RunEvent::ExitRequested && event != RunEvent::Exit) return;
+    // Downloads under way (a subscription, an update) would hold the end for up to their time limits.
+    if (state.app.runtime) state.app.runtime->request_stop();
     cores::kill_holders_for_exit(state.xray, state.engine);
     if (proxy.clear_system_proxy_if_set) proxy.clear_system_proxy_if_set(state.app);
     tun::close_tun_for_exit(state.tun, state.app.folders);

@@ -59,6 +59,8 @@ Result<void> setup_app(Shell& shell, AppState& state, const ProxyOps& proxy,
 
 void on_main_window_event(Window& main, WindowEvent& event);
 void on_tray_menu_event(Shell& shell, AppState& state, std::string_view id);
+// The exit clean-up, at the exit request and again at the final exit: ends the HTTP transfers under way,
+// the cores and TUN mode, and clears the system proxy this process set.
 void on_run_event(AppState& state, const ProxyOps& proxy, RunEvent event);
 
 // Runs `fn` on a thread with the given stack size and waits for it.

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "network/encoding.hpp"
+#include "platform/runtime.hpp"
 #include "text/result.hpp"
 #include "text/url.hpp"
 
@@ -233,6 +234,13 @@ struct Response::Transfer {
 
     // Runs the transfer a little further. False once the transfer has ended.
     bool step() {
+        // The program is ending: the transfer ends now, not at its time limit, so that the end is not held.
+        if (platform::stop_requested()) {
+            done = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            std::snprintf(errbuf.data(), errbuf.size(), "the program is ending");
+            return false;
+        }
         int running = 0;
         const CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) {
@@ -296,6 +304,24 @@ Result<void> Response::read(const std::function<Result<void>(std::string_view)>&
 Result<std::string> Response::bytes() {
     std::string out;
     auto r = read([&](std::string_view piece) -> Result<void> {
+        out.append(piece);
+        return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+Result<std::string> Response::bytes(std::uint64_t limit, const std::string& too_large) {
+    if (const Header* h = find_header(t_->headers, "content-length")) {
+        std::uint64_t stated = 0;
+        const auto [end, ec] = std::from_chars(h->value.data(), h->value.data() + h->value.size(), stated);
+        if ((ec == std::errc() && end == h->value.data() + h->value.size() && stated > limit) ||
+            ec == std::errc::result_out_of_range)
+            return std::unexpected(too_large);
+    }
+    std::string out;
+    auto r = read([&](std::string_view piece) -> Result<void> {
+        if (piece.size() > limit - out.size()) return std::unexpected(too_large);
         out.append(piece);
         return {};
     });

@@ -17,10 +17,13 @@
 // - only the final response's headers are kept (not a redirect's, a 1xx's or a proxy's CONNECT answer);
 // - `send` returns once the final response's headers are in; the body is read only on request, so a
 //   caller can stop before it;
-// - one time limit covers the whole request, redirects and body included.
+// - one time limit covers the whole request, redirects and body included;
+// - a transfer run on a runtime's blocking pool ends at once, with "the program is ending", when that
+//   runtime is asked to stop (platform::Runtime::request_stop), and so does one started after that.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +79,9 @@ class Response {
 
     // Reads the whole body as bytes.
     Result<std::string> bytes();
+    // The same, refusing a body larger than `limit` with `too_large` as soon as that shows: from its stated
+    // length, else while it arrives, so that a server cannot make the caller hold all it sends.
+    Result<std::string> bytes(std::uint64_t limit, const std::string& too_large);
     // Reads the whole body and decodes it as text (charset of the content type, byte-order mark, UTF-8
     // by default, U+FFFD for bad bytes).
     Result<std::string> text();

@@ -43,25 +43,12 @@ std::optional<std::string> capture(const http::Headers& headers, const Subscript
 Result<std::string> read_body(http::Response& response) {
     const std::string too_large = fmt::format("the body is larger than {} MiB ({} bytes)",
                                               kMaxSubscriptionBody >> 20, kMaxSubscriptionBody);
-    if (const http::Header* h = http::find_header(response.headers(), "content-length")) {
-        std::uint64_t stated = 0;
-        const auto [end, ec] = std::from_chars(h->value.data(), h->value.data() + h->value.size(), stated);
-        if ((ec == std::errc() && end == h->value.data() + h->value.size() &&
-             stated > kMaxSubscriptionBody) ||
-            ec == std::errc::result_out_of_range)
-            return std::unexpected(too_large);
-    }
-    std::string bytes;
-    auto read = response.read([&](std::string_view piece) -> Result<void> {
-        if (piece.size() > kMaxSubscriptionBody - bytes.size()) return std::unexpected(too_large);
-        bytes.append(piece);
-        return {};
-    });
-    if (!read) return std::unexpected(read.error());
+    auto bytes = response.bytes(kMaxSubscriptionBody, too_large);
+    if (!bytes) return std::unexpected(bytes.error());
     std::optional<std::string> charset;
     if (const http::Header* ct = http::find_header(response.headers(), "content-type"))
         charset = charset_of_content_type(ct->value);
-    return decode_body(bytes, charset);
+    return decode_body(*bytes, charset);
 }
 
 struct Download {

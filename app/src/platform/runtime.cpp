@@ -9,6 +9,7 @@ namespace qv::platform {
 
 struct Runtime::Impl {
     Impl(unsigned workers, unsigned blocking) : worker_pool(workers), blocking_pool(blocking) {}
+    std::atomic<bool> stop_asked{false};  // outlives the pools, whose threads read it
     asio::thread_pool worker_pool;
     asio::thread_pool blocking_pool;
     std::atomic<bool> stopped{false};
@@ -16,6 +17,9 @@ struct Runtime::Impl {
 };
 
 namespace {
+
+// The stop flag of the runtime whose blocking work this thread runs.
+thread_local const std::atomic<bool>* current_stop = nullptr;
 
 unsigned worker_count(unsigned requested) {
     if (requested != 0) return requested;
@@ -52,19 +56,32 @@ void Runtime::spawn(std::function<void()> task) {
 
 void Runtime::spawn_blocking(std::function<void()> work) {
     if (impl_->stopped.load()) return;
-    asio::post(impl_->blocking_pool, guarded(std::move(work)));
+    asio::post(impl_->blocking_pool, [stop = &impl_->stop_asked, work = guarded(std::move(work))] {
+        current_stop = stop;
+        work();
+        current_stop = nullptr;
+    });
 }
 
 asio::any_io_executor Runtime::executor() {
     return impl_->worker_pool.get_executor();
 }
 
+void Runtime::request_stop() {
+    impl_->stop_asked.store(true);
+}
+
 void Runtime::shutdown() {
+    request_stop();
     impl_->stopped.store(true);
     if (impl_->joined.exchange(true)) return;
     impl_->worker_pool.stop();
     impl_->worker_pool.join();
     impl_->blocking_pool.join();
+}
+
+bool stop_requested() {
+    return current_stop != nullptr && current_stop->load();
 }
 
 }  // namespace qv::platform

@@ -24,12 +24,21 @@ class Runtime {
     // The executor of the worker pool, for timers and sockets.
     asio::any_io_executor executor();
 
-    // Stops accepting work and joins all threads (pending blocking work is left to finish).
+    // The program is ending: blocking work under way, and any started from now on, is asked to end early
+    // (see `stop_requested`). Work is still accepted until shutdown.
+    void request_stop();
+
+    // Asks blocking work to stop, stops accepting work and joins all threads (pending blocking work is left
+    // to finish).
     void shutdown();
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// True on a thread of a runtime's blocking pool once that runtime has been asked to stop: long blocking work
+// (an HTTP transfer) checks it and ends early. False on any other thread.
+[[nodiscard]] bool stop_requested();
 
 }  // namespace qv::platform

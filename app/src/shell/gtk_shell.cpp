@@ -21,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
+#include "shell/exit_signals.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/notify_text.hpp"
 #include "shell/serve.hpp"
@@ -245,6 +246,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     Result<void> build(context::Context ctx, commands::AppState& state) override {
         ctx_ = std::move(ctx);
         state_ = &state;
+        // Neither the bus nor the page carries a link that is not text: such a start is refused (in run).
+        link_ = deep_link_from_args(args_, link_schemes(ctx_));
+        link_refused_ =
+            link_ && g_utf8_validate(link_->data(), static_cast<gssize>(link_->size()), nullptr) == FALSE;
+        if (link_refused_) return {};
         // A later start only hands its link over (in run); it builds nothing of its own.
         instance_ = std::make_unique<SingleInstance>(
             ctx_.identifier, SingleInstance::Handlers{[this](std::string_view link) { on_handed_link(link); },
@@ -264,7 +270,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             bridge_->set_updater(std::move(*updater));
         else
             std::cerr << "updater: " << updater.error() << "\n";
-        bridge_->set_current_link(deep_link_from_args(args_, link_schemes(ctx_)));
+        bridge_->set_current_link(link_);
 
         // The page's local storage lives in the app data folder.
         if (auto ok = platform::ensure_private_dir(folders.app_data); !ok) return std::unexpected(ok.error());
@@ -292,8 +298,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     int run(app::RunEventHandler on_event) override {
-        if (instance_ && !instance_->primary())
-            return instance_->hand_over(deep_link_from_args(args_, link_schemes(ctx_)));
+        if (link_refused_) {
+            std::cerr << "start refused: the link given is not UTF-8 text\n";
+            return 1;
+        }
+        if (!instance_->primary()) return instance_->hand_over(link_);
         on_event_ = std::move(on_event);
         g_idle_add(
             +[](gpointer self) -> gboolean {
@@ -301,7 +310,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
                 return G_SOURCE_REMOVE;
             },
             this);
-        gtk_main();
+        {
+            // Until the loop ends; after that nothing waits to be written and a signal ends the process.
+            const ExitSignals signals([this](int) { request_exit(0); });
+            gtk_main();
+        }
         if (on_event_) on_event_(app::RunEvent::Exit);
         if (restart_) {
             const std::string path = exe_.string();
@@ -390,6 +403,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
     void request_exit(int code) override {
         if (exiting_) return;
+        if (instance_) instance_->set_ending();
         if (page_asked_) {
             // The page has written what it held (or asks again): end with the code first asked for.
             end_loop();
@@ -739,6 +753,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     std::vector<std::string> args_;
+    std::optional<std::string> link_;  // the link this start was given
+    bool link_refused_ = false;
     fs::path exe_;
     app::SetupHook setup_;
     app::CommandHandler commands_;

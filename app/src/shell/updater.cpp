@@ -154,7 +154,9 @@ commands::CommandResult Updater::check_now() {
     if (!success(response->status()))
         return std::unexpected(
             fmt::format("the update server answered {} for {}", status_text(*response), response->url()));
-    auto body = response->bytes();
+    auto body =
+        response->bytes(kMaxManifestSize, fmt::format("the update manifest is larger than {} MiB ({} bytes)",
+                                                      kMaxManifestSize >> 20, kMaxManifestSize));
     if (!body) return std::unexpected(body.error());
 
     const auto manifest = nlohmann::json::parse(*body, nullptr, false);

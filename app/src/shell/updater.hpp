@@ -32,6 +32,8 @@ namespace qv::shell {
 inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
 // No package is downloaded past this, whatever the manifest says.
 inline constexpr std::uint64_t kMaxPackageSize = std::uint64_t{512} << 20;
+// Nor a manifest past this: a few hundred bytes and its release notes.
+inline constexpr std::uint64_t kMaxManifestSize = std::uint64_t{1} << 20;
 
 struct UpdaterOptions {
     std::string endpoint;               // the manifest's https address

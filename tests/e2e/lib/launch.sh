@@ -5,7 +5,8 @@
 #   launch.sh <state folder> <program> [arguments...]
 state=$1 program=$2
 shift 2
-"$program" "$@" <&0 &
+# (a script's background job ignores INT and QUIT; the program starts as from a desktop, ignoring neither)
+env --default-signal=INT,QUIT "$program" "$@" <&0 &
 pid=$!
 echo "$pid" >"$state/pid"
 trap 'kill -TERM "$pid" 2>/dev/null' TERM INT HUP

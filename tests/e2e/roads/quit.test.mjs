@@ -1,22 +1,27 @@
-// Quitting through the tray: status 0, no process of the program's left (web view processes, the core),
-// the TUN lock file removed; also while a core carries traffic.
+// Quitting through the tray, or a TERM, INT or HUP from outside: status 0, no process of the program's left
+// (web view processes, the core), the TUN lock file removed; also while a core carries traffic, and a list
+// still waiting for the store is written first.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { getThroughProxy, portOpen, PROXY_SOURCE } from "../lib/provider.mjs";
-import { road, TRAY, TUN_LOCK } from "../lib/road.mjs";
+import { road, TUN_LOCK } from "../lib/road.mjs";
 import { alive } from "../lib/procs.mjs";
 import { importOnWelcome } from "../lib/page.mjs";
 import { quit, startAgain } from "../lib/restart.mjs";
 import { until } from "../lib/wait.mjs";
 
-async function quitThroughTray(r, app, children) {
-  const lock = path.join(app.folders.temp, TUN_LOCK);
-  writeFileSync(lock, "7");
-  await r.step("quit through the tray", async () => {
-    await (await app.tray()).click(TRAY.quit);
+// A signal from outside ends the program through the same exit as the tray's quit item (lib/restart.mjs).
+const bySignal = (signal) => (r, app) =>
+  r.step(`send ${signal}`, async () => {
+    process.kill(app.pid, signal);
     assert.equal(await app.exitStatus(), 0);
   });
+
+async function endCleanly(r, app, children, end = quit) {
+  const lock = path.join(app.folders.temp, TUN_LOCK);
+  writeFileSync(lock, "7");
+  await end(r, app);
   await r.step("no process of the program's is left", async () => {
     const names = () => children.filter((c) => alive(c.pid)).map((c) => `${c.pid} ${c.cmdline}`);
     await until("the program's processes to end", () => names().length === 0, { detail: () => `still running: ${names().join("; ")}` });
@@ -34,7 +39,18 @@ road("quitting through the tray ends the program cleanly", async (r) => {
   const children = await r.step("the web view's processes run", () =>
     until("the program's child processes", () => app.children().length > 0 && app.children()),
   );
-  await quitThroughTray(r, app, children);
+  await endCleanly(r, app, children);
+});
+
+road("TERM, INT and HUP from outside end the program as the tray's quit does", async (r) => {
+  let app = null;
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    app = app ? await startAgain(r, app) : await r.start();
+    const children = await r.step("the web view's processes run", () =>
+      until("the program's child processes", () => app.children().length > 0 && app.children()),
+    );
+    await endCleanly(r, app, children, bySignal(signal));
+  }
 });
 
 const TYPES = { "vmess://": "vmess", "vless://": "vless", "ss://": "shadowsocks" };
@@ -96,24 +112,24 @@ road("each server of the subscription carries traffic; quitting with a core runn
   await r.step("the core runs as the program's child", () =>
     assert.ok(children.some((c) => /\b(xray|v2ray)\b/.test(c.cmdline)), children.map((c) => c.cmdline).join("; ")),
   );
-  await quitThroughTray(r, app, children);
+  await endCleanly(r, app, children);
   await r.step("the core's ports are closed", async () => {
     assert.equal(await portOpen(10808), false);
     assert.equal(await portOpen(10809), false);
   });
 });
 
-road("a list still waiting for the store when the user quits is written before the program ends", async (r) => {
+// A list too large for the web view's local storage, so that the store's copy is the only one; the page
+// writes it there a moment after the import, and the program is ended before that moment.
+async function waitingListIsWritten(r, end) {
   const provider = await r.provider();
-  // Too large for the web view's local storage, so the store's copy is the only one; the page writes it
-  // there a moment after the import, and the quit comes before that moment.
   const userinfo = Buffer.from("aes-128-gcm:e2e-password").toString("base64");
   const names = Array.from({ length: 20000 }, (_, i) => `bulk-${String(i).padStart(5, "0")}`);
   provider.body = () => Buffer.from(names.map((n) => `ss://${userinfo}@127.0.0.1:9#${n}`).join("\n") + "\n").toString("base64");
   const app = await r.start();
   await r.step("import the large subscription", () => importOnWelcome(app, provider));
   await r.step("its servers are listed", () => app.findText(names[0], 60000));
-  await quit(r, app);
+  await end(r, app);
   const again = await startAgain(r, app);
   await r.step("after the restart: the list is there", async () => {
     await again.findText(names[0], 60000);
@@ -122,7 +138,15 @@ road("a list still waiting for the store when the user quits is written before t
     assert.equal(list[0].nodes.length, names.length);
   });
   await quit(r, again);
-}, { timeout: 180000 });
+}
+
+road("a list still waiting for the store when the user quits is written before the program ends", (r) => waitingListIsWritten(r, quit), {
+  timeout: 180000,
+});
+
+road("a list still waiting for the store when a TERM comes is written before the program ends", (r) => waitingListIsWritten(r, bySignal("SIGTERM")), {
+  timeout: 180000,
+});
 
 // The program's tasks still fetch over TLS while it ends: each start keeps several downloads going back to
 // back and is quit in the middle of them, so the end meets handshakes under way.

@@ -1,11 +1,14 @@
 // Starting the program while it runs: a quorvatide:// link goes to the running copy, which imports it as
 // it would a link of its own and shows its window, and the later start ends without touching the running
-// copy's connection; a start without a link brings the running copy's window up.
+// copy's connection; a start without a link brings the running copy's window up. A link that is not UTF-8
+// is refused, and so is a start beside a copy that holds the program's name without answering; a quit
+// while handed-over links download ends the program all the same.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { closeSync, openSync, readFileSync } from "node:fs";
+import { closeSync, mkdirSync, openSync, readFileSync } from "node:fs";
+import https from "node:https";
 import path from "node:path";
-import { getThroughProxy, PROXY_SOURCE } from "../lib/provider.mjs";
+import { getThroughProxy, PROXY_SOURCE, serverCertificate } from "../lib/provider.mjs";
 import { importOnWelcome } from "../lib/page.mjs";
 import { quit, startAgain } from "../lib/restart.mjs";
 import { PROGRAM, road } from "../lib/road.mjs";
@@ -15,26 +18,45 @@ const CONNECTED = "ПОДКЛЮЧЕНО";
 const DISCONNECTED = "НЕ ПОДКЛЮЧЕНО";
 const PATHS = ["/sub/one", "/sub/two", "/sub/three", "/sub/four", "/sub/five"];
 
-// A start of the program by the desktop, on the running copy's folders; resolves with its exit status.
-// Its output goes to later-<n>.log beside the running copy's log.
+// A start of the program by the desktop, on the running copy's folders (`command` runs it, the program
+// itself by default): the child, and its exit status once it has ended. Its output goes to later-<n>.log
+// beside the running copy's log.
 let started = 0;
-function startWith(app, args) {
-  return new Promise((resolve, reject) => {
-    const log = openSync(path.join(app.dir, `later-${++started}.log`), "w");
-    const child = spawn(PROGRAM, args, {
-      stdio: ["ignore", log, log],
-      env: {
-        ...process.env,
-        XDG_DATA_HOME: app.folders.data,
-        XDG_CONFIG_HOME: app.folders.config,
-        XDG_CACHE_HOME: app.folders.cache,
-        TEMP: app.folders.temp,
-      },
-    });
-    closeSync(log);
+function startWith(app, args, command = PROGRAM) {
+  const log = path.join(app.dir, `later-${++started}.log`);
+  const fd = openSync(log, "w");
+  const child = spawn(command, args, {
+    stdio: ["ignore", fd, fd],
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: app.folders.data,
+      XDG_CONFIG_HOME: app.folders.config,
+      XDG_CACHE_HOME: app.folders.cache,
+      TEMP: app.folders.temp,
+    },
+  });
+  closeSync(fd);
+  const ended = new Promise((resolve, reject) => {
     child.on("error", reject);
     child.on("exit", (code, signal) => resolve(signal ?? code));
   });
+  return { child, ended, output: () => readFileSync(log, "utf8") };
+}
+
+// An HTTPS server on loopback that takes requests and never answers them.
+async function stallingServer(dir) {
+  mkdirSync(dir, { recursive: true });
+  const paths = [];
+  const server = https.createServer(await serverCertificate(dir), (req) => paths.push(req.url));
+  await new Promise((resolve, reject) => server.listen(0, "127.0.0.1", resolve).on("error", reject));
+  return {
+    paths,
+    url: (p) => `https://127.0.0.1:${server.address().port}${p}`,
+    stop: () => {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
 }
 
 // The system-proxy switch as the running copy's record holds it.
@@ -73,7 +95,7 @@ road("links opened while the program runs reach the running copy, which stays co
 
   await r.step("five links opened at once: each start hands its link over and ends with status 0", async () => {
     const codes = links.map(() => "running");
-    const ended = Promise.all(links.map((link, i) => startWith(app, [link]).then((c) => (codes[i] = c))));
+    const ended = Promise.all(links.map((link, i) => startWith(app, [link]).ended.then((c) => (codes[i] = c))));
     await until("the five starts to end", () => codes.every((c) => c !== "running"), {
       timeout: 45000,
       detail: () => `exit statuses: ${codes.join(", ")}`,
@@ -104,8 +126,34 @@ road("links opened while the program runs reach the running copy, which stays co
   await r.step("a start without a link brings the hidden window up and ends", async () => {
     await app.invoke("plugin:window|close");
     await until("the window to be hidden", async () => !(await app.windowShown()));
-    assert.equal(await startWith(app, []), 0);
+    assert.equal(await startWith(app, []).ended, 0);
     await until("the window to be shown", () => app.windowShown());
+    assert.ok(app.running(), "the running copy ended");
+  });
+
+  await r.step("a link that is not UTF-8 is refused: that start ends with status 1 and says why", async () => {
+    const later = startWith(app, ["-c", `exec "$0" "$(printf 'quorvatide://import/\\377\\376')"`, PROGRAM], "sh");
+    assert.equal(await later.ended, 1);
+    assert.match(later.output(), /start refused: the link given is not UTF-8 text/);
+    assert.ok(app.running(), "the running copy ended");
+  });
+
+  // As while a copy finishes its shut-down: its loop has ended, its name is still held until it exits.
+  await r.step("beside a copy that holds the name but does not answer, a start ends with status 1", async () => {
+    process.kill(app.pid, "SIGSTOP");
+    const later = startWith(app, [links[0]]);
+    try {
+      // (the bus gives up on the running copy's answer after 25 s)
+      await until("the later start to end", () => later.child.exitCode !== null || later.child.signalCode !== null, {
+        timeout: 60000,
+        detail: () => later.output(),
+      });
+      assert.equal(later.child.exitCode, 1);
+      assert.match(later.output(), /start refused: a copy of the program holds its name on the session bus but does not answer/);
+    } finally {
+      later.child.kill("SIGKILL");
+      process.kill(app.pid, "SIGCONT");
+    }
     assert.ok(app.running(), "the running copy ended");
   });
 
@@ -118,5 +166,17 @@ road("links opened while the program runs reach the running copy, which stays co
     });
     assert.deepEqual([...urls].sort(), [provider.subscriptionUrl, ...links.map((l) => l.slice("quorvatide://import/".length))].sort());
   });
-  await quit(r, again);
-}, { timeout: 180000 });
+
+  // The downloads under way end with the program rather than at their time limits.
+  const stalling = await r.step("start a server that never answers", () => stallingServer(path.join(again.dir, "stalling")));
+  try {
+    await r.step("twelve links handed over at once, whose downloads stall: each start ends with status 0", async () => {
+      const starts = Array.from({ length: 12 }, (_, i) => startWith(again, [`quorvatide://import/${stalling.url(`/sub/stall-${i}`)}`]));
+      assert.deepEqual(await Promise.all(starts.map((s) => s.ended)), Array(12).fill(0));
+      await until("the running copy to ask for them", () => stalling.paths.length > 0);
+    });
+    await quit(r, again);
+  } finally {
+    await stalling.stop();
+  }
+}, { timeout: 240000 });
