@@ -58,6 +58,17 @@ async function assertCut(page, rows) {
     }
 }
 
+// Nothing drawn reaches past the boxes that hold it (by more than a pixel's rounding, as short texts do).
+async function assertInside(page, boxes) {
+    for (const box of boxes) {
+        const over = await page.$$eval(box, (els) => els.map((e) => e.scrollWidth - e.clientWidth));
+        assert.ok(
+            over.every((px) => px <= 1),
+            `${box} holds text ${over} px wider than itself`,
+        );
+    }
+}
+
 const j = (status, v) => ({ status, body: JSON.stringify(v) });
 const API = "https://panel.test/api/client";
 const PUB = "https://panel.test/api/public";
@@ -101,6 +112,7 @@ test("account screen: the user, tariff cards, payment rows and a purchase's mess
         ["a payment's title", ".history-row .row-label", NAME_MAX],
         ["a payment's date and status", ".history-row .row-hint", NAME_MAX + "01.02.2026 · ".length],
     ]);
+    await assertInside(page, [".account-header", ".tariff-card", ".history"]);
     // The start of a cut text is kept; its end says it was cut.
     assert.match(await page.locator(".tariff-name").innerText(), /^x{255}…$/);
     // The purchase sends the tariff as the panel named it, and its refusal's message is drawn cut.
@@ -137,9 +149,11 @@ test("connection screen, frame and story viewer: titles, the notice and story ti
                   ]),
         ]);
         // The viewer stays on its picture while the test looks.
+        await assertInside(page, [".sub-card", "[data-testid=sub-notice]"]);
         await page.clock.pauseAt(new Date("2026-12-01T12:05:00Z"));
         await page.getByTestId("story-chip").click();
         await assertCut(page, [["the viewer's title", ".story-head-title", NAME_MAX]]);
+        await assertInside(page, [".story-head"]);
         const label = await page.getByTestId("story-viewer").getAttribute("aria-label");
         assert.equal(label.length, NAME_MAX);
         // 404s of the story's pictures are the only console errors, and the harness leaves those out.
@@ -157,6 +171,7 @@ test("subscriptions screen and rename: chips and the summary are cut; a save kee
         ["a chip", ".sub-chip-title", NAME_MAX],
         ["the summary's title", "[data-testid=subs-summary] .sub-card-title", NAME_MAX],
     ]);
+    await assertInside(page, [".sub-chips", "[data-testid=subs-summary]"]);
     const stored = (title) =>
         page.waitForFunction(
             (t) => JSON.parse(localStorage.getItem("subscriptions") ?? "[]")[0]?.customTitle === t,
@@ -184,6 +199,7 @@ test("announcement: drawn cut to a readable length; dismissed by its whole text"
     const { context, page, problems } = await open({ subs });
     await assertCut(page, [["the announcement", "[data-testid=announcement-text]", TEXT_MAX]]);
     assert.match(await page.getByTestId("announcement-text").innerText(), /^a+…$/);
+    await assertInside(page, ["[data-testid=announcement-text]"]);
     await page.getByTestId("announcement-ok").click();
     // Away and back: the same announcement stays dismissed.
     const title = page.getByTestId("sub-card").locator(".sub-card-title");
@@ -207,6 +223,7 @@ test("update banner: the offered version and its notes are drawn cut", async () 
         ["the version", ".update-title", "Доступно обновление · ".length + NAME_MAX],
         ["the notes", ".update-notes", NAME_MAX],
     ]);
+    await assertInside(page, [".update-body"]);
     assert.deepEqual(problems, []);
     await context.close();
 });
