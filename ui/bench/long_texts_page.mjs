@@ -12,18 +12,16 @@
 //   story viewer           the viewer of a story with a long title
 //   subscriptions screen   three chips and the summary with long titles
 //   announcement           the dialog of a long announcement (on a switch from another one)
-//   rename dialog          the dialog, its field holding the long title whole (what a save would store)
+//   rename dialog          the dialog with the long title in its field
 // Run: cd ui && node bench/long_texts_page.mjs. QV_BENCH_ENGINES=chromium or webkit for one engine,
 // QV_BENCH_RUNS the runs a figure (5), QV_BENCH_LEN the long texts' length, QV_BENCH_WIDTHS the window widths
 // (1240,899), QV_BENCH_ONLY a pattern of the figures' names; QV_UI_DIST a page built beforehand (to compare
 // with an earlier build), else the page is built from these sources.
 import { readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { extname, join, normalize, resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 import { build } from "vite";
-import { TYPES } from "../test/e2e/harness.mjs";
+import { base, browser, FAKE, start, stop } from "../test/e2e/harness.mjs";
 import { webkitAvailable, withWebKit } from "./webkit.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -35,21 +33,11 @@ const WIDTHS = (process.env.QV_BENCH_WIDTHS ?? "1240,899").split(",").map(Number
 const ENGINES = (process.env.QV_BENCH_ENGINES ?? "chromium,webkit").split(",");
 const ONLY = process.env.QV_BENCH_ONLY ? new RegExp(process.env.QV_BENCH_ONLY) : null;
 
-let dist = process.env.QV_UI_DIST;
-if (!dist) {
-  dist = resolve(here, "../../build/ui-bench-dist");
+if (!process.env.QV_UI_DIST) {
+  const dist = resolve(here, "../../build/ui-bench-dist");
   await build({ root: resolve(here, ".."), logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+  process.env.QV_UI_DIST = dist;
 }
-const fakeOut = await build({
-  configFile: false,
-  logLevel: "warn",
-  build: {
-    write: false,
-    minify: false,
-    lib: { entry: resolve(here, "../test/e2e/fake-entry.ts"), formats: ["iife"], name: "qvFake" },
-  },
-});
-const FAKE = (Array.isArray(fakeOut) ? fakeOut[0] : fakeOut).output[0].code;
 
 // Runs before the page's own script: the scene's stored list and fake answers, then the fake native side,
 // then the panel's answers and the helpers the measurements use. The long texts are made here, in the page.
@@ -137,26 +125,28 @@ const AFTER_FAKE = `window.__qvBenchAfterFake?.();`;
 
 // Each figure: the scene seeded, what is done before each run, and the run itself (in-page script bodies
 // with \`__bench\` as \`B\`).
+const PANEL_READY = `await B.wait("[data-testid=sub-card]");
+  while (B.navs().length < 4) await new Promise((r) => setTimeout(r, 20));`;
+const TO_SETTINGS = `B.nav(-1); await B.wait("[data-testid=screen-settings]");`;
 const FIGURES = [
   {
     name: "account, tariff name",
     scene: "account-name",
-    ready: `await B.wait("[data-testid=sub-card]"); while (B.navs().length < 4) await new Promise((r) => setTimeout(r, 20));`,
-    before: `B.nav(-1); await B.wait("[data-testid=screen-settings]");`,
+    ready: PANEL_READY,
+    before: TO_SETTINGS,
     run: `return B.time(() => B.nav(2), "[data-testid=tariff-card]");`,
   },
   {
     name: "account, every text",
     scene: "account-all",
-    ready: `await B.wait("[data-testid=sub-card]"); while (B.navs().length < 4) await new Promise((r) => setTimeout(r, 20));`,
-    before: `B.nav(-1); await B.wait("[data-testid=screen-settings]");`,
+    ready: PANEL_READY,
+    before: TO_SETTINGS,
     run: `return B.time(() => B.nav(2), "[data-testid=history-row]");`,
   },
   {
     name: "purchase message",
     scene: "toast",
-    ready: `await B.wait("[data-testid=sub-card]"); while (B.navs().length < 4) await new Promise((r) => setTimeout(r, 20));
-      B.nav(2); await B.wait("[data-testid=tariff-card]");`,
+    ready: `${PANEL_READY} B.nav(2); await B.wait("[data-testid=tariff-card]");`,
     before: `B.q(".toast-close")?.click(); await B.gone(".toast"); await B.wait(".tariff-buy:not([disabled])");`,
     run: `return B.time(() => B.q(".tariff-buy").click(), ".toast-text");`,
   },
@@ -164,7 +154,7 @@ const FIGURES = [
     name: "connection screen",
     scene: "dashboard",
     ready: `await B.wait("[data-testid=sub-card]");`,
-    before: `B.nav(-1); await B.wait("[data-testid=screen-settings]");`,
+    before: TO_SETTINGS,
     run: `return B.time(() => B.nav(0), "[data-testid=story-chip]");`,
   },
   {
@@ -178,7 +168,7 @@ const FIGURES = [
     name: "subscriptions screen",
     scene: "subs",
     ready: `await B.wait("[data-testid=sub-card]");`,
-    before: `B.nav(-1); await B.wait("[data-testid=screen-settings]");`,
+    before: TO_SETTINGS,
     run: `return B.time(() => B.nav(1), "[data-testid=subs-summary]");`,
   },
   {
@@ -199,29 +189,21 @@ const FIGURES = [
   },
 ];
 
-const server = createServer(async (req, res) => {
-  const path = new URL(req.url, "http://127.0.0.1").pathname;
-  if (path === "/__seed.js" || path === "/__fake.js" || path === "/__after.js") {
-    res.writeHead(200, { "Content-Type": TYPES[".js"] });
-    return res.end(path === "/__seed.js" ? SEED : path === "/__fake.js" ? FAKE : AFTER_FAKE);
-  }
-  const rel = normalize(path === "/" ? "/index.html" : path);
-  try {
-    let body = await readFile(join(dist, rel));
-    if (rel === "/index.html")
-      body = String(body).replace(
-        "<script",
-        '<script src="/__seed.js"></script><script src="/__fake.js"></script><script src="/__after.js"></script><script',
-      );
-    res.writeHead(200, { "Content-Type": TYPES[extname(rel)] ?? "application/octet-stream" });
+// The page tests' server (with the shell's policy), the page's index loading the scripts above first.
+const INDEX = String(await readFile(join(process.env.QV_UI_DIST, "index.html"))).replace(
+  "<script",
+  '<script src="/__seed.js"></script><script src="/__fake.js"></script><script src="/__after.js"></script><script',
+);
+await start({
+  extra: (req, res, path) => {
+    const scripts = { "/__seed.js": SEED, "/__fake.js": FAKE, "/__after.js": AFTER_FAKE };
+    const body = path === "/index.html" ? INDEX : scripts[path];
+    if (body === undefined) return false;
+    res.writeHead(200, { "Content-Type": path === "/index.html" ? "text/html; charset=utf-8" : "text/javascript" });
     res.end(body);
-  } catch {
-    res.writeHead(404);
-    res.end();
-  }
+    return true;
+  },
 });
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const base = `http://127.0.0.1:${server.address().port}`;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const body = (s) => `const B = window.__bench; ${s}`;
@@ -254,26 +236,19 @@ async function measure(engine, go, run) {
 }
 
 if (ENGINES.includes("chromium")) {
-  const browser = await chromium.launch({
-    executablePath: process.env.QV_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu"],
-  });
   let context;
-  try {
-    let page;
-    await measure(
-      "chromium",
-      async (url, width) => {
-        await context?.close();
-        context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width, height: 820 } });
-        page = await context.newPage();
-        await page.goto(url);
-      },
-      (script) => page.evaluate(`(async () => { ${script} })()`),
-    );
-  } finally {
-    await browser.close();
-  }
+  let page;
+  await measure(
+    "chromium",
+    async (url, width) => {
+      await context?.close();
+      context = await browser.newContext({ locale: "ru-RU", timezoneId: "UTC", viewport: { width, height: 820 } });
+      page = await context.newPage();
+      await page.goto(url);
+    },
+    (script) => page.evaluate(`(async () => { ${script} })()`),
+  );
+  await context?.close();
 }
 
 if (ENGINES.includes("webkit")) {
@@ -291,4 +266,4 @@ if (ENGINES.includes("webkit")) {
       );
     });
 }
-server.close();
+await stop();

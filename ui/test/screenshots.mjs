@@ -5,7 +5,7 @@
 import { mkdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { base, FAKE, newPage, start, stop } from "./e2e/harness.mjs";
+import { base, FAKE, newPage, scriptPanel, start, stop } from "./e2e/harness.mjs";
 
 const out = process.argv[2];
 const only = process.argv[3] ? new RegExp(process.argv[3]) : null;
@@ -112,13 +112,7 @@ async function open({
     }, seed);
     await page.addInitScript((i) => (window.__qvFakeInit = i), init);
     await page.addInitScript(FAKE);
-    if (panel)
-        await page.addInitScript((routes) => {
-            window.__qv.on(
-                "cabinet_request",
-                (a) => routes[`${a.method ?? "GET"} ${a.url}`] ?? Promise.reject("no route"),
-            );
-        }, panel);
+    if (panel) await scriptPanel(page, panel);
     await page.addInitScript((pings) => {
         window.__qv.on("tcp_ping", (a) => (a.host in pings ? pings[a.host] : Promise.reject("timeout")));
         window.__qv.on("quic_ping", (a) => (a.host in pings ? pings[a.host] : Promise.reject("timeout")));

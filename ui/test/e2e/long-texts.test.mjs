@@ -4,7 +4,7 @@
 // whole. Run by scripts/test-ui (QV_UI_DIST).
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { base, FAKE, newPage, start, stop } from "./harness.mjs";
+import { base, FAKE, newPage, scriptPanel, start, stop } from "./harness.mjs";
 
 before(() => start());
 after(stop);
@@ -32,13 +32,7 @@ async function open({ subs, width = 1240, init = {}, panel = null }) {
         { subs, init },
     );
     await page.addInitScript(FAKE);
-    if (panel)
-        await page.addInitScript((routes) => {
-            window.__qv.on(
-                "cabinet_request",
-                (a) => routes[`${a.method ?? "GET"} ${a.url}`] ?? Promise.reject("no route"),
-            );
-        }, panel);
+    if (panel) await scriptPanel(page, panel);
     await page.clock.install({ time: new Date("2026-12-01T12:00:00Z") });
     await page.goto(`${base}/index.html?platform=windows`);
     return { context, page, problems };
