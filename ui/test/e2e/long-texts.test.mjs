@@ -110,8 +110,11 @@ test("account screen: the user, tariff cards, payment rows and a purchase's mess
     // The start of a cut text is kept; its end says it was cut.
     assert.match(await page.locator(".tariff-name").innerText(), /^x{255}…$/);
     // The purchase sends the tariff as the panel named it, and its refusal's message is drawn cut.
+    // The page's clock held, the toast stays while the test looks at it.
+    await page.clock.pauseAt(new Date("2026-12-01T12:05:00Z"));
     await page.locator(".tariff-buy").click();
     await page.waitForFunction(() => window.__qvToasts.some((t) => t.startsWith("alert: m")));
+    await assertInside(page, [".toast"]);
     const toast = await page.evaluate(() => window.__qvToasts.find((t) => t.startsWith("alert: m")));
     assert.equal(toast, `alert: ${"m".repeat(NAME_MAX - 1)}…`);
     const sent = await page.evaluate(() =>
