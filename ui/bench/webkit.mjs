@@ -1,7 +1,8 @@
 // Runs a script in WebKitGTK (the program's engine): the MiniBrowser that ships with it, driven through
 // WebKitWebDriver, under Xvfb when there is no display. `withWebKit(fn)` gives `fn` a function that runs
 // an async script body (its `arguments[0]` the argument) and resolves with its JSON result, the engine's
-// version and the driver's process id (the browser's processes are its descendants).
+// version, the driver's process id (the browser's processes are its descendants) and a function that sends
+// one WebDriver command of the session (`session("POST", "/url", { url })`).
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { createServer } from "node:net";
@@ -73,7 +74,8 @@ export async function withWebKit(fn, { url = "about:blank" } = {}) {
                     if (v.err) throw new Error(v.err);
                     return v.ok;
                 });
-            return await fn(run, session.capabilities.browserVersion, driver.pid);
+            const command = (method, path, body) => call(method, `/session/${sid}${path}`, body);
+            return await fn(run, session.capabilities.browserVersion, driver.pid, command);
         } finally {
             await call("DELETE", `/session/${sid}`).catch(() => {});
         }

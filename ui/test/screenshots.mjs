@@ -5,7 +5,7 @@
 import { mkdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { base, FAKE, newPage, start, stop } from "./e2e/harness.mjs";
+import { base, FAKE, newPage, scriptPanel, start, stop } from "./e2e/harness.mjs";
 
 const out = process.argv[2];
 const only = process.argv[3] ? new RegExp(process.argv[3]) : null;
@@ -89,7 +89,16 @@ const beta = () => ({
 });
 const gamma = () => ({ id: "c", url: "https://gamma.test/sub", addedAt: 3, customTitle: "Дом", nodes: [] });
 
-async function open({ width, theme, lang, subs = [alpha(), beta(), gamma()], active = "a", height = 820 }) {
+async function open({
+    width,
+    theme,
+    lang,
+    subs = [alpha(), beta(), gamma()],
+    active = "a",
+    height = 820,
+    panel,
+    init = {},
+}) {
     const { context, page, problems } = await newPage({ width, consoleErrors: true });
     await page.setViewportSize({ width, height });
     const seed = {
@@ -101,7 +110,9 @@ async function open({ width, theme, lang, subs = [alpha(), beta(), gamma()], act
         localStorage.clear();
         for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
     }, seed);
+    await page.addInitScript((i) => (window.__qvFakeInit = i), init);
     await page.addInitScript(FAKE);
+    if (panel) await scriptPanel(page, panel);
     await page.addInitScript((pings) => {
         window.__qv.on("tcp_ping", (a) => (a.host in pings ? pings[a.host] : Promise.reject("timeout")));
         window.__qv.on("quic_ping", (a) => (a.host in pings ? pings[a.host] : Promise.reject("timeout")));
@@ -119,6 +130,47 @@ async function open({ width, theme, lang, subs = [alpha(), beta(), gamma()], act
     } else await page.getByTestId("welcome").waitFor();
     return { context, page, problems };
 }
+
+// Outside texts far longer than any screen shows: one word without a space, and words.
+const LONG_WORD = "Безлимит".repeat(25_000);
+const LONG_WORDS = "Очень длинный текст провайдера без конца и края. ".repeat(4_000);
+const j = (status, v) => ({ status, body: JSON.stringify(v) });
+const PANEL = {
+    "POST https://panel.test/api/client/auth/by-subscription": j(200, {
+        token: "t",
+        client: { balance: 1250, preferredCurrency: "RUB", autoRenewEnabled: true, telegramUsername: LONG_WORD },
+    }),
+    "GET https://panel.test/api/public/tariffs": j(200, {
+        tariffs: [
+            { id: "t1", name: LONG_WORD, price: 300, durationDays: 30, deviceLimit: 3, description: LONG_WORDS },
+            {
+                id: "t2",
+                name: "Стандарт",
+                durationDays: 30,
+                deviceLimit: 5,
+                description: "Все серверы, без ограничений по скорости.",
+                priceOptions: [
+                    { id: "o1", price: 250, durationDays: 30 },
+                    { id: "o2", price: 650, durationDays: 90 },
+                ],
+            },
+            { id: "t3", name: LONG_WORDS, price: 2400, durationDays: 365 },
+        ],
+    }),
+    "GET https://panel.test/api/public/config": j(200, { config: { yookassaEnabled: true } }),
+    "GET https://panel.test/api/client/payments": j(200, [
+        { id: 1, description: LONG_WORD, createdAt: "2026-11-20T10:00:00Z", status: LONG_WORDS, amount: 300 },
+        { id: 2, tariffName: "Стандарт", createdAt: "2026-10-20T10:00:00Z", status: "paid", amount: 250 },
+    ]),
+    "POST https://panel.test/api/client/payments/balance": j(400, { message: LONG_WORDS }),
+};
+const longAlpha = () => ({
+    ...alpha(),
+    profileTitle: LONG_WORD,
+    announce: LONG_WORDS,
+    cabinetUrl: "panel.test",
+    stories: alpha().stories.map((s, i) => ({ ...s, title: i === 0 ? LONG_WORD : LONG_WORDS })),
+});
 
 const nav = async (page, narrow, index) =>
     narrow ? page.locator(".tabbar .tab").nth(index).click() : page.locator(".nav-item").nth(index).click();
@@ -222,6 +274,64 @@ const SCENES = {
             await snap("video");
         },
     },
+    account: {
+        subs: [{ ...alpha(), cabinetUrl: "panel.test" }, beta()],
+        panel: PANEL,
+        run: async ({ page, snap, narrow }) => {
+            await nav(page, narrow, 2);
+            await page.getByTestId("history-row").nth(1).waitFor();
+            await snap();
+            await page.locator(".main").evaluate((e) => (e.scrollTop = e.scrollHeight));
+            await snap("scrolled");
+            await page.locator(".tariff-buy").first().click();
+            await page.locator(".toast").waitFor();
+            await snap("refused");
+        },
+    },
+    long: {
+        subs: [longAlpha(), beta()],
+        panel: PANEL,
+        run: async ({ page, snap, narrow }) => {
+            await page.getByTestId("story-chip").last().locator("img").waitFor();
+            await snap();
+            if (narrow) {
+                await page.getByTestId("conn-scroll").evaluate((e) => (e.scrollTop = 330));
+                await snap("scrolled");
+            }
+            await nav(page, narrow, 1);
+            await page.getByTestId("subs-summary").waitFor();
+            await snap("subs");
+            await page.getByTestId("subs-rename").click();
+            await page.getByTestId("rename-field").waitFor();
+            await snap("rename");
+        },
+    },
+    "long-story": {
+        subs: [longAlpha(), beta()],
+        run: async ({ page, snap }) => {
+            await page.clock.pauseAt(new Date("2026-12-01T12:01:00Z"));
+            await page.getByTestId("story-chip").first().click();
+            await page.clock.runFor(50);
+            await page.getByTestId("story-viewer").locator("img").waitFor();
+            await snap();
+        },
+    },
+    "long-banner": {
+        subs: [longAlpha(), beta()],
+        init: { update: { version: LONG_WORD, notes: LONG_WORDS } },
+        run: async ({ page, snap }) => {
+            await page.clock.fastForward(3500);
+            await page.getByTestId("update-banner").waitFor();
+            await snap();
+        },
+    },
+    "long-announcement": {
+        subs: [{ ...longAlpha(), announcement: LONG_WORDS, announcementImage: `${base}/media/banner.png` }, beta()],
+        run: async ({ page, snap }) => {
+            await page.getByTestId("announcement").locator("img").waitFor();
+            await snap();
+        },
+    },
     settings: {
         run: async ({ page, snap, narrow }) => {
             await nav(page, narrow, 2);
@@ -242,7 +352,14 @@ for (const [name, scene] of Object.entries(SCENES))
                 const id = `${name}-${width}-${theme}-${lang}`;
                 if (only && !only.test(id)) continue;
                 const narrow = width < 900;
-                const { context, page, problems } = await open({ width, theme, lang, subs: scene.subs });
+                const { context, page, problems } = await open({
+                    width,
+                    theme,
+                    lang,
+                    subs: scene.subs,
+                    panel: scene.panel,
+                    init: scene.init,
+                });
                 const snap = async (suffix) => {
                     const file = join(out, `${suffix ? `${name}-${suffix}` : name}-${width}-${theme}-${lang}.png`);
                     await page.screenshot({ path: file });

@@ -8,6 +8,7 @@ import {
   session_time_text,
   shown_name,
   SHOWN_NAME_MAX,
+  SHOWN_TEXT_MAX,
   sort_nodes,
   with_latencies,
 } from "../src/core/server_list";
@@ -57,9 +58,11 @@ describe("shown_name", () => {
     ["no name", undefined, ""],
     ["a 10 MB name", long, `${long.slice(0, SHOWN_NAME_MAX - 1)}…`],
     ["a character across the cut", straddling, `${"a".repeat(SHOWN_NAME_MAX - 2)}…`],
-  ])("%s", (_, name, shown) => {
-    expect(shown_name(name)).toBe(shown);
-    expect(shown_name(name).length).toBeLessThanOrEqual(SHOWN_NAME_MAX);
+    ["a text to read, under its own limit", long, `${long.slice(0, SHOWN_TEXT_MAX - 1)}…`, SHOWN_TEXT_MAX],
+    ["a text to read of exactly its limit", "r".repeat(SHOWN_TEXT_MAX), "r".repeat(SHOWN_TEXT_MAX), SHOWN_TEXT_MAX],
+  ])("%s", (_, name, shown, max?: number) => {
+    expect(shown_name(name, max)).toBe(shown);
+    expect(shown_name(name, max).length).toBeLessThanOrEqual(max ?? SHOWN_NAME_MAX);
   });
 
   it("keeps the flag and the start of the label of a cut name", () => {

@@ -8,7 +8,9 @@ import {
   link_buttons,
   notice_text,
   read_clipboard,
+  rename_prefill,
   rename_subscription,
+  renamed_title,
   shown_title,
   story_back,
   story_forward,
@@ -16,6 +18,7 @@ import {
   write_clipboard,
 } from "../src/core/sub_view";
 import { copy_address, paste_into_field, switch_by_chip } from "../src/state/sub_screens";
+import { SHOWN_NAME_MAX, SHOWN_TEXT_MAX } from "../src/core/server_list";
 import type { Subscription } from "../src/core/subscription";
 import { tr } from "../src/core/texts";
 
@@ -96,6 +99,11 @@ describe("notice and announcement", () => {
     expect(notice_text("plain <b>text</b>")).toBe("plain <b>text</b>");
     expect(notice_text(null)).toBe("");
   });
+  it("is cut as long texts are, after its base64 form is decoded", () => {
+    const long = "n".repeat(100_000);
+    expect(notice_text(long)).toBe(`${"n".repeat(SHOWN_TEXT_MAX - 1)}…`);
+    expect(notice_text("base64:" + btoa(long))).toBe(`${"n".repeat(SHOWN_TEXT_MAX - 1)}…`);
+  });
   it("is dismissed by its text only", () => {
     const a = sub("a", { announcement: "Maintenance tonight" });
     expect(announcement_to_show(a, null)).toBe("Maintenance tonight");
@@ -125,6 +133,22 @@ describe("rename and delete", () => {
     }
     expect(shown_title(sub("a", { profileTitle: "" }))).toBe("—");
     expect(shown_title(sub("a", { profileTitle: "" }), null)).toBeNull();
+  });
+  // The field starts with the title as drawn; saved unchanged, the whole title it stands for is kept.
+  const long = "t".repeat(5000);
+  const cut = `${"t".repeat(SHOWN_NAME_MAX - 1)}…`;
+  it.each([
+    ["a short title saved unchanged", sub("a", { profileTitle: "Prov" }), "Prov", "Prov", "Prov"],
+    ["a long title saved unchanged", sub("a", { profileTitle: long }), cut, cut, long],
+    ["the user's long title saved unchanged", sub("a", { profileTitle: "P", customTitle: long }), cut, cut, long],
+    ["a long title edited", sub("a", { profileTitle: long }), cut, "Mine", "Mine"],
+    ["a long title's cut, edited", sub("a", { profileTitle: long }), cut, cut.slice(0, -1), cut.slice(0, -1)],
+    ["a long title cleared", sub("a", { profileTitle: long }), cut, "", ""],
+    ["no title", sub("a"), "", "", ""],
+  ])("rename field: %s", (_, s, first, field, saved) => {
+    const prefill = rename_prefill(s);
+    expect(prefill.shown).toBe(first);
+    expect(renamed_title(field, prefill)).toBe(saved);
   });
   it("deleting the active one leaves none active and no node chosen", () => {
     expect(delete_subscription(list, "a", "a")).toEqual({ list: [list[1]], activeId: null, clearChoice: true });

@@ -11,17 +11,22 @@ export interface Chip {
 
 const chip = (text: string): Chip => ({ text, hot: text === "XHTTP" });
 
-/** The most of a server's name a screen lays out; a provider may send names of megabytes. */
+/**
+ * The most of a name or any other outside text of a line or two (a title, a tariff, a payment row, a toast) a
+ * screen lays out; a provider may send megabytes without a space, which a browser takes seconds to lay out.
+ */
 export const SHOWN_NAME_MAX = 256;
+/** The most of an outside text meant to be read through (an announcement, the card's notice) a screen lays out. */
+export const SHOWN_TEXT_MAX = 2048;
 
 /**
- * A server's name as the screens and the tray show it: a longer one is cut (never inside a character) and
- * ends in "…". The stored name stays whole.
+ * An outside text as the screens and the tray show it: a server's name, or with `max` any other; a longer one
+ * is cut (never inside a character) and ends in "…". The stored text stays whole.
  */
-export function shown_name(name: unknown): string {
+export function shown_name(name: unknown, max = SHOWN_NAME_MAX): string {
   const text = String(name ?? "");
-  if (text.length <= SHOWN_NAME_MAX) return text;
-  let end = SHOWN_NAME_MAX - 1;
+  if (text.length <= max) return text;
+  let end = max - 1;
   const last = text.charCodeAt(end - 1);
   if (last >= 0xd800 && last <= 0xdbff) end--;
   return `${text.slice(0, end)}…`;

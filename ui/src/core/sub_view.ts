@@ -1,7 +1,7 @@
 // What the subscription screens show, worked out apart from drawing: the traffic line and bar, the chips,
 // the provider's link buttons, the notice, the announcement, renaming and deleting, and moving through
 // stories.
-import { shown_name } from "./server_list";
+import { shown_name, SHOWN_TEXT_MAX } from "./server_list";
 import { isOutsideLink } from "./urls";
 import { decode_base64_form, format_bytes, type Story, type Subscription, type TrafficInfo } from "./subscription";
 import type { Lang, TextKey } from "./texts";
@@ -77,15 +77,31 @@ export function link_buttons(s: Subscription, lang: Lang, t: T): LinkButton[] {
   return rows.filter(([, url]) => isOutsideLink(url)).map(([key, url, label]) => ({ key, label, url: url as string }));
 }
 
-/** The card's notice, a "base64:" form decoded; empty when there is none. */
+/** The card's notice, a "base64:" form decoded and cut as long texts are; empty when there is none. */
 export function notice_text(announce: string | null | undefined): string {
-  return decode_base64_form(announce ?? undefined) ?? "";
+  return shown_name(decode_base64_form(announce ?? undefined) ?? "", SHOWN_TEXT_MAX);
 }
 
 /** The announcement to show over everything, or null while there is none or it was dismissed. */
 export function announcement_to_show(s: Subscription | null | undefined, dismissed: string | null): string | null {
   const text = s?.announcement;
   return typeof text === "string" && text !== "" && text !== dismissed ? text : null;
+}
+
+/** The rename field's first text, cut as titles are drawn, and the whole title it stands for. */
+export interface RenamePrefill {
+  shown: string;
+  whole: string;
+}
+
+export function rename_prefill(s: Pick<Subscription, "customTitle" | "profileTitle"> | undefined): RenamePrefill {
+  const whole = s?.customTitle || s?.profileTitle || "";
+  return { shown: shown_name(whole), whole };
+}
+
+/** The title a save sets: the field's text, or the whole title while the field still holds its cut first text. */
+export function renamed_title(field: string, prefill: RenamePrefill): string {
+  return field === prefill.shown ? prefill.whole : field;
 }
 
 /** The list with one subscription's own title set to the text exactly (empty falls back to the provider's). */

@@ -9,12 +9,15 @@ import {
   link_buttons,
   notice_text,
   PICTURE_MS,
+  rename_prefill,
+  renamed_title,
   shown_title,
   story_back,
   story_forward,
   traffic_view,
   type StoryPos,
 } from "../core/sub_view";
+import { shown_name, SHOWN_TEXT_MAX } from "../core/server_list";
 import type { Story, Subscription, TrafficInfo } from "../core/subscription";
 import type { Lang, TextKey } from "../core/texts";
 import { isOutsideLink, isWebAddress } from "../core/urls";
@@ -109,7 +112,7 @@ export function StoryStrip(props: {
                 <ProviderImg src={s.preview} class="story-img" />
               </span>
             </span>
-            {s.title && <span class="story-title">{s.title}</span>}
+            {s.title && <span class="story-title">{shown_name(s.title)}</span>}
           </button>
         );
       })}
@@ -366,7 +369,7 @@ export function AnnouncementDialog(props: { t: T; text: string | null; image: un
           </div>
           <h2 class="dialog-title">{t("announcementTitle")}</h2>
           <div class="announce-text" data-testid="announcement-text">
-            {props.text}
+            {shown_name(props.text, SHOWN_TEXT_MAX)}
           </div>
           <button class="btn btn-primary btn-block" data-testid="announcement-ok" onClick={props.onDismiss}>
             {t("gotIt")}
@@ -460,7 +463,7 @@ export function StoryViewer(props: {
       data-frame={pos.frame}
       role="dialog"
       aria-modal="true"
-      aria-label={story.title ?? ""}
+      aria-label={shown_name(story.title)}
     >
       <div class="story-top">
         <div class="story-bars">
@@ -475,7 +478,7 @@ export function StoryViewer(props: {
           ))}
         </div>
         <div class="story-head">
-          <span class="story-head-title">{story.title ?? ""}</span>
+          <span class="story-head-title">{shown_name(story.title)}</span>
           {video && (
             <button
               class="story-btn"
@@ -535,10 +538,8 @@ export function StoryViewer(props: {
 /** The rename dialog for one subscription, its field filled with the title shown now. */
 export function RenameBox(props: { id: string; onClose: () => void }) {
   const app = useApp();
-  const [text, setText] = useState(() => {
-    const s = app.subs.list().find((x) => x.id === props.id);
-    return s?.customTitle || s?.profileTitle || "";
-  });
+  const [prefill] = useState(() => rename_prefill(app.subs.list().find((x) => x.id === props.id)));
+  const [text, setText] = useState(prefill.shown);
   return (
     <RenameDialog
       t={app.prefs.t}
@@ -547,7 +548,7 @@ export function RenameBox(props: { id: string; onClose: () => void }) {
       onText={setText}
       onClose={props.onClose}
       onSave={() => {
-        app.rename(props.id, text);
+        app.rename(props.id, renamed_title(text, prefill));
         props.onClose();
       }}
     />

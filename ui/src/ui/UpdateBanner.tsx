@@ -1,4 +1,5 @@
 // The update banner at the top of the main area. Versions and notes come from outside: shown as text.
+import { shown_name } from "../core/server_list";
 import { bannerVisible } from "../state/updates";
 import { useApp, useHolder } from "./app_context";
 import { IconDownload, IconX } from "./icons";
@@ -17,7 +18,7 @@ export function UpdateBanner() {
       </span>
       <div class="update-body">
         <div class="update-title">
-          {t("updateAvailable")} · {state.shown.version}
+          {t("updateAvailable")} · {shown_name(state.shown.version)}
         </div>
         {downloading ? (
           <div
@@ -30,7 +31,7 @@ export function UpdateBanner() {
             <div class="update-progress-fill" style={{ width: `${state.progress}%` }} />
           </div>
         ) : (
-          state.shown.notes && <div class="update-notes">{state.shown.notes}</div>
+          state.shown.notes && <div class="update-notes">{shown_name(state.shown.notes)}</div>
         )}
       </div>
       <div class="update-actions">

@@ -1,6 +1,7 @@
 // The small pieces every screen uses: the toast strip, the dialog, the switch and the choice control.
 import type { ComponentChildren, JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
+import { shown_name } from "../core/server_list";
 import type { Toast } from "../state/toast";
 import { useApp } from "./app_context";
 import { IconAlert, IconCheck, IconX } from "./icons";
@@ -16,7 +17,7 @@ export function ToastHost() {
   return (
     <div class={`toast toast-${toast.kind}`} role={toast.kind === "error" ? "alert" : "status"} key={toast.id}>
       <span class="toast-icon">{toast.kind === "error" ? <IconAlert /> : <IconCheck />}</span>
-      <span class="toast-text">{toast.text}</span>
+      <span class="toast-text">{shown_name(toast.text)}</span>
       <button class="toast-close" aria-label="Close" onClick={() => toaster.close()}>
         <IconX size={14} />
       </button>

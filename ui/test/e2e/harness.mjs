@@ -105,6 +105,14 @@ export async function newPage({ width = 1240, reducedMotion, consoleErrors = fal
     return { context, page, problems };
 }
 
+// The account panel behind the fake native side: each `METHOD url` of the table gives its answer, any other
+// request fails as an unreachable panel does.
+export function scriptPanel(page, routes) {
+    return page.addInitScript((r) => {
+        window.__qv.on("cabinet_request", (a) => r[`${a.method ?? "GET"} ${a.url}`] ?? Promise.reject("no route"));
+    }, routes);
+}
+
 // Waits until the page has shown a toast with this role ("alert" for errors, "status" otherwise) whose text
 // contains `text`, however briefly it stayed.
 export function toastShown(page, role, text) {

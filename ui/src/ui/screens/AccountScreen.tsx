@@ -9,6 +9,7 @@ import {
   topup_amount,
   type JsonRecord,
 } from "../../core/account";
+import { shown_name } from "../../core/server_list";
 import type { TextKey } from "../../core/texts";
 import type { AccountClient, AccountState } from "../../state/account";
 import { useApp, useHolder } from "../app_context";
@@ -24,8 +25,9 @@ function set(v: unknown): boolean {
   return v !== undefined && v !== null && v !== 0 && v !== "";
 }
 
+// A panel value as drawn: a text or a number, cut as long names are.
 function text(v: unknown): string {
-  return typeof v === "string" || typeof v === "number" ? String(v) : "";
+  return typeof v === "string" || typeof v === "number" ? shown_name(v) : "";
 }
 
 function Spinning({ on, size = 16 }: { on: boolean; size?: number }) {
@@ -208,7 +210,7 @@ export function AccountScreen() {
                 return (
                   <div class="history-row" data-testid="history-row">
                     <div class="row-text">
-                      <div class="row-label">{payment_title(p ?? {}, t("cabTopup"))}</div>
+                      <div class="row-label">{text(payment_title(p ?? {}, t("cabTopup")))}</div>
                       <div class="row-hint">{date + (status ? ` · ${status}` : "")}</div>
                     </div>
                     <div class="history-amount">{format_money(p?.amount, p?.currency, preferred)}</div>
