@@ -1,7 +1,8 @@
 // How the web view draws on this machine, decided before the toolkit and the web engine start. WebKit's
-// DMA-BUF renderer hands the window buffers that a GPU drew; where Mesa draws in software instead, the
-// window can keep an old picture for seconds while the page has moved on (after an import, the welcome
-// screen). There the engine draws into shared memory (WEBKIT_DISABLE_DMABUF_RENDERER=1).
+// DMA-BUF renderer composites the page with GL and hands the window the buffers; where no GPU draws, Mesa
+// does that on the CPU, the web process burns seconds of it and the window can keep an old picture for
+// seconds while the page has moved on (after an import, the welcome screen). There the engine runs without
+// that renderer (WEBKIT_DISABLE_DMABUF_RENDERER=1) and draws the page without its GL compositor.
 #pragma once
 
 #include <filesystem>
