@@ -215,6 +215,26 @@ describe("subscription storage", () => {
     }
   });
 
+  it.each(["gone", "other"])(
+    "an entry made active while the store's active id (%s) is asked for stays active",
+    async (storeActive) => {
+      const t = page({}, { subscriptions: JSON.stringify([sub("old"), sub("other")]) });
+      t.fake.on("store_get", ({ key }) =>
+        key === "active_sub_id" ? held : JSON.stringify([sub("old"), sub("other")]),
+      );
+      let answer: (v: string) => void = () => {};
+      const held = new Promise<string>((resolve) => (answer = resolve));
+      t.start();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.fake.argsOf("store_get")).toEqual([{ key: "subscriptions" }, { key: "active_sub_id" }]);
+      t.set([...t.state.list, sub("new", "https://x/new")], "new");
+      answer(storeActive);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.state.active).toBe("new");
+      expect(t.storage.map.get("active_sub_id")).toBe("new");
+    },
+  );
+
   it.each([
     ["nothing", {}, [], undefined],
     ["a list", { subscriptions: JSON.stringify([sub("theirs")]), active_sub_id: "theirs" }, ["theirs"], "theirs"],

@@ -360,7 +360,11 @@ export class SubscriptionPersistence {
             const local = this.storage.getItem("active_sub_id");
             if (!local || !merged.some((s) => s.id === local)) {
               const take = (id: unknown) => {
-                const active = this.gone ? null : read_active_id(currentList(), id);
+                if (this.gone) return;
+                // An entry made active while the store was asked (an import, the user's choice) stays so.
+                const now = this.storage.getItem("active_sub_id");
+                if (now !== local && now && currentList().some((s) => s.id === now)) return;
+                const active = read_active_id(currentList(), id);
                 if (active !== null) callbacks.onActive(active);
               };
               this.invoke("store_get", { key: "active_sub_id" }).then(take, () => take(null));
