@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/test_app.hpp"
 
@@ -201,6 +204,18 @@ TEST(DeviceIdentity, GeneratedIdentifierIsStoredAndReused) {
     EXPECT_TRUE(first.ends_with("-" + std::to_string(::getpid()))) << first;
     EXPECT_EQ(load_device_hwid(t.app), first);
     EXPECT_EQ(test::read_bytes(t.app.folders.app_data / "device_hwid"), first);
+}
+
+TEST(DeviceIdentity, AskedAtOnceAllAnswerTheOneStoredIdentifier) {
+    for (int round = 0; round < 20; ++round) {
+        test::TestApp t;  // no reg: each id made is new
+        std::vector<std::string> ids(8);
+        std::vector<std::thread> askers;
+        for (auto& id : ids) askers.emplace_back([&] { id = load_device_hwid(t.app); });
+        for (auto& a : askers) a.join();
+        for (const auto& id : ids) ASSERT_EQ(id, ids.front()) << "round " << round;
+        ASSERT_EQ(test::read_bytes(t.app.folders.app_data / "device_hwid"), ids.front()) << "round " << round;
+    }
 }
 
 TEST(DeviceIdentity, WithoutAnAppDataFolderNothingIsStored) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "platform/folders.hpp"
@@ -154,6 +155,10 @@ std::string load_device_hwid(const platform::App& app) {
         return guid ? std::move(*guid) : generated_device_hwid();
     };
     if (app.folders.app_data.empty()) return compute();
+    // Downloads running side by side ask at once: one reads or makes the id and its file at a time, so
+    // they send the same id and no write takes the other's temporary file from under it.
+    static std::mutex one_at_a_time;
+    const std::scoped_lock lock(one_at_a_time);
     const auto file = app.folders.app_data / kDeviceHwidFile;
     if (const auto content = platform::read_small_record(file, kMaxHwidFile);
         content && text::is_valid_utf8(*content)) {
