@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "shell/renderer_choice.hpp"
+
 namespace {
 
 struct Bare {
@@ -55,6 +57,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::shell::choose_renderer();  // as the program does
     gtk_init(&argc, &argv);
     if (argc < 3) {
         g_printerr("usage: %s <page folder> <data folder> [--automation]\n", argv[0]);

@@ -10,7 +10,8 @@
 //   native probes' own time for the same probes in batches of 4 (bin/quorvatide-cmd, no page); the run
 //   again with the page's animations stopped, which shows what drawing the busy spinners' frames costs.
 // Run through bench/memory.sh (it builds what is needed and makes the namespaces and the display).
-// QV_BENCH_N servers (10,000), QV_BENCH_SETTLE_MS before each reading (30,000).
+// QV_BENCH_N servers (10,000), QV_BENCH_SETTLE_MS before each reading (30,000); QV_BENCH_RENDERER=dmabuf or
+// no-dmabuf forces the web engine's renderer of the program and the bare window (bench/renderer.mjs).
 import { spawn } from "node:child_process";
 import { closeSync, mkdirSync, openSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
@@ -20,7 +21,9 @@ import { freePort, startProvider } from "../tests/e2e/lib/provider.mjs";
 import { Program, PROGRAM, ROOT, TRAY } from "../tests/e2e/lib/road.mjs";
 import { sleep, until } from "../tests/e2e/lib/wait.mjs";
 import { Session } from "../tests/e2e/lib/webdriver.mjs";
+import { rendererOf, useRenderer } from "./renderer.mjs";
 
+const RENDERER = useRenderer();
 const N = Number(process.env.QV_BENCH_N ?? 10_000);
 const SETTLE_MS = Number(process.env.QV_BENCH_SETTLE_MS ?? 30_000);
 const BUILD = path.join(ROOT, "build/default");
@@ -116,6 +119,7 @@ try {
   await quiet(first.pid);
   await sleep(SETTLE_MS);
   figures.imported = treePss(first.pid);
+  figures.renderer = rendererOf(first.pid);
 
   // The latency run, every probe failing at once; beside it, the same time idle (the reads cost the same).
   const web = webProcess(first.pid);
@@ -185,7 +189,8 @@ try {
 
   const native = await nativeProbes(CMD, path.join(OUT, "cmd"), N);
 
-  console.log(`${PROGRAM}\nmemory with ${N} servers, process tree PSS after ${SETTLE_MS / 1000} s settled (under WebKitWebDriver and Xvfb)`);
+  console.log(`${PROGRAM}\nweb engine's renderer (${RENDERER}): ${figures.renderer}`);
+  console.log(`memory with ${N} servers, process tree PSS after ${SETTLE_MS / 1000} s settled (under WebKitWebDriver and Xvfb)`);
   row("bare window, welcome page", memory(figures.bareWelcome));
   row("bare window, the same list in its local storage", memory(figures.bareList));
   row("program, after importing the list through the form", memory(figures.imported));

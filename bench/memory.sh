@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/setup
 cmake --preset default >/dev/null
-cmake --build --preset default --target quorvatide quorvatide-cmd qv_host qv_host_xray qv_sni_watcher qv_bench_bare_window \
+cmake --build --preset default --target quorvatide quorvatide-cmd qv_host qv_host_xray qv_sni_watcher qv_window_picture qv_bench_bare_window \
   -j "$(($(nproc) > 4 ? 4 : $(nproc)))"
 mkdir -p build/bench-memory
 exec bash tests/e2e/namespace.sh "$root/build/bench-memory" xvfb node bench/memory.mjs

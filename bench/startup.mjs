@@ -2,7 +2,8 @@
 // background colour, to the page's first draw (its first contentful paint) and to the first screen in the
 // window (the shell's "qv: first frame"), how long the window showed a light area before that (the flash),
 // and the resident memory of the program and of the web view's processes once the first screen is up and
-// idle. Several starts, each with fresh folders; prints median, min and max.
+// idle. Several starts, each with fresh folders; prints median, min and max. QV_BENCH_RENDERER=dmabuf or
+// no-dmabuf forces the web engine's renderer (bench/renderer.mjs).
 // Run through bench/startup.sh (it makes the namespaces and the display).
 import { execFile } from "node:child_process";
 import { readFileSync } from "node:fs";
@@ -11,11 +12,13 @@ import { promisify } from "node:util";
 import { decodePng } from "../tests/e2e/lib/png.mjs";
 import { Program, ROOT } from "../tests/e2e/lib/road.mjs";
 import { sleep, until } from "../tests/e2e/lib/wait.mjs";
+import { rendererOf, useRenderer } from "./renderer.mjs";
 
 const STARTS = Number(process.env.QV_BENCH_STARTS ?? 5);
 const IDLE_MS = Number(process.env.QV_BENCH_IDLE_MS ?? 3000);
 const TICKS = 100; // USER_HZ: /proc's clock ticks per second on Linux
 const run = promisify(execFile);
+const RENDERER = useRenderer();
 
 // A picture that is mostly light (the toolkit's grey or a white view), where the dark page has none.
 function mostlyLight(picture) {
@@ -102,6 +105,7 @@ for (let i = 0; i < STARTS; i++) {
       program: rssKiB(app.pid),
       web: web.reduce((sum, c) => sum + rssKiB(c.pid), 0),
       webNames: web.map((c) => c.comm).sort().join(", "),
+      renderer: rendererOf(app.pid),
     });
   } finally {
     await app.stop();
@@ -129,3 +133,4 @@ row("resident memory, program", stats(runs.map((r) => r.program)), mib, "MiB");
 row("resident memory, web view processes", stats(runs.map((r) => r.web)), mib, "MiB");
 row("resident memory, together", stats(runs.map((r) => r.program + r.web)), mib, "MiB");
 console.log(`web view processes: ${runs[0]?.webNames}`);
+console.log(`web engine's renderer (${RENDERER}): ${[...new Set(runs.map((r) => r.renderer))].join(", ")}`);

@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/setup
 cmake --preset default >/dev/null
-cmake --build --preset default --target quorvatide qv_host qv_host_xray qv_sni_watcher -j "$(($(nproc) > 4 ? 4 : $(nproc)))"
+cmake --build --preset default --target quorvatide qv_host qv_host_xray qv_sni_watcher qv_window_picture -j "$(($(nproc) > 4 ? 4 : $(nproc)))"
 mkdir -p build/bench-startup
 exec bash tests/e2e/namespace.sh "$root/build/bench-startup" xvfb node bench/startup.mjs

@@ -24,6 +24,7 @@
 #include "shell/exit_signals.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/notify_text.hpp"
+#include "shell/renderer_choice.hpp"
 #include "shell/serve.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/updater.hpp"
@@ -784,6 +785,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
 }  // namespace
 
 std::unique_ptr<app::Shell> make_gtk_shell(int& argc, char**& argv) {
+    choose_renderer();  // before the toolkit and the web engine read the environment
     return std::make_unique<GtkShell>(argc, argv);
 }
 

@@ -80,3 +80,14 @@ export function pixelDifference(a, b, tolerance = 8) {
   }
   return differ / (a.width * a.height);
 }
+
+// The part of a picture inside the rectangle { x, y, width, height } (pixels; clipped to the picture).
+export function crop(picture, r) {
+  const x0 = Math.max(0, Math.round(r.x));
+  const y0 = Math.max(0, Math.round(r.y));
+  const w = Math.min(picture.width - x0, Math.round(r.width));
+  const h = Math.min(picture.height - y0, Math.round(r.height));
+  const data = Buffer.alloc(Math.max(0, w * h * 4));
+  for (let y = 0; y < h; y++) picture.data.copy(data, y * w * 4, ((y0 + y) * picture.width + x0) * 4, ((y0 + y) * picture.width + x0 + w) * 4);
+  return { width: w, height: h, data };
+}

@@ -26,7 +26,7 @@ import { Session, xpathLiteral } from "./webdriver.mjs";
 const run = promisify(execFile);
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
-const BUILD = process.env.QV_E2E_BUILD ?? path.join(ROOT, "build/default");
+export const BUILD = process.env.QV_E2E_BUILD ?? path.join(ROOT, "build/default");
 export const PROGRAM = process.env.QV_E2E_PROGRAM ?? path.join(BUILD, "bin/quorvatide");
 const WATCHER = process.env.QV_E2E_SNI_WATCHER ?? path.join(BUILD, "tests/shell/qv_sni_watcher");
 const LAUNCH = path.join(path.dirname(fileURLToPath(import.meta.url)), "launch.sh");

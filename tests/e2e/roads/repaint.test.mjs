@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { importInDialog } from "../lib/page.mjs";
-import { decodePng, pixelDifference } from "../lib/png.mjs";
+import { crop, decodePng, pixelDifference } from "../lib/png.mjs";
 import { road } from "../lib/road.mjs";
 import { xpathLiteral as lit } from "../lib/webdriver.mjs";
 import { until } from "../lib/wait.mjs";
@@ -20,16 +20,6 @@ const SAME = 0.003;
 // Waits until the page has drawn one more frame after what it has done so far.
 function nextFrame(app) {
   return app.session.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-}
-
-function crop(picture, r) {
-  const x0 = Math.max(0, Math.round(r.x));
-  const y0 = Math.max(0, Math.round(r.y));
-  const w = Math.min(picture.width - x0, Math.round(r.width));
-  const h = Math.min(picture.height - y0, Math.round(r.height));
-  const data = Buffer.alloc(Math.max(0, w * h * 4));
-  for (let y = 0; y < h; y++) picture.data.copy(data, y * w * 4, ((y0 + y) * picture.width + x0) * 4, ((y0 + y) * picture.width + x0 + w) * 4);
-  return { width: w, height: h, data };
 }
 
 // Where each element that `xpaths` names is in the window, in device pixels.
