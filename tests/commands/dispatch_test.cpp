@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -22,8 +25,8 @@ using test::Answer;
 using test::call;
 
 const std::set<std::string> kSyncCommands = {
-    "greet",       "notify",       "store_set",       "store_get",         "tun_status",
-    "update_tray", "get_platform", "get_device_hwid", "build_xray_config", "list_installed_apps"};
+    "greet",        "notify",          "tun_status",        "update_tray",
+    "get_platform", "get_device_hwid", "build_xray_config", "list_installed_apps"};
 
 TEST(Dispatch, UnknownAndCaseChangedNamesAreNotFound) {
     test::TestState t;
@@ -70,6 +73,41 @@ TEST(Dispatch, TasksReadTheirArgumentsAndAnswerFromAWorker) {
     const auto cleared = call(t.state, "clear_system_proxy", json::parse("[1]"));
     EXPECT_EQ(cleared.result.value(), nullptr);
     EXPECT_NE(cleared.thread, std::this_thread::get_id());
+}
+
+// The store's values run to tens of megabytes, written through to the disk: its commands leave the calling
+// (loop) thread, and run in turn there, so that a read sees every write asked before it and the last write
+// asked is the one that stays.
+TEST(Dispatch, StoreCommandsRunInTurnOffTheCallingThread) {
+    test::TestState t;
+    struct Got {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::pair<std::string, commands::CommandResult>> answers;
+        std::set<std::thread::id> threads;
+    } got;
+    const auto dispatch = [&](std::string name, const json& args) {
+        commands::dispatch_command(t.state, name, args, [&got, name](commands::CommandResult r) {
+            const std::lock_guard lock(got.mutex);
+            got.answers.emplace_back(name, std::move(r));
+            got.threads.insert(std::this_thread::get_id());
+            got.cv.notify_all();
+        });
+    };
+    constexpr int kWrites = 40;
+    for (int i = 0; i < kWrites; ++i)
+        dispatch("store_set",
+                 {{"key", "k"}, {"value", std::string(std::size_t{1} << (i % 16), 'v') + std::to_string(i)}});
+    dispatch("store_get", {{"key", "k"}});
+    std::unique_lock lock(got.mutex);
+    ASSERT_TRUE(
+        got.cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.answers.size() == kWrites + 1; }));
+    for (int i = 0; i < kWrites; ++i) EXPECT_EQ(got.answers[i].first, "store_set") << i;
+    ASSERT_EQ(got.answers.back().first, "store_get");
+    const std::string last =
+        std::string(std::size_t{1} << ((kWrites - 1) % 16), 'v') + std::to_string(kWrites - 1);
+    EXPECT_EQ(got.answers.back().second.value(), last);
+    EXPECT_FALSE(got.threads.contains(std::this_thread::get_id()));
 }
 
 TEST(Dispatch, BuildXrayConfigReadsItsSevenKeysAndAnswersTheEngineResult) {

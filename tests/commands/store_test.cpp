@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "commands/dispatch.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/test_state.hpp"
 
 namespace qv::commands {
@@ -141,10 +142,9 @@ TEST(Store, AStaleTemporaryFileIsEmptiedBeforeItIsReused) {
 
 TEST(Store, CommandsReadTheKeyBeforeTheValue) {
     test::TestState t;
+    // (each answered off the calling thread: waited for)
     auto call = [&](std::string_view name, const char* args) {
-        CommandResult out;
-        dispatch_command(t.state, name, json::parse(args), [&](CommandResult r) { out = std::move(r); });
-        return out;
+        return test::call(t.state, name, json::parse(args)).result;
     };
     EXPECT_EQ(call("store_get", R"({"key":"active_sub_id"})").value(), nullptr);
     EXPECT_EQ(call("store_set", R"({"key":"active_sub_id","value":"42"})").value(), nullptr);

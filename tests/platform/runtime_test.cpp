@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
+#include <numeric>
+#include <thread>
+#include <vector>
 
 namespace qv::platform {
 namespace {
@@ -44,6 +48,29 @@ TEST(Runtime, TasksRunInParallelOnTheWorkers) {
     });
     ASSERT_EQ(a.get_future().wait_for(kGuard), std::future_status::ready);
     ASSERT_EQ(b.get_future().wait_for(kGuard), std::future_status::ready);
+}
+
+TEST(Runtime, SerialWorkRunsOneAtATimeInTheOrderGiven) {
+    Runtime rt(1, 8);
+    constexpr int kWorks = 400;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    std::vector<int> order;
+    std::promise<void> done;
+    for (int i = 0; i < kWorks; ++i) {
+        rt.spawn_serial([&, i] {
+            if (inside.exchange(true)) overlapped = true;
+            for (int k = 0; k < 100; ++k) std::this_thread::yield();
+            order.push_back(i);
+            inside = false;
+            if (i == kWorks - 1) done.set_value();
+        });
+    }
+    ASSERT_EQ(done.get_future().wait_for(kGuard), std::future_status::ready);
+    EXPECT_FALSE(overlapped);
+    std::vector<int> want(kWorks);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(order, want);
 }
 
 TEST(Runtime, TimersAndAThrowingTaskLeaveTheRuntimeWorking) {

@@ -371,24 +371,27 @@ TEST_F(BridgeTest, LargeMessagesAskForTheirMemoryBack) {
         std::string_view what;
         nlohmann::json message;
         int releases;
+        std::size_t calls;  // (a text longer than a piece goes in two)
     };
     const std::vector<Case> cases = {
-        {"a small answer", {{"id", 1}, {"cmd", "ping"}}, 0},
-        {"a large answer", {{"id", 2}, {"cmd", "fetch"}}, 1},
-        {"a large rejection", {{"id", 3}, {"cmd", "fail"}}, 1},
+        {"a small answer", {{"id", 1}, {"cmd", "ping"}}, 0, 1},
+        {"a large answer", {{"id", 2}, {"cmd", "fetch"}}, 1, 2},
+        {"a large rejection", {{"id", 3}, {"cmd", "fail"}}, 1, 2},
         {"a large message in",
          {{"id", 4}, {"cmd", "store_set"}, {"args", {{"key", "k"}, {"value", big}}}},
+         1,
          1},
         {"a small message in",
          {{"id", 5}, {"cmd", "store_set"}, {"args", {{"key", "k"}, {"value", "v"}}}},
-         0},
+         0,
+         1},
     };
     for (const auto& c : cases) {
         sink.releases = 0;
         sink.calls.clear();
         bridge->on_message(c.message.dump());
         sink.drain();
-        EXPECT_EQ(sink.calls.size(), 1u) << c.what;
+        EXPECT_EQ(sink.calls.size(), c.calls) << c.what;
         EXPECT_EQ(sink.releases, c.releases) << c.what;
     }
 }
@@ -564,12 +567,17 @@ struct PageScript {
         g_object_unref(v);
         return out;
     }
-    // The native side's answer, its value passed as an argument as the shell passes it.
+    // The native side's answer, its value passed as an argument as the shell passes it (a piece of it for
+    // a part).
     void resolve(const PageCall& call) {
-        JSCValue* fn = jsc_context_evaluate(ctx, "window.__QV_NATIVE__.resolve", -1);
-        JSCValue* r =
-            jsc_value_function_call(fn, G_TYPE_DOUBLE, static_cast<double>(call.id), G_TYPE_BOOLEAN,
-                                    call.ok ? TRUE : FALSE, G_TYPE_STRING, call.json.c_str(), G_TYPE_NONE);
+        const bool part = call.kind == PageCall::Kind::Part;
+        JSCValue* fn = jsc_context_evaluate(
+            ctx, part ? "window.__QV_NATIVE__.part" : "window.__QV_NATIVE__.resolve", -1);
+        JSCValue* r = part ? jsc_value_function_call(fn, G_TYPE_DOUBLE, static_cast<double>(call.id),
+                                                     G_TYPE_STRING, call.json.c_str(), G_TYPE_NONE)
+                           : jsc_value_function_call(fn, G_TYPE_DOUBLE, static_cast<double>(call.id),
+                                                     G_TYPE_BOOLEAN, call.ok ? TRUE : FALSE, G_TYPE_STRING,
+                                                     call.json.c_str(), G_TYPE_NONE);
         g_object_unref(r);
         g_object_unref(fn);
         run("0");  // the promise reactions run as the engine is left
@@ -586,8 +594,8 @@ TEST(BridgeScript, TextRoadGivesTheAnswersJsonTextUnread) {
     };
     const std::vector<Row> rows{
         {"invokeText", download,
-         R"(["text",true,"\"{\\\"body\\\":\\\"vless://u@a.test:443#A é\\\",\\\"x\\\":[1]}\""])"},
-        {"invokeText", nlohmann::json{{"a", 1}}, R"(["text",true,"{\"a\":1}"])"},
+         R"(["text",false,["\"{\\\"body\\\":\\\"vless://u@a.test:443#A é\\\",\\\"x\\\":[1]}\""]])"},
+        {"invokeText", nlohmann::json{{"a", 1}}, R"(["text",false,["{\"a\":1}"]])"},
         // A failure arrives as on the ordinary road: its text, read.
         {"invokeText", std::unexpected(std::string("Server returned error: 404")),
          R"(["err",true,"Server returned error: 404"])"},
@@ -609,6 +617,125 @@ TEST(BridgeScript, TextRoadGivesTheAnswersJsonTextUnread) {
         page.resolve(resolve_call(1, row.result));
         EXPECT_EQ(page.run("JSON.stringify(got)"), std::string("[") + row.want + "]") << row.call;
     }
+}
+
+// An answer's text longer than a piece goes to the page in pieces, each in a turn of the loop of its own
+// (the loop answers the window between them), each of whole characters; the page's script puts them
+// together: invokeText gives the pieces, invoke the value read from them. A reload stops what is left.
+TEST_F(BridgeTest, ALongAnswerGoesInPiecesEachInATurnOfItsOwn) {
+    // Two-byte characters from the first piece's end on, so that a cut in a character's middle shows.
+    const std::string value = std::string(kAnswerPiece - 2, 'x') + [] {
+        std::string s;
+        for (int i = 0; i < 700'000; ++i) s += "é";
+        return s;
+    }() + std::string(kAnswerPiece, 'y');
+    program = [&](std::string_view, const nlohmann::json&, commands::Reply reply) {
+        reply(nlohmann::ordered_json(value));
+    };
+    for (const char* call : {"invokeText", "invoke"}) {
+        PageScript page;
+        page.run(std::string("window.__QV__.") + call +
+                 "('fetch', {}).then((v) => got.push(v), (e) => got.push(['err', e]));");
+        sink.calls.clear();
+        bridge->on_message(page.run("sent[0]"));
+        // One page call a turn of the loop.
+        std::size_t turns = 0;
+        for (;;) {
+            std::vector<std::function<void()>> now;
+            now.swap(sink.queued);
+            if (now.empty()) break;
+            for (auto& f : now) f();
+            ++turns;
+            EXPECT_EQ(sink.calls.size(), turns) << call;
+        }
+        const std::string whole = resolve_call(1, nlohmann::ordered_json(value)).json;
+        ASSERT_EQ(sink.calls.size(), 4U) << call;
+        std::string joined;
+        for (std::size_t i = 0; i < sink.calls.size(); ++i) {
+            const PageCall& c = sink.calls[i];
+            EXPECT_EQ(c.kind, i + 1 < sink.calls.size() ? PageCall::Kind::Part : PageCall::Kind::Resolve);
+            EXPECT_EQ(c.id, 1U);
+            EXPECT_LE(c.json.size(), kAnswerPiece);
+            EXPECT_TRUE(g_utf8_validate(c.json.data(), static_cast<gssize>(c.json.size()), nullptr));
+            joined += c.json;
+            page.resolve(c);
+        }
+        EXPECT_EQ(joined, whole);
+        const std::string characters = std::to_string(g_utf8_strlen(value.data(), -1));
+        if (std::string(call) == "invokeText") {
+            EXPECT_EQ(page.run("got[0].length"), "4");
+            EXPECT_EQ(page.run("JSON.parse(got[0].join('')).length"), characters);
+        } else {
+            EXPECT_EQ(page.run("got[0].length"), characters);
+        }
+    }
+    // Reloaded after the first piece: nothing more goes.
+    sink.calls.clear();
+    bridge->on_message(R"({"id":9,"cmd":"fetch"})");
+    std::vector<std::function<void()>> first;
+    first.swap(sink.queued);
+    for (auto& f : first) f();
+    ASSERT_EQ(sink.calls.size(), 1U);
+    bridge->reset_page();
+    sink.drain();
+    EXPECT_EQ(sink.calls.size(), 1U);
+}
+
+// A sink whose work off the loop waits until the test runs it.
+struct LaterWorkSink : RecordingSink {
+    std::vector<std::function<void()>> work_queued;
+    void work(std::function<void()> fn) override { work_queued.push_back(std::move(fn)); }
+};
+
+// A message of a megabyte or more is read off the loop thread; the page's messages after it run after it,
+// in order, the small ones too; those of a page reloaded meanwhile do not run.
+TEST(BridgeMessages, ALongOneIsReadOffTheLoopAndThoseAfterItWait) {
+    context::Context ctx = *context::build_context(context::AssetSet{});
+    LaterWorkSink sink;
+    RecordingHost host;
+    std::vector<std::string> ran;
+    auto bridge =
+        std::make_shared<Bridge>(ctx, sink, host, Autostart("/nonexistent", "/opt/q", "Q"),
+                                 [&](std::string_view n, const nlohmann::json& a, commands::Reply r) {
+                                     ran.push_back(std::string(n) + " " + std::to_string(a.dump().size()));
+                                     r(nullptr);
+                                 });
+    const std::string big((1 << 20) + 5, 'x');
+    const auto message = [&](int id, std::string_view cmd, const std::string& value) {
+        return nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", {{"value", value}}}}.dump();
+    };
+    const auto args = [](std::string_view cmd, const std::string& value) {
+        return std::string(cmd) + " " + std::to_string(nlohmann::json{{"value", value}}.dump().size());
+    };
+    bridge->on_message(message(1, "first", "a"));
+    bridge->on_message(message(2, "long", big));
+    bridge->on_message(message(3, "after", "b"));
+    // The long one in parts, read off the loop as well.
+    bridge->on_message("part:4:0:more:" + message(4, "parted", big).substr(0, 100));
+    bridge->on_message("part:4:1:last:" + message(4, "parted", big).substr(100));
+    bridge->on_message(message(5, "last", "c"));
+    EXPECT_THAT(ran, ElementsAre(args("first", "a")));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(sink.work_queued.size(), 1U) << round;
+        auto w = std::move(sink.work_queued.front());
+        sink.work_queued.clear();
+        w();
+        sink.drain();
+    }
+    EXPECT_THAT(ran, ElementsAre(args("first", "a"), args("long", big), args("after", "b"),
+                                 args("parted", big), args("last", "c")));
+
+    // Reloaded while one is read: it and those after it do not run.
+    ran.clear();
+    bridge->on_message(message(6, "long", big));
+    bridge->on_message(message(7, "after", "b"));
+    bridge->reset_page();
+    ASSERT_EQ(sink.work_queued.size(), 1U);
+    sink.work_queued.front()();
+    sink.drain();
+    EXPECT_TRUE(ran.empty());
+    bridge->on_message(message(1, "fresh", "d"));
+    EXPECT_THAT(ran, ElementsAre(args("fresh", "d")));
 }
 
 // A call whose arguments the page gives as their JSON text (the stored list, made off the page's thread):

@@ -14,6 +14,7 @@ inline std::string page_call_text(const PageCall& call) {
     const std::string id = std::to_string(call.id);
     if (call.kind == PageCall::Kind::Callback)
         return "window.__QV_NATIVE__.callback(" + id + ", " + json + ");";
+    if (call.kind == PageCall::Kind::Part) return "window.__QV_NATIVE__.part(" + id + ", " + json + ");";
     return "window.__QV_NATIVE__.resolve(" + id + (call.ok ? ", true, " : ", false, ") + json + ");";
 }
 

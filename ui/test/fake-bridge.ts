@@ -193,6 +193,14 @@ export class JsonText {
   constructor(readonly text: string) {}
 }
 
+// A long answer's text in pieces, as the shell sends it (there cut at a megabyte of UTF-8; here of units).
+const ANSWER_PIECE = 1 << 20;
+function text_pieces(text: string): string[] {
+  const pieces = [];
+  for (let at = 0; at < text.length || at === 0; at += ANSWER_PIECE) pieces.push(text.slice(at, at + ANSWER_PIECE));
+  return pieces;
+}
+
 // An answer as the shell's script gives it on the roads that read it on the page (all but invokeText).
 function as_read(v: unknown): unknown {
   return v instanceof JsonText ? JSON.parse(v.text) : v;
@@ -364,10 +372,10 @@ export class FakeBridge implements NativeBridge {
     return as_read(await this.answer(cmd, args));
   }
 
-  /** The answer as the shell's text road gives it: the JSON text the native side wrote, unread. */
-  async invokeText(cmd: string, args: Record<string, unknown>): Promise<string> {
+  /** The answer as the shell's text road gives it: the JSON text the native side wrote, unread, in pieces. */
+  async invokeText(cmd: string, args: Record<string, unknown>): Promise<readonly string[]> {
     const v = await this.answer(cmd, args);
-    return v instanceof JsonText ? v.text : JSON.stringify(v ?? null);
+    return text_pieces(v instanceof JsonText ? v.text : JSON.stringify(v ?? null));
   }
 
   /**

@@ -16,6 +16,7 @@ import {
   ReadAssembly,
   read_answer,
   read_messages,
+  worker_reading,
   type ReadMessage,
 } from "../src/state/import_reader";
 import { serializeSubscriptions } from "../src/state/persistence";
@@ -191,14 +192,16 @@ describe("the import reader's messages", () => {
 
 // A worker on the same thread: replies come as a worker's do, each in a task of its own, copied.
 function fake_worker(log: string[], fail = false, share?: Share): WorkerLike {
+  const reading = worker_reading((m) => setTimeout(() => w.onmessage?.({ data: structuredClone(m) })), share);
   const w: WorkerLike = {
     onmessage: null,
     onerror: null,
     postMessage(answer) {
       log.push("post");
+      const copy = structuredClone(answer);
       setTimeout(() => {
         if (fail) return w.onerror?.(new Event("error"));
-        read_messages(answer, (m) => setTimeout(() => w.onmessage?.({ data: structuredClone(m) })), share);
+        reading(copy);
       });
     },
     terminate: () => log.push("terminate"),
@@ -240,6 +243,20 @@ describe("start_reader", () => {
     await expect(start_reader(make, 2).read(answer)).resolves.toEqual(read_answer(answer));
     expect(warn).toHaveBeenCalledWith("qv: the import reader's worker did not start; reading on the page");
     expect(log).toEqual(["post", "post", "terminate", "terminate"]);
+  });
+
+  it("an answer's text in pieces goes to each worker a piece a message and is read there whole", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const log: string[] = [];
+    const long = JSON.stringify({ body: big_subscription_body(NODES_PER_MESSAGE + 1), profile_title: "P é" });
+    const cut = [0, 1000, long.length - 7, long.length];
+    const pieces = cut.slice(1).map((end, i) => long.slice(cut[i], end));
+    const make = (share: Share) => fake_worker(log, false, share);
+    const got = await start_reader(make, 2).read_text(pieces);
+    expect(JSON.stringify(got)).toBe(JSON.stringify(read_answer(long)));
+    expect(log).toEqual(["post", "post", "post", "post", "post", "post", "terminate", "terminate"]);
+    // One piece alone is the answer's text as it was.
+    await expect(start_reader(make, 2).read_text([long])).resolves.toEqual(read_answer(long));
   });
 
   it("a failure in the worker rejects with the page's text", async () => {

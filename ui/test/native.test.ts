@@ -77,7 +77,8 @@ describe("native bridge", () => {
     const args = { url: "https://p.example/s", sendHwid: false };
     await expect(invoke("fetch_subscription_native", args)).resolves.toEqual(value);
     const parse = vi.spyOn(JSON, "parse");
-    await expect(invoke_text("fetch_subscription_native", args)).resolves.toBe(text);
+    // (in the pieces it came in: one for a short text)
+    await expect(invoke_text("fetch_subscription_native", args)).resolves.toEqual([text]);
     expect(parse).not.toHaveBeenCalled();
     expect(fake.argsOf("fetch_subscription_native")).toEqual([args, args]);
   });

@@ -502,6 +502,27 @@ describe("the list's store write, its arguments' text made off the page", () => 
     expect(t.fake.store.get("subscriptions")).toBe(value);
   });
 
+  it("the pieces made for a list stand for it after a latency run has written latencies into new arrays of it", async () => {
+    // Every probe of an import's first run fails at once: its results land before the list's first saving.
+    const t = page({});
+    const o = offPage(t);
+    await vi.advanceTimersByTimeAsync(0);
+    const big = sub("big", undefined, [undefined, undefined]);
+    big.nodes = big.nodes.map((n) => ({ ...n, name: "x".repeat(LOCAL_STORAGE_MAX_UNITS / 2) }));
+    const pieces = [`[${JSON.stringify(big.nodes[0])}`, `,${JSON.stringify(big.nodes[1])}]`];
+    prepareNodesText(big.nodes, pieces);
+    const measured = { ...big, nodes: [{ ...big.nodes[0]!, pingMs: -1 }, big.nodes[1]!] };
+    const stringify = vi.spyOn(JSON, "stringify");
+    o.set([measured], "big");
+    // (no list and no node serialised again on the page)
+    const nodesRead = stringify.mock.calls.filter(([v]) => Array.isArray(v) || (v as Node | null)?.name !== undefined);
+    expect(nodesRead).toEqual([]);
+    await vi.advanceTimersByTimeAsync(2500);
+    const { parts, value } = o.making[0]!;
+    expect(parts).toEqual(expect.arrayContaining(pieces));
+    expect(JSON.parse(value)).toEqual([big]);
+  });
+
   it("where the text cannot be made off the page (no worker, or it failed), the list goes as before", async () => {
     const t = page({});
     const o = offPage(t);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FRAME_BUDGET_MS, type WorkerLike } from "../src/state/import_client";
+import type { WorkerLike } from "../src/state/import_client";
 import { args_text_maker, ARGS_PART_CHARS, ascii_json, type ArgsPart, type ArgsReply } from "../src/state/store_args";
 import { args_text_off_page, PART_CHARS, send_args_parts } from "../src/state/store_text";
 import { FakeBridge } from "./fake-bridge";
@@ -156,8 +156,14 @@ describe("the store write's arguments' text on its way to the native side", () =
     const cut = [text.slice(0, 9), text.slice(9, 30), text.slice(30)];
     const three = sending(cut);
     expect(three.posted).toEqual([]); // not in the task that had the parts
-    for (let n = 1; n <= 3; n++) {
-      await vi.advanceTimersToNextTimerAsync();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(three.posted).toHaveLength(1);
+    // Each next part in a task after a frame.
+    for (let n = 2; n <= 3; n++) {
+      await vi.advanceTimersByTimeAsync(1);
+      expect(three.posted).toHaveLength(n - 1);
+      await three.draw();
+      await vi.advanceTimersByTimeAsync(1);
       expect(three.posted).toHaveLength(n);
     }
     expect(three.posted).toEqual([
@@ -173,13 +179,15 @@ describe("the store write's arguments' text on its way to the native side", () =
     ]);
   });
 
-  it("after the budget's work since the last frame, the next part waits for a frame", async () => {
-    const s = sending(["{", '"key":"k",', '"value":', '"v"}'], FRAME_BUDGET_MS / 2);
+  it("each part after the first waits for a frame drawn since the one before it, however little it took", async () => {
+    const s = sending(["{", '"key":"k",', '"value":', '"v"}']);
     await vi.advanceTimersByTimeAsync(50); // (less than a frame's wait)
-    expect(s.posted).toHaveLength(2);
-    await s.draw();
-    await vi.advanceTimersByTimeAsync(50);
-    expect(s.posted).toHaveLength(4);
+    expect(s.posted).toHaveLength(1);
+    for (let n = 2; n <= 4; n++) {
+      await s.draw();
+      await vi.advanceTimersByTimeAsync(50);
+      expect(s.posted).toHaveLength(n);
+    }
     expect(s.settled).toEqual([["ok", null]]);
     expect(s.fake.store.get("k")).toBe("v");
   });

@@ -8,7 +8,7 @@ import {
   SubscriptionStore,
   import_subscription,
 } from "../src/state/subscriptions";
-import { read_messages } from "../src/state/import_reader";
+import { worker_reading } from "../src/state/import_reader";
 import { FakeBridge, type Held } from "./fake-bridge";
 
 const VLESS = "vless://u@a.test:443?type=ws#A";
@@ -120,14 +120,13 @@ describe("import_subscription's reader", () => {
       class {
         onmessage: ((e: { data: unknown }) => void) | null = null;
         onerror: ((e: unknown) => void) | null = null;
+        reading = worker_reading((m) => setTimeout(() => this.onmessage?.({ data: structuredClone(m) })));
         constructor() {
           log.push("worker");
         }
         postMessage(answer: unknown) {
           log.push("post");
-          setTimeout(() => {
-            read_messages(answer, (m) => setTimeout(() => this.onmessage?.({ data: structuredClone(m) })));
-          });
+          setTimeout(() => this.reading(answer));
         }
         terminate() {
           log.push("terminate");
@@ -166,12 +165,11 @@ describe("import_subscription's text road", () => {
       class {
         onmessage: ((e: { data: unknown }) => void) | null = null;
         onerror: ((e: unknown) => void) | null = null;
+        reading = worker_reading((m) => setTimeout(() => this.onmessage?.({ data: structuredClone(m) })));
         postMessage(message: unknown) {
           onPost();
           posted.push(structuredClone(message));
-          setTimeout(() =>
-            read_messages(message, (m) => setTimeout(() => this.onmessage?.({ data: structuredClone(m) }))),
-          );
+          setTimeout(() => this.reading(message));
         }
         terminate() {}
       },

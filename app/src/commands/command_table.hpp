@@ -44,6 +44,7 @@ enum class Mode {
     Sync,      // runs to its end on the calling (event-loop) thread
     Task,      // runs as a task on the async runtime's workers; must not wait
     Blocking,  // a task that waits (HTTP, a program, a pause, a lock): runs on the runtime's blocking pool
+    Serial,    // as Blocking, but after every Serial command that came before it has ended, one at a time
     Async,  // a coroutine task on the async runtime: it reads its keys, then waits without holding a thread
 };
 

@@ -69,8 +69,10 @@ const auto& commands() {
     static const std::array table = {
         command("greet", Mode::Sync, greet, borrowed_text("name")),
         command("notify", Mode::Sync, notify, text("title"), text("body")),
-        command("store_set", Mode::Sync, store_set, text("key"), text("value")),
-        command("store_get", Mode::Sync, store_get, text("key")),
+        // (off the loop thread: a value runs to tens of megabytes, written through to the disk; in turn, so
+        // that a read sees every write asked before it and the last write asked is the one that stays)
+        command("store_set", Mode::Serial, store_set, text("key"), text("value")),
+        command("store_get", Mode::Serial, store_get, text("key")),
         command("tun_status", Mode::Sync, tun::tun_status),
         command("update_tray", Mode::Sync, update_tray_texts, text("status"), text("server"), text("speed"),
                 text("toggleLabel")),
@@ -147,6 +149,8 @@ void dispatch_command(AppState& state, std::string_view name, const nlohmann::js
     };
     if (cmd->mode == Mode::Blocking) {
         app.runtime->spawn_blocking(std::move(task));
+    } else if (cmd->mode == Mode::Serial) {
+        app.runtime->spawn_serial(std::move(task));
     } else {
         app.runtime->spawn(std::move(task));
     }

@@ -8,10 +8,12 @@
 namespace qv::platform {
 
 struct Runtime::Impl {
-    Impl(unsigned workers, unsigned blocking) : worker_pool(workers), blocking_pool(blocking) {}
+    Impl(unsigned workers, unsigned blocking)
+        : worker_pool(workers), blocking_pool(blocking), serial(asio::make_strand(blocking_pool)) {}
     std::atomic<bool> stop_asked{false};  // outlives the pools, whose threads read it
     asio::thread_pool worker_pool;
     asio::thread_pool blocking_pool;
+    asio::strand<asio::thread_pool::executor_type> serial;
     std::atomic<bool> stopped{false};
     std::atomic<bool> joined{false};
 };
@@ -61,6 +63,11 @@ void Runtime::spawn_blocking(std::function<void()> work) {
         work();
         current_stop = nullptr;
     });
+}
+
+void Runtime::spawn_serial(std::function<void()> work) {
+    if (impl_->stopped.load()) return;
+    asio::post(impl_->serial, guarded(std::move(work)));
 }
 
 asio::any_io_executor Runtime::executor() {

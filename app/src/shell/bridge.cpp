@@ -35,7 +35,8 @@ constexpr std::string_view kScript = R"JS((() => {
     invoke(cmd, args) {
       return call(plain(cmd, args), false);
     },
-    // The answer's JSON text, unread: a long one is read where the page hands it on (a worker).
+    // The answer's JSON text, unread, in the pieces it came in (one for most): a long one is read where the
+    // page hands it on (a worker).
     invokeText(cmd, args) {
       return call(plain(cmd, args), true);
     },
@@ -71,12 +72,18 @@ constexpr std::string_view kScript = R"JS((() => {
     },
   };
   const native = {
+    // A long answer's text comes in pieces, the last with its resolve.
+    part(id, json) {
+      const p = pending.get(id);
+      if (p) (p[3] || (p[3] = [])).push(json);
+    },
     resolve(id, ok, json) {
       const p = pending.get(id);
       if (!p) return;
       pending.delete(id);
-      if (ok && p[2]) return p[0](json);
-      const value = JSON.parse(json);
+      const pieces = p[3] ? (p[3].push(json), p[3]) : [json];
+      if (ok && p[2]) return p[0](pieces);
+      const value = JSON.parse(pieces.length === 1 ? json : pieces.join(""));
       if (ok) p[0](value); else p[1](value);
     },
     callback(id, json) {
@@ -137,6 +144,7 @@ std::string_view bridge_script() {
 
 std::string_view page_call_body(const PageCall& call) {
     if (call.kind == PageCall::Kind::Callback) return "window.__QV_NATIVE__.callback(id, json);";
+    if (call.kind == PageCall::Kind::Part) return "window.__QV_NATIVE__.part(id, json);";
     return call.ok ? "window.__QV_NATIVE__.resolve(id, true, json);"
                    : "window.__QV_NATIVE__.resolve(id, false, json);";
 }
@@ -167,8 +175,53 @@ Bridge::Bridge(const context::Context& ctx, ScriptSink& sink, ShellHost& host, A
 
 void Bridge::on_message(std::string_view text) {
     // (an ordinary message is JSON text: it never starts so)
-    if (!text.starts_with(kPartTag)) return run_message(text, std::nullopt);
-    if (const auto whole = take_part(text)) run_message(whole->second, whole->first);
+    if (text.starts_with(kPartTag)) {
+        if (auto whole = take_part(text)) accept(std::move(*whole));
+        return;
+    }
+    if (reading_ || text.size() >= kLargeMessage) return accept({std::nullopt, {std::string(text)}});
+    run_message(text, std::nullopt);
+}
+
+void Bridge::accept(Whole message) {
+    waiting_.push_back(std::move(message));
+    next_message();
+}
+
+void Bridge::next_message() {
+    while (!reading_ && !waiting_.empty()) {
+        Whole whole = std::move(waiting_.front());
+        waiting_.pop_front();
+        std::size_t size = 0;
+        for (const auto& p : whole.pieces) size += p.size();
+        if (size < kLargeMessage) {
+            std::string message;
+            for (const auto& p : whole.pieces) message += p;
+            run_message(message, whole.parted_id);
+            continue;
+        }
+        reading_ = true;
+        auto text = std::make_shared<std::string>();
+        const auto generation = page_generation_->load();
+        sink_.work([self = weak_from_this(), sink = &sink_, pieces = std::move(whole.pieces),
+                    parted_id = whole.parted_id, size, text, generation, gen = page_generation_]() mutable {
+            // (joined here too: tens of megabytes copied, and again as they grow, hold the loop)
+            text->reserve(size);
+            for (auto& p : pieces) {
+                text->append(p);
+                std::string().swap(p);
+            }
+            auto read = std::make_shared<std::expected<nlohmann::json, qv::text::JsonTextError>>(
+                qv::text::read_json(*text));
+            sink->post([self, text, read, parted_id, generation, gen] {
+                auto b = self.lock();
+                if (!b) return;
+                b->reading_ = false;
+                if (gen->load() == generation) b->run_read(*text, std::move(*read), parted_id);
+                b->next_message();
+            });
+        });
+    }
 }
 
 namespace {
@@ -182,6 +235,11 @@ std::optional<std::uint64_t> message_id(const nlohmann::json& msg) {
 }  // namespace
 
 void Bridge::run_message(std::string_view text, std::optional<std::uint64_t> parted_id) {
+    run_read(text, qv::text::read_json(text), parted_id);
+}
+
+void Bridge::run_read(std::string_view text, std::expected<nlohmann::json, qv::text::JsonTextError> read,
+                      std::optional<std::uint64_t> parted_id) {
     if (text.size() >= kLargeMessage) sink_.release_memory();
     // The parts' headers name their call: a message joined from them that is not that call's (another id,
     // none, no message at all) is refused there, never run or answered under another call's id.
@@ -189,7 +247,6 @@ void Bridge::run_message(std::string_view text, std::optional<std::uint64_t> par
         answer(*parted_id, std::unexpected(fmt::format(
                                "invalid message: the parts of call {} are not its message", *parted_id)));
     };
-    auto read = qv::text::read_json(text);
     if (!read) {
         // Nested too deep to read: refused, with the id when the message's top level holds one.
         const auto& too_deep = read.error().too_deep;
@@ -208,7 +265,7 @@ void Bridge::run_message(std::string_view text, std::optional<std::uint64_t> par
         return;
     }
     const std::string cmd = msg["cmd"];
-    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+    nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
     if (args.is_null()) args = nlohmann::json::object();
 
     if (cmd.starts_with("plugin:updater|") && updater_ && context::permission_allows(ctx_, cmd)) {
@@ -227,7 +284,7 @@ void Bridge::run_message(std::string_view text, std::optional<std::uint64_t> par
     }
 }
 
-std::optional<std::pair<std::uint64_t, std::string>> Bridge::take_part(std::string_view text) {
+std::optional<Bridge::Whole> Bridge::take_part(std::string_view text) {
     const auto part = read_part(text);
     if (!part) return std::nullopt;
     auto it = parted_.find(part->id);
@@ -241,7 +298,7 @@ std::optional<std::pair<std::uint64_t, std::string>> Bridge::take_part(std::stri
         return std::nullopt;
     }
     Parted& call = it->second;
-    if (part->text.size() > max_parted_message_ - call.text.size()) {
+    if (part->text.size() > max_parted_message_ - call.size) {
         refuse_parted(part->id, fmt::format("invalid message: longer than {} bytes", max_parted_message_));
         return std::nullopt;
     }
@@ -253,12 +310,13 @@ std::optional<std::pair<std::uint64_t, std::string>> Bridge::take_part(std::stri
                                   max_parted_total_));
         return std::nullopt;
     }
-    call.text.append(part->text);
+    call.texts.emplace_back(part->text);
+    call.size += part->text.size();
     parted_bytes_ += part->text.size();
     ++call.next;
     if (!part->last) return std::nullopt;
-    std::pair<std::uint64_t, std::string> message{part->id, std::move(call.text)};
-    parted_bytes_ -= message.second.size();
+    Whole message{part->id, std::move(call.texts)};
+    parted_bytes_ -= call.size;
     parted_.erase(it);
     return message;
 }
@@ -266,8 +324,8 @@ std::optional<std::pair<std::uint64_t, std::string>> Bridge::take_part(std::stri
 void Bridge::refuse_parted(std::uint64_t id, std::string why) {
     const auto it = parted_.find(id);
     if (it == parted_.end()) return;
-    const bool large = it->second.text.size() >= kLargeMessage;
-    parted_bytes_ -= it->second.text.size();
+    const bool large = it->second.size >= kLargeMessage;
+    parted_bytes_ -= it->second.size;
     parted_.erase(it);
     if (large) sink_.release_memory();
     answer(id, std::unexpected(std::move(why)));
@@ -280,10 +338,12 @@ commands::Reply Bridge::later_reply(std::uint64_t id) {
     auto gen = page_generation_;
     return [self, once, id, generation, gen, sink = &sink_](commands::CommandResult result) {
         if (once->exchange(true)) return;
-        sink->post([self, id, generation, gen, result = std::move(result)]() mutable {
+        // (the answer's text is made where the command ended: off the loop thread for a task)
+        auto call = std::make_shared<PageCall>(resolve_call(id, result));
+        sink->post([self, generation, gen, call] {
             auto b = self.lock();
             if (!b || gen->load() != generation) return;
-            b->answer(id, std::move(result));
+            b->deliver(call);
         });
     };
 }
@@ -317,10 +377,30 @@ void Bridge::serve_updater(std::string_view cmd, const nlohmann::json& args, com
 }
 
 void Bridge::answer(std::uint64_t id, commands::CommandResult result) {
-    PageCall call = resolve_call(id, result);
-    const bool large = call.json.size() >= kLargeMessage;
-    sink_.call(std::move(call));
-    if (large) sink_.release_memory();
+    deliver(std::make_shared<PageCall>(resolve_call(id, result)));
+}
+
+void Bridge::deliver(std::shared_ptr<PageCall> call, std::size_t at) {
+    const std::string& text = call->json;
+    if (at == 0 && text.size() <= kAnswerPiece) {
+        const bool large = text.size() >= kLargeMessage;
+        sink_.call(std::move(*call));
+        if (large) sink_.release_memory();
+        return;
+    }
+    // A piece ends before a character's continuation bytes: each is UTF-8 of its own.
+    std::size_t end = std::min(text.size(), at + kAnswerPiece);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+    PageCall piece{end == text.size() ? call->kind : PageCall::Kind::Part, call->id, call->ok,
+                   text.substr(at, end - at)};
+    sink_.call(std::move(piece));
+    if (end == text.size()) return sink_.release_memory();
+    const auto generation = page_generation_->load();
+    sink_.post([self = weak_from_this(), call = std::move(call), end, generation, gen = page_generation_] {
+        auto b = self.lock();
+        if (!b || gen->load() != generation) return;
+        b->deliver(call, end);
+    });
 }
 
 commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {
@@ -516,10 +596,11 @@ bool Bridge::listening(std::string_view event) const {
 
 void Bridge::reset_page() {
     listeners_.clear();
-    if (std::ranges::any_of(parted_, [](const auto& p) { return p.second.text.size() >= kLargeMessage; }))
+    if (std::ranges::any_of(parted_, [](const auto& p) { return p.second.size >= kLargeMessage; }))
         sink_.release_memory();
     parted_.clear();
     parted_bytes_ = 0;
+    waiting_.clear();
     page_generation_->fetch_add(1);
 }
 

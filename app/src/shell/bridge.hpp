@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "context/context.hpp"
 #include "platform/app.hpp"
 #include "shell/autostart.hpp"
+#include "text/json_text.hpp"
 #include "text/result.hpp"
 
 namespace qv::shell {
@@ -29,14 +31,20 @@ class Updater;
 // One call of the page's side of the bridge: `window.__QV_NATIVE__.resolve(id, ok, json)` for an answer,
 // `window.__QV_NATIVE__.callback(id, json)` for an event or a channel's message. The value goes beside the
 // script as an argument, never into its source: the engine keeps the source of the scripts it evaluates
-// for a while, and answers run to megabytes (a downloaded subscription, the stored list).
+// for a while, and answers run to megabytes (a downloaded subscription, the stored list). An answer's text
+// longer than kAnswerPiece goes in pieces: `window.__QV_NATIVE__.part(id, json)` for each but the last,
+// which the resolve call carries.
 struct PageCall {
-    enum class Kind : std::uint8_t { Resolve, Callback };
+    enum class Kind : std::uint8_t { Resolve, Callback, Part };
     Kind kind = Kind::Resolve;
     std::uint64_t id = 0;
     bool ok = true;    // (Resolve only) fulfil or reject
-    std::string json;  // the value as JSON text, valid UTF-8
+    std::string json;  // the value as JSON text, or a piece of it; valid UTF-8
 };
+
+// The most bytes of an answer's text in one page call. Each call holds the loop thread and the page's for
+// the time it takes to carry and convert its text; the pieces go in turns of the loop of their own.
+inline constexpr std::size_t kAnswerPiece = std::size_t{1} << 20;
 
 // The body of a page call: the same few words for every call of a kind and outcome, its values named `id`
 // and `json`.
@@ -53,6 +61,8 @@ class ScriptSink {
     virtual void release_memory() {}
     // Runs `fn` on the loop thread (at once when already there is allowed, but not required).
     virtual void post(std::function<void()> fn) = 0;
+    // Runs `fn` off the loop thread, for work on a message too long to hold the loop for (here by default).
+    virtual void work(std::function<void()> fn) { fn(); }
 };
 
 // The desktop operations behind the shell commands the page uses.
@@ -71,8 +81,8 @@ class ShellHost {
 };
 
 // The script that defines the page's side of the bridge; injected before the page's own scripts. Its
-// `invokeText` gives a command's answer as the JSON text it arrived in (a failure still as its text); its
-// `invokeArgsParts` posts one call's message in parts (see Bridge::on_message).
+// `invokeText` gives a command's answer as the JSON text it arrived in, in its pieces (a failure still as its
+// text); its `invokeArgsParts` posts one call's message in parts (see Bridge::on_message).
 std::string_view bridge_script();
 
 // The most bytes of one call's message in parts; the stored list of 200,000 servers is some 65 MB.
@@ -104,6 +114,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // that would take the calls under way together past `max_parted_total`, ends its own call with a
     // refusal (the others go on); a part of no call under way (other than a first) is dropped, as are the
     // parts held when the page is reloaded.
+    //
+    // The messages run in the order they came. One of a megabyte or more is read off the loop thread (the
+    // sink's work); the messages after it wait for it. Those of a page since reloaded do not run.
     void on_message(std::string_view text);
 
     // Sends an event to the page's listeners of `name`; any thread.
@@ -140,11 +153,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void serve_updater(std::string_view cmd, const nlohmann::json& args, commands::Reply reply);
     commands::CommandResult serve_plugin(std::string_view name, const nlohmann::json& args);
     void answer(std::uint64_t id, commands::CommandResult result);
+    // Sends an answer's page call, in pieces where it is long: from byte `at` of its text on.
+    void deliver(std::shared_ptr<PageCall> call, std::size_t at = 0);
     void emit_now(const std::string& name, const nlohmann::json& payload);
-    // `parted_id`: the call whose parts the message was joined from.
+    // A whole message: its text in one piece or more, and the call whose parts it was joined from.
+    struct Whole {
+        std::optional<std::uint64_t> parted_id;
+        std::vector<std::string> pieces;
+    };
+    // Runs a whole message now, or after those before it; a long one is read off the loop thread first.
+    void accept(Whole message);
+    void next_message();
     void run_message(std::string_view text, std::optional<std::uint64_t> parted_id);
-    // Keeps a part of a call; its id and whole message once the last has come.
-    std::optional<std::pair<std::uint64_t, std::string>> take_part(std::string_view text);
+    void run_read(std::string_view text, std::expected<nlohmann::json, qv::text::JsonTextError> read,
+                  std::optional<std::uint64_t> parted_id);
+    // Keeps a part of a call; its whole message, in its parts' texts, once the last has come.
+    std::optional<Whole> take_part(std::string_view text);
     // Forgets the parts of call `id` and refuses the call with `why`.
     void refuse_parted(std::uint64_t id, std::string why);
 
@@ -166,10 +190,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::size_t max_parted_total_;
     struct Parted {
         std::uint64_t next = 0;  // the index of the part awaited
-        std::string text;
+        std::size_t size = 0;    // the bytes of the parts so far
+        std::vector<std::string> texts;
     };
     std::map<std::uint64_t, Parted> parted_;  // calls whose message is coming in parts, by id
     std::size_t parted_bytes_ = 0;            // the texts held in parted_, together
+    // Whole messages that wait to run: behind one being read off the loop thread, or read there themselves.
+    // A message that came in parts is kept in them until it is read.
+    std::deque<Whole> waiting_;
+    bool reading_ = false;
 };
 
 // Adapts a Bridge to the App's event sink.

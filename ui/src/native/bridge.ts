@@ -4,8 +4,11 @@ import type { ArgsParam, CommandName, Result } from "./commands";
 
 export interface NativeBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  /** As `invoke`, the answer given as its JSON text, not read here (a long one is read off the page). */
-  invokeText(cmd: string, args: Record<string, unknown>): Promise<string>;
+  /**
+   * As `invoke`, the answer given as its JSON text, not read here (a long one is read off the page), in the
+   * pieces it came in: a long text crosses in pieces of a megabyte, each a task of its own.
+   */
+  invokeText(cmd: string, args: Record<string, unknown>): Promise<readonly string[]>;
   /** As `invoke`, the arguments given as their JSON text, made by `JSON.stringify` (a long one off the page). */
   invokeArgsText(cmd: string, argsText: string): Promise<unknown>;
   /** As `invokeArgsText`, the text handed over in parts, each posted to the native side as it is given. */
@@ -65,8 +68,8 @@ export function invoke<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): 
   return call(args, (b, plain) => b.invoke(cmd, plain)) as Promise<Result<C>>;
 }
 
-/** As `invoke`, the answer as the JSON text it came in (for a long answer read in a worker). */
-export function invoke_text<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): Promise<string> {
+/** As `invoke`, the answer as the JSON text it came in, in its pieces (for a long answer read in a worker). */
+export function invoke_text<C extends CommandName>(cmd: C, ...[args]: ArgsParam<C>): Promise<readonly string[]> {
   return call(args, (b, plain) => b.invokeText(cmd, plain));
 }
 

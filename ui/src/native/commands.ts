@@ -186,4 +186,4 @@ export type ArgsParam<C extends CommandName> = {} extends Args<C> ? [args?: Args
 /** One call through the bridge, typed by the contract. */
 export type Invoke = <C extends CommandName>(cmd: C, ...args: ArgsParam<C>) => Promise<Result<C>>;
 /** One call whose answer comes as the JSON text the bridge carried, unread; a failure as with `Invoke`. */
-export type InvokeText = <C extends CommandName>(cmd: C, ...args: ArgsParam<C>) => Promise<string>;
+export type InvokeText = <C extends CommandName>(cmd: C, ...args: ArgsParam<C>) => Promise<readonly string[]>;

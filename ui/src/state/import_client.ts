@@ -2,7 +2,7 @@
 // has the cores, each reading a share of a link list), ended with it, so nothing of a reading stays behind.
 // Where no worker can start (tests in Node, a page that refuses it) the page reads the answer itself, alike.
 import type { Share, SubscriptionFields } from "../core/subscription";
-import { answer_text, read_given, ReadAssembly, type ReadMessage } from "./import_reader";
+import { answer_pieces, answer_text, read_given, ReadAssembly, type ReadMessage } from "./import_reader";
 
 export interface WorkerLike {
   onmessage: ((e: { data: unknown }) => void) | null;
@@ -15,8 +15,11 @@ export interface WorkerLike {
 export interface AnswerReader {
   /** Reads the native answer (once); rejects with the reading's failure. */
   read(answer: unknown): Promise<SubscriptionFields>;
-  /** Reads the native answer from the JSON text the bridge carried (`invoke_text`): the workers read it. */
-  read_text(json: string): Promise<SubscriptionFields>;
+  /**
+   * Reads the native answer from the JSON text the bridge carried (`invoke_text`), in its pieces: the workers
+   * read it, handed it a piece a task.
+   */
+  read_text(pieces: readonly string[]): Promise<SubscriptionFields>;
   /** Ends the workers of a reading that gets no answer (the download failed). */
   close(): void;
 }
@@ -52,7 +55,8 @@ export function start_reader(
       workers = [];
     }
   }
-  if (workers.length === 0) return { read: read_here, read_text: (json) => read_here(answer_text(json)), close() {} };
+  const joined = (pieces: readonly string[]) => answer_text(pieces.join(""));
+  if (workers.length === 0) return { read: read_here, read_text: (p) => read_here(joined(p)), close() {} };
   let ended = false;
   const pacer = new FramePacer(frames);
   // Nothing more is taken from the workers; `last`, where given, still runs after the next frame.
@@ -82,39 +86,39 @@ export function start_reader(
   };
   // (in turn with the messages taken before it)
   for (const w of workers) w.onerror = () => pacer.run(failed);
-  return {
-    read(answer) {
-      if (refused) return read_here(answer);
-      return new Promise<SubscriptionFields>((resolve, reject) => {
-        fail = reject;
-        asked = () => read_here(answer).then(resolve, reject);
-        const assembly = new ReadAssembly(workers.length);
-        workers.forEach((w, index) => {
-          w.onmessage = (e) => {
-            heard = true;
-            pacer.run(() => {
-              if (ended) return;
-              try {
-                const fields = assembly.take(e.data as ReadMessage, index);
-                if (!fields) return;
-                // The list's arrival brings the new screen's first draw, itself most of a frame's time: it
-                // starts after a frame, not behind the last part's work and its collection.
-                end(() => resolve(fields));
-              } catch (err) {
-                end();
-                reject(err);
-              }
-            });
-          };
-        });
-        // The answer is copied to each worker as it is handed over (tens of megabytes for 200,000 links): one
-        // worker at a time, with a frame between where that took long.
-        for (const w of workers) pacer.run(() => w.postMessage(answer));
+  // The answer as `messages` handed to each worker in turn, or read on the page as `whole()`.
+  const reading = (messages: readonly unknown[], whole: () => unknown) => {
+    if (refused) return read_here(whole());
+    return new Promise<SubscriptionFields>((resolve, reject) => {
+      fail = reject;
+      asked = () => read_here(whole()).then(resolve, reject);
+      const assembly = new ReadAssembly(workers.length);
+      workers.forEach((w, index) => {
+        w.onmessage = (e) => {
+          heard = true;
+          pacer.run(() => {
+            if (ended) return;
+            try {
+              const fields = assembly.take(e.data as ReadMessage, index);
+              if (!fields) return;
+              // The list's arrival brings the new screen's first draw, itself most of a frame's time: it
+              // starts after a frame, not behind the last part's work and its collection.
+              end(() => resolve(fields));
+            } catch (err) {
+              end();
+              reject(err);
+            }
+          });
+        };
       });
-    },
-    read_text(json) {
-      return this.read(answer_text(json));
-    },
+      // The answer is copied to each worker as it is handed over (tens of megabytes for 200,000 links): one
+      // worker at a time, a message a task, with a frame between where that took long.
+      for (const w of workers) for (const m of messages) pacer.run(() => w.postMessage(m));
+    });
+  };
+  return {
+    read: (answer) => reading([answer], () => answer),
+    read_text: (pieces) => reading(answer_pieces(pieces), () => joined(pieces)),
     close() {
       if (!asked) end();
     },

@@ -47,6 +47,36 @@ export function answer_text(text: string): AnswerText {
   return { answerText: text };
 }
 
+/** A piece of the answer's JSON text that more follow: the worker keeps it until the AnswerText that ends it. */
+export interface AnswerPiece {
+  answerPiece: string;
+}
+
+/**
+ * The answer's JSON text in the pieces the bridge carried it in, as the messages that hand it to a worker:
+ * one piece a message, each a short copy of its own, the last an AnswerText.
+ */
+export function answer_pieces(pieces: readonly string[]): Array<AnswerPiece | AnswerText> {
+  if (pieces.length === 0) return [answer_text("")];
+  return pieces.map((p, i) => (i < pieces.length - 1 ? { answerPiece: p } : answer_text(p)));
+}
+
+/**
+ * The worker's side of its messages: the pieces of an answer's text are kept until the last, then the
+ * answer (its text joined) is read as `read_messages` reads it.
+ */
+export function worker_reading(send: (m: ReadMessage) => void, share?: Share): (data: unknown) => void {
+  let pieces: string[] = [];
+  return (data) => {
+    const piece = (data as Partial<AnswerPiece> | null)?.answerPiece;
+    if (typeof piece === "string") return void pieces.push(piece);
+    const last = (data as Partial<AnswerText> | null)?.answerText;
+    const given = pieces.length > 0 && typeof last === "string" ? answer_text(pieces.join("") + last) : data;
+    pieces = [];
+    read_messages(given, send, share);
+  };
+}
+
 // What a reading was given: the native answer, or its JSON text (read here, where the answer is read).
 function answer_of(given: unknown): unknown {
   const t = (given as Partial<AnswerText> | null)?.answerText;

@@ -1,7 +1,7 @@
 // The worker that reads a downloaded subscription (see import_reader.ts). Its name, "index/count", says
 // which share of a link list it reads; without one it reads the whole.
 import type { Share } from "../core/subscription";
-import { read_messages } from "./import_reader";
+import { worker_reading } from "./import_reader";
 
 const scope = self as unknown as {
   name?: string;
@@ -10,4 +10,5 @@ const scope = self as unknown as {
 };
 const [index, count] = (scope.name ?? "").split("/").map(Number);
 const share: Share | undefined = count! > 1 ? { index: index!, count: count! } : undefined;
-scope.onmessage = (e) => read_messages(e.data, (m) => scope.postMessage(m), share);
+const reading = worker_reading((m) => scope.postMessage(m), share);
+scope.onmessage = (e) => reading(e.data);

@@ -36,13 +36,31 @@ export function serializeNodes(nodes: readonly Node[]): string {
 // Node lists whose stored text was made off the page (the import's worker), in parts, each used by the next
 // saving.
 const preparedNodes = new WeakMap<readonly Node[], readonly string[]>();
+// The last list handed over, until it is used: the latencies an import's first run writes (often before the
+// first saving, where every probe fails at once) make new arrays of it, whose stored text is the same.
+let lastPrepared: { nodes: readonly Node[]; parts: readonly string[] } | null = null;
 
 /**
  * Hands over the stored text of `nodes` (what `serializeNodes` gives for it, in parts), made elsewhere: the
- * next serialising of a list that holds this very array uses it instead of serialising the nodes again.
+ * next serialising of a list that holds this very array, or one that differs from it in latencies only, uses
+ * it instead of serialising the nodes again.
  */
 export function prepareNodesText(nodes: readonly Node[], parts: readonly string[]): void {
   preparedNodes.set(nodes, parts);
+  lastPrepared = { nodes, parts };
+}
+
+// The text handed over for `nodes`, or for the last list handed over where `nodes` differs from it in
+// latencies only; taken (used once: the text is not kept beside the list for its whole life).
+function takePrepared(nodes: readonly Node[]): readonly string[] | undefined {
+  let parts = preparedNodes.get(nodes);
+  const last = lastPrepared;
+  if (parts === undefined && last !== null && last.nodes.length === nodes.length)
+    if (nodes.every((n, i) => sameApartFromLatency(last.nodes[i]!, n))) parts = last.parts;
+  if (parts === undefined) return undefined;
+  preparedNodes.delete(nodes);
+  if (last?.parts === parts) lastPrepared = null;
+  return parts;
 }
 
 // One entry's text in parts, as JSON.stringify writes the object, with the nodes' parts in their place.
@@ -63,18 +81,17 @@ function entryParts(s: Subscription, nodesParts: readonly string[], out: string[
 
 /** The list's stored text: every node without its measured latency. */
 export function serializeSubscriptions(list: readonly Subscription[]): string {
-  if (!list.some((s) => preparedNodes.has(s.nodes)))
+  const prepared = list.map((s) => takePrepared(s.nodes));
+  if (prepared.every((p) => p === undefined))
     return JSON.stringify(list.map((s) => ({ ...s, nodes: s.nodes.map(withoutLatency) })));
   // Put together once, into one flat text where local storage may take it: the parts of a long list are
   // copied here and nowhere else.
   const out: string[] = ["["];
   list.forEach((s, i) => {
     if (i > 0) out.push(",");
-    const prepared = preparedNodes.get(s.nodes);
-    // Used once: the text is not kept beside the list for its whole life.
-    preparedNodes.delete(s.nodes);
-    if (prepared === undefined) out.push(JSON.stringify({ ...s, nodes: s.nodes.map(withoutLatency) }));
-    else entryParts(s, prepared, out);
+    const parts = prepared[i];
+    if (parts === undefined) out.push(JSON.stringify({ ...s, nodes: s.nodes.map(withoutLatency) }));
+    else entryParts(s, parts, out);
   });
   out.push("]");
   let length = 0;

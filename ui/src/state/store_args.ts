@@ -13,8 +13,11 @@ export interface ArgsPart {
  */
 export type ArgsReply = { more: true } | { args: string } | { done: true };
 
-/** The characters of one part of the arguments' text: one copy of it holds the page's thread some 10 ms. */
-export const ARGS_PART_CHARS = 1 << 22;
+/**
+ * The characters of one part of the arguments' text. Each part holds the page's thread and the program's for
+ * a copy and a conversion; parts of four million characters held WebKitGTK's program thread 50 to 150 ms.
+ */
+export const ARGS_PART_CHARS = 1 << 20;
 
 /**
  * `JSON.stringify(args)` with every character beyond ASCII written as its `\u` escape (a pair for one beyond

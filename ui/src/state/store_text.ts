@@ -86,8 +86,9 @@ export interface ArgsTextRoad {
 
 /**
  * Sends a call whose arguments' text is `parts`, settling as its answer: one part as one message; more, each
- * in a task of its own, a frame drawn first where the page has worked a while since the last (one message of
- * the whole text held the page's thread 150 ms and more). Nothing more is sent once the call is refused.
+ * in a task of its own after a frame drawn since the part before it (one message of the whole text held the
+ * page's thread 150 ms and more; parts sent in a row reach the program together, and held its thread as
+ * long). Nothing more is sent once the call is refused.
  */
 export function send_args_parts(
   parts: readonly string[],
@@ -113,7 +114,8 @@ export function send_args_parts(
       const text = parts[at++];
       if (at < parts.length) {
         call.part(text);
-        return frames.task(() => pacer.run(next));
+        // (a task of its own where the page draws no frames too)
+        return frames.task(() => pacer.after_frame(next));
       }
       pacer.stop();
       call.last(text);
