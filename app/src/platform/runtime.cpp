@@ -8,12 +8,13 @@
 namespace qv::platform {
 
 struct Runtime::Impl {
-    Impl(unsigned workers, unsigned blocking)
-        : worker_pool(workers), blocking_pool(blocking), serial(asio::make_strand(blocking_pool)) {}
+    Impl(unsigned workers, unsigned blocking) : worker_pool(workers), blocking_pool(blocking) {}
     std::atomic<bool> stop_asked{false};  // outlives the pools, whose threads read it
     asio::thread_pool worker_pool;
     asio::thread_pool blocking_pool;
-    asio::strand<asio::thread_pool::executor_type> serial;
+    // One thread of its own: what it makes and lets go stays with one allocator cache, not spread over the
+    // blocking pool's threads.
+    asio::thread_pool serial_pool{1};
     std::atomic<bool> stopped{false};
     std::atomic<bool> joined{false};
 };
@@ -67,7 +68,7 @@ void Runtime::spawn_blocking(std::function<void()> work) {
 
 void Runtime::spawn_serial(std::function<void()> work) {
     if (impl_->stopped.load()) return;
-    asio::post(impl_->serial, guarded(std::move(work)));
+    asio::post(impl_->serial_pool, guarded(std::move(work)));
 }
 
 asio::any_io_executor Runtime::executor() {
@@ -85,6 +86,7 @@ void Runtime::shutdown() {
     impl_->worker_pool.stop();
     impl_->worker_pool.join();
     impl_->blocking_pool.join();
+    impl_->serial_pool.join();
 }
 
 bool stop_requested() {

@@ -1,6 +1,6 @@
 // The async runtime: a worker pool for command tasks (one worker per processor by default), a separate
-// blocking pool for work that waits (name look-ups, HTTP requests, waiting for a program, a file written
-// through), one line of such work that runs in turn, and timers.
+// blocking pool for work that waits (name look-ups, HTTP requests, waiting for a program), one thread for
+// such work that must run in turn (a file written through), and timers.
 #pragma once
 
 #include <asio.hpp>
@@ -21,8 +21,8 @@ class Runtime {
     void spawn(std::function<void()> task);
     // Runs `work` on the blocking pool.
     void spawn_blocking(std::function<void()> work);
-    // Runs `work` on the blocking pool after every work given here before it has ended: one at a time, in
-    // the order given.
+    // Runs `work` off the workers, after every work given here before it has ended: one at a time, in the
+    // order given, on one thread of its own that may wait.
     void spawn_serial(std::function<void()> work);
 
     // The executor of the worker pool, for timers and sockets.

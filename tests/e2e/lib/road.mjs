@@ -63,6 +63,7 @@ export function road(name, fn, { timeout = 300000 } = {}) {
 export class Road {
   programs = [];
   providers = [];
+  deferred = [];
   timings = [];
   current = "start";
 
@@ -118,7 +119,13 @@ export class Road {
     return notes.join("\n    ") || `no program was started (folder ${this.dir})`;
   }
 
+  // Runs `fn` when the road ends, before its programs are stopped.
+  defer(fn) {
+    this.deferred.push(fn);
+  }
+
   async cleanup() {
+    for (const fn of this.deferred.splice(0)) await fn();
     for (const p of this.programs) await p.stop();
     for (const p of this.providers) await p.stop().catch(() => {});
   }

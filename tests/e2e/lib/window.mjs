@@ -66,6 +66,17 @@ export class WindowPictures {
   }
 }
 
+// The pictures of a program's window for the rest of road `r` (one helper for each program).
+const picturesByProgram = new WeakMap();
+export async function picturesOf(r, app) {
+  if (!picturesByProgram.has(app)) {
+    const pictures = new WindowPictures(await windowOf(app));
+    r.defer(() => pictures.stop());
+    picturesByProgram.set(app, pictures);
+  }
+  return picturesByProgram.get(app);
+}
+
 // The box of the element the XPath finds, in window pixels.
 export function boxOf(app, xpath) {
   return app.session.execute(

@@ -70,7 +70,7 @@ road("a subscription imported from the provider is listed with its title and quo
   await r.step("after the restart: nothing was downloaded again", () => assert.equal(provider.requests.length, asked));
 
   // The import asks for the download's answer as the JSON text the shell received, to read it in its worker.
-  await r.step("the shell's text road gives the download's answer as its JSON text; a failure as its text", async () => {
+  await r.step("the shell's text road gives the download's answer as its JSON text, in its pieces; a failure as its text", async () => {
     const both = (url) =>
       again.session.executeAsync(
         `const [url, done] = arguments;
@@ -81,7 +81,8 @@ road("a subscription imported from the provider is listed with its title and quo
       );
     const [value, text] = await both(provider.subscriptionUrl);
     assert.equal(typeof value.ok, "string");
-    assert.equal(text.ok, JSON.stringify(value.ok));
+    // (in the pieces it came in: one, for an answer of less than a megabyte)
+    assert.deepEqual(text.ok, [JSON.stringify(value.ok)]);
     const [refused, refusedText] = await both("https://127.0.0.1:1/none");
     assert.equal(typeof refused.err, "string");
     // (two attempts; the message says how long each took to be refused)

@@ -1,15 +1,16 @@
 // What the window shows is what the page holds: right after a language switch on the settings screen, and
 // right after an import, the window's pixels of a few elements equal those of the same elements drawn afresh
-// after a reload. The pictures are cut from the driver's screenshot of the web view, which holds the
-// compositor's pixels (the driver's element screenshots come back black in this web view).
+// after a reload. The pictures are the window's own, as the X server holds them (the driver's screenshots
+// do not answer where the web view draws without its compositor, and its element screenshots come back
+// black).
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { importInDialog } from "../lib/page.mjs";
-import { crop, decodePng, pixelDifference } from "../lib/png.mjs";
+import { crop, pixelDifference } from "../lib/png.mjs";
 import { road } from "../lib/road.mjs";
 import { xpathLiteral as lit } from "../lib/webdriver.mjs";
 import { until } from "../lib/wait.mjs";
+import { picturesOf, savePicture } from "../lib/window.mjs";
 
 const LINK = `ss://${Buffer.from("aes-128-gcm:e2e-secret").toString("base64")}@127.0.0.1:9#${encodeURIComponent("Pasted Server")}`;
 
@@ -35,21 +36,21 @@ function rectsOf(app, xpaths) {
 }
 
 // The window's pixels of each element that `xpaths` name ({ name: xpath }), after one more frame. Text that
-// comes in late (an answer of the program's) moves what is below it: the screenshot is kept only when every
-// element was in the same place before and after it. The whole screenshot is kept in the road's folder as
-// `<tag>.png`.
+// comes in late (an answer of the program's) moves what is below it: the picture is kept only when every
+// element was in the same place before and after it. The whole picture is kept in the road's folder as
+// `<tag>.ppm`.
 async function pictures(r, app, xpaths, tag) {
   const names = Object.keys(xpaths);
   for (const name of names) await until(`"${name}" on the page`, async () => (await app.session.findAll("xpath", xpaths[name])).length > 0, { timeout: 30000 });
   const list = names.map((n) => xpaths[n]);
-  const [rects, png] = await until(`"${names.join('", "')}" in the same place over a screenshot`, async () => {
+  const window = await picturesOf(r, app);
+  const [rects, shot] = await until(`"${names.join('", "')}" in the same place over a picture of the window`, async () => {
     await nextFrame(app);
     const before = await rectsOf(app, list);
-    const shot = await app.session.screenshot();
-    return JSON.stringify(await rectsOf(app, list)) === JSON.stringify(before) && [before, shot];
+    const taken = await window.take();
+    return taken && JSON.stringify(await rectsOf(app, list)) === JSON.stringify(before) && [before, taken];
   });
-  writeFileSync(path.join(r.dir, `${tag}.png`), png);
-  const shot = decodePng(png);
+  savePicture(path.join(r.dir, `${tag}.ppm`), shot);
   return Object.fromEntries(names.map((n, i) => [n, crop(shot, rects[i])]));
 }
 
