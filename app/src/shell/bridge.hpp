@@ -62,7 +62,10 @@ class ScriptSink {
     // Runs `fn` on the loop thread (at once when already there is allowed, but not required).
     virtual void post(std::function<void()> fn) = 0;
     // Runs `fn` off the loop thread, for work on a message too long to hold the loop for (here by default).
-    virtual void work(std::function<void()> fn) { fn(); }
+    virtual void work(std::function<void()> fn) {
+        const auto run = std::move(fn);
+        run();
+    }
 };
 
 // The desktop operations behind the shell commands the page uses.
