@@ -1,25 +1,54 @@
 // What the window itself shows, as the X server holds it (not the web view's own screenshot): right after
-// an import on the welcome screen, the main screen, as soon as the page holds it. Where the web engine
-// handed the window buffers drawn for a GPU the machine lacks, the window kept the welcome screen (or
-// nothing) for seconds after the page had switched.
+// an import on the welcome screen, the main screen, as the page holds it. Where the web engine handed the
+// window buffers drawn for a GPU the machine lacks, the window kept the welcome screen (or nothing) for
+// seconds after the page had switched; how soon it follows is measured by bench/screen_switch.sh.
 import assert from "node:assert/strict";
+import { readdirSync } from "node:fs";
 import path from "node:path";
+import { rendererOf } from "../../../bench/renderer.mjs";
 import { road } from "../lib/road.mjs";
-import { importAsShown, savePicture } from "../lib/window.mjs";
+import { importAsShown, same, savePicture } from "../lib/window.mjs";
 
-// How long the window may take to follow the page: a few of the page's frames on a slow machine. The fault
-// kept the old picture for 4–7 s.
-const WITHIN_MS = 2000;
+// Whether the machine has a GPU render node at all (the program looks further: at its driver and whether it
+// opens).
+function renderNodes() {
+    try {
+        return readdirSync("/dev/dri").filter((n) => n.startsWith("renderD"));
+    } catch {
+        return [];
+    }
+}
 
-road("right after an import on the welcome screen the window itself shows the main screen", async (r) => {
-  const provider = await r.provider();
-  const app = await r.start();
-  const { taken, fresh, shown, stale } = await importAsShown(app, provider, { ms: WITHIN_MS, step: (label, fn) => r.step(label, fn) });
-  await r.step(`the window showed the navigation within ${WITHIN_MS} ms of the rows`, () => {
-    if (shown) return;
-    const last = taken.at(-1)?.picture;
-    if (last) savePicture(path.join(r.dir, "shown-last.ppm"), last);
-    savePicture(path.join(r.dir, "fresh.ppm"), fresh);
-    assert.fail(`none of ${taken.length} pictures over ${WITHIN_MS} ms showed it (the last: ${stale(last)}); see shown-last.ppm and fresh.ppm in ${r.dir}`);
-  });
-});
+road(
+    "right after an import on the welcome screen the window itself shows the main screen",
+    async (r) => {
+        const provider = await r.provider();
+        const app = await r.start();
+        if (
+            renderNodes().length === 0 &&
+            process.env.WEBKIT_DISABLE_DMABUF_RENDERER === undefined
+        ) {
+            await r.step(
+                "without a GPU the web view draws without DMA-BUF buffers",
+                () => {
+                    assert.match(rendererOf(app.pid), /^without DMA-BUF/);
+                },
+            );
+        }
+        const { taken, fresh } = await importAsShown(app, provider, {
+            step: (label, fn) => r.step(label, fn),
+        });
+        await r.step(
+            "what the window showed is the navigation as drawn afresh",
+            () => {
+                const steady = taken.at(-1).picture;
+                if (same(steady, fresh)) return;
+                savePicture(path.join(r.dir, "shown-last.ppm"), steady);
+                savePicture(path.join(r.dir, "fresh.ppm"), fresh);
+                assert.fail(
+                    `the window's steady picture is not the navigation drawn afresh; see shown-last.ppm and fresh.ppm in ${r.dir}`,
+                );
+            },
+        );
+    },
+);
