@@ -13,6 +13,15 @@ describe("font list", () => {
   });
 
   it.each([
+    ["system-ui draws as sans-serif", [], "system-ui", "sans-serif"],
+    ["a present family draws as sans-serif", ["Segoe UI"], "Segoe UI", "sans-serif"],
+    ["system-ui draws otherwise", [], "", `system-ui, -apple-system, sans-serif`],
+  ] as Array<[string, string[], string, string | null]>)("%s", (_name, present, alike, want) => {
+    const same = (f: string, g: string) => f === alike && g === "sans-serif";
+    expect(without_absent_families(PAGE, (f) => present.includes(f), same)).toBe(want);
+  });
+
+  it.each([
     [`"JetBrains Mono", ui-monospace, monospace`, [], "ui-monospace, monospace"],
     [`'A, B' , "C \\"D\\"", Serif`, [], "Serif"],
     [`'A, B' , "C \\"D\\"", Serif`, [`C "D"`], `"C \\"D\\"", Serif`],

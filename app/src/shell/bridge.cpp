@@ -396,11 +396,14 @@ void Bridge::deliver(std::shared_ptr<PageCall> call, std::size_t at) {
     sink_.call(std::move(piece));
     if (end == text.size()) return sink_.release_memory();
     const auto generation = page_generation_->load();
-    sink_.post([self = weak_from_this(), call = std::move(call), end, generation, gen = page_generation_] {
-        auto b = self.lock();
-        if (!b || gen->load() != generation) return;
-        b->deliver(call, end);
-    });
+    // (the pieces of a long answer, each a copy in both processes, sent in a row held back both the window's
+    // frames and the page's for a tenth of a second)
+    sink_.post_after_drawing(
+        [self = weak_from_this(), call = std::move(call), end, generation, gen = page_generation_] {
+            auto b = self.lock();
+            if (!b || gen->load() != generation) return;
+            b->deliver(call, end);
+        });
 }
 
 commands::CommandResult Bridge::serve_plugin(std::string_view name, const nlohmann::json& args) {

@@ -507,10 +507,17 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
     // Always through the loop: an invoke from a task runs the call on the task's own thread whenever the
     // loop does not hold the context, as after it has ended while the runtime's tasks are being joined.
-    void post(std::function<void()> fn) override {
+    void post(std::function<void()> fn) override { post_at(std::move(fn), G_PRIORITY_DEFAULT); }
+    // (below GTK's and WebKit's drawing and the frame clock's)
+    void post_after_drawing(std::function<void()> fn) override {
+        post_at(std::move(fn), G_PRIORITY_DEFAULT_IDLE);
+    }
+
+  private:
+    static void post_at(std::function<void()> fn, int priority) {
         auto* heap = new std::function<void()>(std::move(fn));
         GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_priority(source, priority);
         g_source_set_callback(
             source,
             +[](gpointer p) -> gboolean {
@@ -522,7 +529,6 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         g_source_unref(source);
     }
 
-  private:
     void end_loop() {
         if (exiting_) return;
         exiting_ = true;

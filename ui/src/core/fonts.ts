@@ -39,11 +39,25 @@ export const css_family = (family: string) =>
 
 /**
  * The list from its first family that is generic or that the machine has (`has`); null when that is the first
- * family already, or when the machine has none of them (the list is then left as written).
+ * family already, or when the machine has none of them (the list is then left as written). Where that family
+ * draws in the same font as the list's last family, a generic one (`same`), the list is that last family
+ * alone: WebKitGTK looks `system-ui` up at twice the cost of `sans-serif` for every new size and weight.
  */
-export function without_absent_families(list: string, has: (family: string) => boolean): string | null {
+export function without_absent_families(
+  list: string,
+  has: (family: string) => boolean,
+  same: (family: string, generic: string) => boolean = () => false,
+): string | null {
   const families = font_families(list);
-  const first = families.findIndex((f) => GENERIC.has(f.toLowerCase()) || has(f));
+  let first = families.findIndex((f) => GENERIC.has(f.toLowerCase()) || has(f));
+  const last = families.length - 1;
+  if (
+    first >= 0 &&
+    first < last &&
+    GENERIC.has(families[last]!.toLowerCase()) &&
+    same(families[first]!, families[last]!)
+  )
+    first = last;
   if (first <= 0) return null;
   return families.slice(first).map(css_family).join(", ");
 }

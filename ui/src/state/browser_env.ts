@@ -89,7 +89,7 @@ export function browser_app_env(): AppEnv {
 /**
  * Leaves the families this machine lacks out of the page's font list, before the first draw (see
  * core/fonts.ts). A family counts as present when a sample set in it measures otherwise than in either of two
- * fall-backs alone.
+ * fall-backs alone, and as drawn in a generic family's font when the sample measures alike in both.
  */
 export function leave_out_absent_fonts(root: HTMLElement = document.documentElement): void {
   try {
@@ -97,12 +97,15 @@ export function leave_out_absent_fonts(root: HTMLElement = document.documentElem
     if (!ctx) return;
     const sample = "mmmmmmmmmmlli WW@#0123 Жж";
     const width = (font: string) => {
+      // (a font the canvas refuses leaves this one, which measures as no 40px font does)
+      ctx.font = "1px serif";
       ctx.font = font;
       return ctx.measureText(sample).width;
     };
     const fallbacks = ["monospace", "serif"].map((g) => [g, width(`40px ${g}`)] as const);
     const has = (family: string) => fallbacks.some(([g, w]) => width(`40px ${css_family(family)}, ${g}`) !== w);
-    const list = without_absent_families(getComputedStyle(root).fontFamily, has);
+    const same = (family: string, generic: string) => width(`40px ${css_family(family)}`) === width(`40px ${generic}`);
+    const list = without_absent_families(getComputedStyle(root).fontFamily, has, same);
     if (list !== null) root.style.fontFamily = list;
   } catch {
     // No canvas here: the list stays as written.
