@@ -5,9 +5,11 @@
 // process's, so the longest one is the longest the window did not answer. Beside it: the page's longest
 // frame gap (requestAnimationFrame), the time to the server's row, and to the store write's landing.
 // QV_BENCH_ROUNDS rounds (3), each starting the program once per renderer in turn (QV_BENCH_RENDERERS,
-// "auto"; see bench/renderer.mjs). Run through bench/huge_import.sh.
+// "auto"; see bench/renderer.mjs). Run through bench/huge_import.sh. The provider serves from a thread of
+// its own: sending the 13 MB body held this thread, and so its round trips, up to 190 ms.
 import { mkdirSync, statSync } from "node:fs";
 import path from "node:path";
+import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
 import { startProvider } from "../tests/e2e/lib/provider.mjs";
 import { IMPORT } from "../tests/e2e/lib/page.mjs";
 import { Program, PROGRAM, ROOT } from "../tests/e2e/lib/road.mjs";
@@ -69,40 +71,57 @@ async function round(provider, name) {
   }
 }
 
-useRenderer("auto");
-mkdirSync(OUT, { recursive: true });
-const provider = await startProvider(path.join(OUT, "provider"));
-const body = Buffer.from(LINE).toString("base64");
-provider.body = () => body;
-const runs = Object.fromEntries(NAMES.map((n) => [n, []]));
-try {
-  for (let i = 1; i <= ROUNDS; i++) {
-    for (const name of NAMES) {
-      const r = await round(provider, name);
-      runs[name].push(r);
-      const at = (ms) => (ms === null ? "never" : `${(ms / 1000).toFixed(1)} s`);
-      console.log(
-        `round ${i} ${name.padEnd(9)} longest unanswered ${r.worst.took} ms (at ${at(r.worst.at)}), longest frame gap ${r.gap.took.toFixed(0)} ms (at ${at(r.gap.at)}), ` +
-          `${r.over100} round trips over 100 ms; row at ${at(r.rows)}, store written at ${at(r.landed)}`,
-      );
-    }
-  }
-} finally {
-  await provider.stop();
+// The provider's thread: starts it, tells its address, and stops it when told.
+async function serve() {
+  const provider = await startProvider(workerData);
+  const body = Buffer.from(LINE).toString("base64");
+  provider.body = () => body;
+  parentPort.once("message", () => provider.stop().then(() => parentPort.close()));
+  parentPort.postMessage(provider.subscriptionUrl);
 }
 
-const median = (v) => {
-  const s = [...v].sort((a, b) => a - b);
-  const m = Math.floor(s.length / 2);
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const fmt = (v) => `${median(v).toFixed(0)} ms (${Math.min(...v).toFixed(0)}–${Math.max(...v).toFixed(0)})`;
-console.log(`\n${PROGRAM}\nan import of one ${MB} MB line, ${ROUNDS} rounds (under WebKitWebDriver and Xvfb); median (range)`);
-for (const name of NAMES) {
-  const r = runs[name];
-  console.log(`${name}: ${[...new Set(r.map((x) => x.renderer))].join(", ")}`);
-  console.log(`  longest the window did not answer (WebDriver round trip)  ${fmt(r.map((x) => x.worst.took))}`);
-  console.log(`  longest frame gap on the page                            ${fmt(r.map((x) => x.gap.took))}`);
-  console.log(`  click to the server's row                                ${fmt(r.map((x) => x.rows ?? LIMIT_MS))}`);
-  console.log(`  click to the list in the native store                    ${fmt(r.map((x) => x.landed ?? LIMIT_MS))}`);
+async function startServing() {
+  const worker = new Worker(new URL(import.meta.url), { workerData: path.join(OUT, "provider") });
+  const subscriptionUrl = await new Promise((resolve, reject) => worker.once("message", resolve).once("error", reject));
+  return { subscriptionUrl, stop: () => new Promise((resolve) => worker.once("exit", resolve).postMessage("stop")) };
+}
+
+if (isMainThread) {
+  useRenderer("auto");
+  mkdirSync(OUT, { recursive: true });
+  const provider = await startServing();
+  const runs = Object.fromEntries(NAMES.map((n) => [n, []]));
+  try {
+    for (let i = 1; i <= ROUNDS; i++) {
+      for (const name of NAMES) {
+        const r = await round(provider, name);
+        runs[name].push(r);
+        const at = (ms) => (ms === null ? "never" : `${(ms / 1000).toFixed(1)} s`);
+        console.log(
+          `round ${i} ${name.padEnd(9)} longest unanswered ${r.worst.took} ms (at ${at(r.worst.at)}), longest frame gap ${r.gap.took.toFixed(0)} ms (at ${at(r.gap.at)}), ` +
+            `${r.over100} round trips over 100 ms; row at ${at(r.rows)}, store written at ${at(r.landed)}`,
+        );
+      }
+    }
+  } finally {
+    await provider.stop();
+  }
+
+  const median = (v) => {
+    const s = [...v].sort((a, b) => a - b);
+    const m = Math.floor(s.length / 2);
+    return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+  };
+  const fmt = (v) => `${median(v).toFixed(0)} ms (${Math.min(...v).toFixed(0)}–${Math.max(...v).toFixed(0)})`;
+  console.log(`\n${PROGRAM}\nan import of one ${MB} MB line, ${ROUNDS} rounds (under WebKitWebDriver and Xvfb); median (range)`);
+  for (const name of NAMES) {
+    const r = runs[name];
+    console.log(`${name}: ${[...new Set(r.map((x) => x.renderer))].join(", ")}`);
+    console.log(`  longest the window did not answer (WebDriver round trip)  ${fmt(r.map((x) => x.worst.took))}`);
+    console.log(`  longest frame gap on the page                            ${fmt(r.map((x) => x.gap.took))}`);
+    console.log(`  click to the server's row                                ${fmt(r.map((x) => x.rows ?? LIMIT_MS))}`);
+    console.log(`  click to the list in the native store                    ${fmt(r.map((x) => x.landed ?? LIMIT_MS))}`);
+  }
+} else {
+  await serve();
 }
