@@ -59,6 +59,8 @@ export function start_reader(
   if (workers.length === 0) return { read: read_here, read_text: (p) => read_here(joined(p)), close() {} };
   let ended = false;
   const pacer = new FramePacer(frames);
+  // (from the start: the answer's last pieces may have held the page a while before the first message)
+  pacer.watch();
   // Nothing more is taken from the workers; `last`, where given, still runs after the next frame.
   const end = (last?: () => void) => {
     if (ended) return;
@@ -185,6 +187,12 @@ export class FramePacer {
 
   run(fn: () => void): void {
     this.add(fn, -1);
+  }
+
+  /** Notes the page's frames from now on, not only from the first `run`: it then waits for a frame where the
+   * page has gone long without one before it. */
+  watch(): void {
+    if (!this.following && !this.ended) this.follow();
   }
 
   /**
