@@ -397,8 +397,8 @@ void Bridge::deliver(std::shared_ptr<PageCall> call, std::size_t at) {
     if (end == text.size()) return sink_.release_memory();
     const auto generation = page_generation_->load();
     // (the pieces of a long answer, each a copy in both processes, sent in a row held back both the window's
-    // frames and the page's for a tenth of a second)
-    sink_.post_after_drawing(
+    // frames and the page's for a tenth of a second: one a frame)
+    sink_.post_next_frame(
         [self = weak_from_this(), call = std::move(call), end, generation, gen = page_generation_] {
             auto b = self.lock();
             if (!b || gen->load() != generation) return;

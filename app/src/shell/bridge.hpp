@@ -61,9 +61,9 @@ class ScriptSink {
     virtual void release_memory() {}
     // Runs `fn` on the loop thread (at once when already there is allowed, but not required).
     virtual void post(std::function<void()> fn) = 0;
-    // As post, but behind the window's drawing that is due: work in a row that would otherwise hold the
-    // window's frames back (here as post).
-    virtual void post_after_drawing(std::function<void()> fn) { post(std::move(fn)); }
+    // As post, but a frame's time later, behind the window's drawing: for work in a row that, posted back to
+    // back, would hold the window's frames and the page's (here as post).
+    virtual void post_next_frame(std::function<void()> fn) { post(std::move(fn)); }
     // Runs `fn` off the loop thread, for work on a message too long to hold the loop for (here by default).
     virtual void work(std::function<void()> fn) {
         const auto run = std::move(fn);

@@ -508,15 +508,17 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     // Always through the loop: an invoke from a task runs the call on the task's own thread whenever the
     // loop does not hold the context, as after it has ended while the runtime's tasks are being joined.
     void post(std::function<void()> fn) override { post_at(std::move(fn), G_PRIORITY_DEFAULT); }
-    // (below GTK's and WebKit's drawing and the frame clock's)
-    void post_after_drawing(std::function<void()> fn) override {
-        post_at(std::move(fn), G_PRIORITY_DEFAULT_IDLE);
+    // A frame's time at 60 Hz, less the few milliseconds that sending a piece of an answer takes, and below
+    // GTK's and WebKit's drawing: the web process takes each piece in before the next comes and draws
+    // between.
+    void post_next_frame(std::function<void()> fn) override {
+        post_at(std::move(fn), G_PRIORITY_DEFAULT_IDLE, 12);
     }
 
   private:
-    static void post_at(std::function<void()> fn, int priority) {
+    static void post_at(std::function<void()> fn, int priority, guint after_ms = 0) {
         auto* heap = new std::function<void()>(std::move(fn));
-        GSource* source = g_idle_source_new();
+        GSource* source = after_ms == 0 ? g_idle_source_new() : g_timeout_source_new(after_ms);
         g_source_set_priority(source, priority);
         g_source_set_callback(
             source,
