@@ -1018,6 +1018,7 @@ TEST_F(BridgeTest, CallsInPartsHoldNoMoreThanTheTotalTogether) {
 TEST_F(BridgeTest, PartsMakeOnlyTheirOwnCallsMessage) {
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     const std::string refused = "invalid message: the parts of call 7 are not its message";
+    const std::string pad(std::size_t{1} << 20, 'x');
     const struct {
         std::string_view what;
         std::string message;
@@ -1036,6 +1037,15 @@ TEST_F(BridgeTest, PartsMakeOnlyTheirOwnCallsMessage) {
          R"({"id":7,"cmd":"get_platform","args":)" + deep + "}",
          {},
          R"("recursion limit exceeded at line 1 column 163")"},
+        // (a megabyte and more: read off the loop thread, the parts' id goes with it)
+        {"long, its own id",
+         R"({"id":7,"cmd":"get_platform","args":{},"pad":")" + pad + "\"}",
+         {"get_platform {}"},
+         R"("windows")"},
+        {"long, another call's id",
+         R"({"id":8,"cmd":"get_platform","args":{},"pad":")" + pad + "\"}",
+         {},
+         refused},
     };
     for (const auto& row : rows) {
         commands.clear();
