@@ -738,6 +738,69 @@ TEST(BridgeMessages, ALongOneIsReadOffTheLoopAndThoseAfterItWait) {
     EXPECT_THAT(ran, ElementsAre(args("fresh", "d")));
 }
 
+// Calls in parts that have come whole but wait behind a long message being read still hold their texts:
+// they count against the bound on what calls in parts hold together until they have been read, and no
+// longer; a reload lets go of them all.
+TEST(BridgeMessages, JoinedCallsCountAgainstTheTotalUntilRead) {
+    context::Context ctx = *context::build_context(context::AssetSet{});
+    LaterWorkSink sink;
+    RecordingHost host;
+    std::vector<std::uint64_t> ran;
+    // Two calls of 1.5 MB fit, a third does not.
+    const std::size_t total = std::size_t{4} << 20;
+    auto bridge = std::make_shared<Bridge>(
+        ctx, sink, host, Autostart("/nonexistent", "/opt/q", "Q"),
+        [&](std::string_view, const nlohmann::json& a, commands::Reply r) {
+            ran.push_back(a["n"].get<std::uint64_t>());
+            r(nullptr);
+        },
+        total, total);
+    const std::string big(std::size_t{3} << 19, 'x');
+    const auto send = [&](std::uint64_t id) {
+        const auto m = nlohmann::json{{"id", id}, {"cmd", "c"}, {"args", {{"n", id}, {"value", big}}}}.dump();
+        bridge->on_message("part:" + std::to_string(id) + ":0:more:" + m.substr(0, 100));
+        bridge->on_message("part:" + std::to_string(id) + ":1:last:" + m.substr(100));
+    };
+    const auto refused = [&](std::uint64_t id) {
+        return std::ranges::any_of(sink.calls, [&](const auto& c) { return c.id == id && !c.ok; });
+    };
+    const auto read_all = [&] {
+        while (!sink.work_queued.empty()) {
+            auto w = std::move(sink.work_queued.front());
+            sink.work_queued.erase(sink.work_queued.begin());
+            w();
+            sink.drain();
+        }
+    };
+    send(1);  // read off the loop
+    send(2);  // waits behind it
+    send(3);
+    sink.drain();
+    EXPECT_FALSE(refused(1));
+    EXPECT_FALSE(refused(2));
+    EXPECT_TRUE(refused(3));
+    read_all();
+    EXPECT_THAT(ran, ElementsAre(1U, 2U));
+    // Read, they hold nothing: two more fit again.
+    send(4);
+    send(5);
+    read_all();
+    EXPECT_FALSE(refused(4));
+    EXPECT_FALSE(refused(5));
+    EXPECT_THAT(ran, ElementsAre(1U, 2U, 4U, 5U));
+    // Reloaded while one is read and one waits: a fresh page's two calls fit.
+    send(6);
+    send(7);
+    bridge->reset_page();
+    read_all();
+    send(8);
+    send(9);
+    read_all();
+    EXPECT_FALSE(refused(8));
+    EXPECT_FALSE(refused(9));
+    EXPECT_THAT(ran, ElementsAre(1U, 2U, 4U, 5U, 8U, 9U));
+}
+
 // A call whose arguments the page gives as their JSON text (the stored list, made off the page's thread):
 // the script splices the text in, and the message is byte for byte the one the ordinary road makes of the
 // same arguments; with every character beyond ASCII written as its \u escape (as the page's worker writes

@@ -179,7 +179,7 @@ void Bridge::on_message(std::string_view text) {
         if (auto whole = take_part(text)) accept(std::move(*whole));
         return;
     }
-    if (reading_ || text.size() >= kLargeMessage) return accept({std::nullopt, {std::string(text)}});
+    if (reading_ || text.size() >= kLargeMessage) return accept({std::nullopt, {std::string(text)}, 0});
     run_message(text, std::nullopt);
 }
 
@@ -197,6 +197,7 @@ void Bridge::next_message() {
         if (size < kLargeMessage) {
             std::string message;
             for (const auto& p : whole.pieces) message += p;
+            parted_bytes_ -= whole.held;
             run_message(message, whole.parted_id);
             continue;
         }
@@ -204,7 +205,8 @@ void Bridge::next_message() {
         auto text = std::make_shared<std::string>();
         const auto generation = page_generation_->load();
         sink_.work([self = weak_from_this(), sink = &sink_, pieces = std::move(whole.pieces),
-                    parted_id = whole.parted_id, size, text, generation, gen = page_generation_]() mutable {
+                    parted_id = whole.parted_id, held = whole.held, size, text, generation,
+                    gen = page_generation_]() mutable {
             // (joined here too: tens of megabytes copied, and again as they grow, hold the loop)
             text->reserve(size);
             for (auto& p : pieces) {
@@ -213,11 +215,15 @@ void Bridge::next_message() {
             }
             auto read = std::make_shared<std::expected<nlohmann::json, qv::text::JsonTextError>>(
                 qv::text::read_json(*text));
-            sink->post([self, text, read, parted_id, generation, gen] {
+            sink->post([self, text, read, parted_id, held, generation, gen] {
                 auto b = self.lock();
                 if (!b) return;
                 b->reading_ = false;
-                if (gen->load() == generation) b->run_read(*text, std::move(*read), parted_id);
+                // (a reload has let go of every call's bytes already)
+                if (gen->load() == generation) {
+                    b->parted_bytes_ -= held;
+                    b->run_read(*text, std::move(*read), parted_id);
+                }
                 b->next_message();
             });
         });
@@ -315,8 +321,8 @@ std::optional<Bridge::Whole> Bridge::take_part(std::string_view text) {
     parted_bytes_ += part->text.size();
     ++call.next;
     if (!part->last) return std::nullopt;
-    Whole message{part->id, std::move(call.texts)};
-    parted_bytes_ -= call.size;
+    // (its bytes stay counted until it has been read: it may wait behind a long message)
+    Whole message{part->id, std::move(call.texts), call.size};
     parted_.erase(it);
     return message;
 }

@@ -93,8 +93,9 @@ std::string_view bridge_script();
 
 // The most bytes of one call's message in parts; the stored list of 200,000 servers is some 65 MB.
 inline constexpr std::size_t kMaxPartedMessage = std::size_t{256} << 20;
-// The most bytes that the calls in parts under way hold together (unfinished calls are held until the
-// page is reloaded): no more than one call may.
+// The most bytes that the calls in parts hold together, from their first part until their message has been
+// read (unfinished calls are held until the page is reloaded; finished ones may wait behind a long message
+// being read): no more than one call may.
 inline constexpr std::size_t kMaxPartedTotal = kMaxPartedMessage;
 
 // The page calls for one answer and for one callback's message.
@@ -162,10 +163,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // Sends an answer's page call, in pieces where it is long: from byte `at` of its text on.
     void deliver(std::shared_ptr<PageCall> call, std::size_t at = 0);
     void emit_now(const std::string& name, const nlohmann::json& payload);
-    // A whole message: its text in one piece or more, and the call whose parts it was joined from.
+    // A whole message: its text in one piece or more, the call whose parts it was joined from, and the bytes
+    // of it that count in `parted_bytes_` until it has been read.
     struct Whole {
         std::optional<std::uint64_t> parted_id;
         std::vector<std::string> pieces;
+        std::size_t held = 0;
     };
     // Runs a whole message now, or after those before it; a long one is read off the loop thread first.
     void accept(Whole message);
@@ -200,7 +203,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
         std::vector<std::string> texts;
     };
     std::map<std::uint64_t, Parted> parted_;  // calls whose message is coming in parts, by id
-    std::size_t parted_bytes_ = 0;            // the texts held in parted_, together
+    std::size_t parted_bytes_ = 0;  // the texts of calls in parts, in parted_ and waiting_ or being read
     // Whole messages that wait to run: behind one being read off the loop thread, or read there themselves.
     // A message that came in parts is kept in them until it is read.
     std::deque<Whole> waiting_;
