@@ -469,16 +469,37 @@ describe("the list's store write, its arguments' text made off the page", () => 
     await vi.advanceTimersByTimeAsync(0);
     expect(q.listWrites()).toEqual(["plain c"]);
 
-    // One already sent: nothing is left to write, and the program may end (the store takes it first).
+    // One being sent (a long one goes in parts a frame apart): the program ends once the store has answered it.
     const { fake: v, o: r } = await making("d");
-    v.defer("store_set");
+    const sent = v.defer("store_set");
     r.making.shift()!.done(true);
     await vi.advanceTimersByTimeAsync(0);
     expect(r.listWrites()).toEqual(["text d"]);
     v.emit(EXIT_EVENT);
     await vi.advanceTimersByTimeAsync(0);
     expect(r.listWrites()).toEqual(["text d"]);
+    expect(v.effects).toEqual([]);
+    sent[0].resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
     expect(v.effects).toEqual(["exit"]);
+
+    // One being sent and a newer one waiting: the newer goes once the store has answered the other, so it is
+    // the one that stays.
+    const { fake: w, o: s } = await making("e");
+    const sending = w.defer("store_set");
+    s.making.shift()!.done(true);
+    await vi.advanceTimersByTimeAsync(0);
+    s.set([sub("e"), sub("f")]);
+    w.emit(EXIT_EVENT);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.listWrites()).toEqual(["text e"]);
+    sending[0].resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.listWrites()).toEqual(["text e", "plain e,f"]);
+    expect(w.effects).toEqual([]);
+    sending[1].resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.effects).toEqual(["exit"]);
   });
 
   it("a list too long for local storage goes to the text's maker in the pieces its nodes' texts were made in", async () => {

@@ -466,17 +466,23 @@ export class SubscriptionPersistence {
   }
 
   // The newest list not yet sent goes at once, as it is: the window is going away, and making its text in a
-  // worker could outlast the program's wait for the page. A list still being made is not sent after it.
+  // worker could outlast the program's wait for the page. A list still being made is not sent after it. A
+  // write whose text is made is being sent (a long one in parts a frame apart): it is answered first, so that
+  // the program's end does not cut it off and it does not land over the newer list.
   private writeNow(): Promise<void> {
     this.ending = true;
     const text = this.takeWaiting() ?? this.toStore ?? this.making;
+    const sending = this.storeBusy && this.making === null ? this.storing : Promise.resolve();
     this.toStore = null;
     this.making = null;
-    if (text === null || this.gone) return Promise.resolve();
-    return this.invoke("store_set", { key: "subscriptions", value: text }).then(
-      () => {},
-      () => {},
-    );
+    if (this.gone) return Promise.resolve();
+    return sending.then(() => {
+      if (text === null || this.gone) return;
+      return this.invoke("store_set", { key: "subscriptions", value: text }).then(
+        () => {},
+        () => {},
+      );
+    });
   }
 
   /** Before the program ends, the list still waiting for the store is written (a list too large for local
