@@ -179,7 +179,7 @@ void Bridge::on_message(std::string_view text) {
         if (auto whole = take_part(text)) accept(std::move(*whole));
         return;
     }
-    if (reading_ || text.size() >= kLargeMessage) return accept({std::nullopt, {std::string(text)}, 0});
+    if (reading_ || text.size() >= kLargeMessage) return accept({std::nullopt, {std::string(text)}});
     run_message(text, std::nullopt);
 }
 
@@ -194,10 +194,11 @@ void Bridge::next_message() {
         waiting_.pop_front();
         std::size_t size = 0;
         for (const auto& p : whole.pieces) size += p.size();
+        const std::size_t held = whole.parted_id ? size : 0;
         if (size < kLargeMessage) {
             std::string message;
             for (const auto& p : whole.pieces) message += p;
-            parted_bytes_ -= whole.held;
+            parted_bytes_ -= held;
             run_message(message, whole.parted_id);
             continue;
         }
@@ -205,7 +206,7 @@ void Bridge::next_message() {
         auto text = std::make_shared<std::string>();
         const auto generation = page_generation_->load();
         sink_.work([self = weak_from_this(), sink = &sink_, pieces = std::move(whole.pieces),
-                    parted_id = whole.parted_id, held = whole.held, size, text, generation,
+                    parted_id = whole.parted_id, held, size, text, generation,
                     gen = page_generation_]() mutable {
             // (joined here too: tens of megabytes copied, and again as they grow, hold the loop)
             text->reserve(size);
@@ -322,7 +323,7 @@ std::optional<Bridge::Whole> Bridge::take_part(std::string_view text) {
     ++call.next;
     if (!part->last) return std::nullopt;
     // (its bytes stay counted until it has been read: it may wait behind a long message)
-    Whole message{part->id, std::move(call.texts), call.size};
+    Whole message{part->id, std::move(call.texts)};
     parted_.erase(it);
     return message;
 }

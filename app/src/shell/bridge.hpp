@@ -163,12 +163,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     // Sends an answer's page call, in pieces where it is long: from byte `at` of its text on.
     void deliver(std::shared_ptr<PageCall> call, std::size_t at = 0);
     void emit_now(const std::string& name, const nlohmann::json& payload);
-    // A whole message: its text in one piece or more, the call whose parts it was joined from, and the bytes
-    // of it that count in `parted_bytes_` until it has been read.
+    // A whole message: its text in one piece or more, and the call whose parts it was joined from (whose
+    // bytes count in `parted_bytes_` until it has been read).
     struct Whole {
         std::optional<std::uint64_t> parted_id;
         std::vector<std::string> pieces;
-        std::size_t held = 0;
     };
     // Runs a whole message now, or after those before it; a long one is read off the loop thread first.
     void accept(Whole message);
