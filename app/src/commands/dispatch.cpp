@@ -137,9 +137,8 @@ void dispatch_command(AppState& state, std::string_view name, const nlohmann::js
         answer(reply, cmd->run(state, args));
         return;
     }
-    platform::App& app = state.app;
-    // The runtime is created on first use; dispatch happens on the one event-loop thread.
-    if (!app.runtime) app.runtime = std::make_shared<platform::Runtime>();
+    // (dispatch happens on the one event-loop thread)
+    platform::Runtime& runtime = state.app.runtime_now();
     if (cmd->mode == Mode::Async) {
         cmd->start(state, args, std::move(reply));
         return;
@@ -148,11 +147,11 @@ void dispatch_command(AppState& state, std::string_view name, const nlohmann::js
         answer(reply, cmd->run(state, payload));
     };
     if (cmd->mode == Mode::Blocking) {
-        app.runtime->spawn_blocking(std::move(task));
+        runtime.spawn_blocking(std::move(task));
     } else if (cmd->mode == Mode::Serial) {
-        app.runtime->spawn_serial(std::move(task));
+        runtime.spawn_serial(std::move(task));
     } else {
-        app.runtime->spawn(std::move(task));
+        runtime.spawn(std::move(task));
     }
 }
 

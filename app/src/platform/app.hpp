@@ -37,6 +37,12 @@ struct App {
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<EventSink> events;
     std::shared_ptr<Desktop> desktop;  // may be null (headless driver, tests)
+
+    // The runtime, made on first use; only from the one event-loop thread.
+    Runtime& runtime_now() {
+        if (!runtime) runtime = std::make_shared<Runtime>();
+        return *runtime;
+    }
 };
 
 }  // namespace qv::platform

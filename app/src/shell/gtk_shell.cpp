@@ -501,10 +501,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             },
             this);
     }
-    void work(std::function<void()> fn) override {
-        if (!state_->app.runtime) state_->app.runtime = std::make_shared<platform::Runtime>();
-        state_->app.runtime->spawn_blocking(std::move(fn));
-    }
+    void work(std::function<void()> fn) override { state_->app.runtime_now().spawn_blocking(std::move(fn)); }
     // Always through the loop: an invoke from a task runs the call on the task's own thread whenever the
     // loop does not hold the context, as after it has ended while the runtime's tasks are being joined.
     void post(std::function<void()> fn) override { post_at(std::move(fn), G_PRIORITY_DEFAULT); }
