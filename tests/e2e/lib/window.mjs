@@ -97,7 +97,7 @@ export function same(a, b) {
 }
 
 // Waits until the page has drawn two more frames.
-const frames = (app) => app.session.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+export const frames = (app) => app.session.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
 
 // Makes the window draw everything afresh: a resize by one pixel and back, which the web view always
 // answers with a whole new picture. Returns `box` as then drawn, once the page has drawn two frames at the

@@ -10,18 +10,13 @@ import { crop, pixelDifference } from "../lib/png.mjs";
 import { road } from "../lib/road.mjs";
 import { xpathLiteral as lit } from "../lib/webdriver.mjs";
 import { until } from "../lib/wait.mjs";
-import { picturesOf, savePicture } from "../lib/window.mjs";
+import { frames, picturesOf, savePicture } from "../lib/window.mjs";
 
 const LINK = `ss://${Buffer.from("aes-128-gcm:e2e-secret").toString("base64")}@127.0.0.1:9#${encodeURIComponent("Pasted Server")}`;
 
 // Left-over text differs in whole glyphs (1 % of an element and more); a fresh drawing of the same element
 // differs by a few anti-aliased pixels at most.
 const SAME = 0.003;
-
-// Waits until the page has drawn one more frame after what it has done so far.
-function nextFrame(app) {
-  return app.session.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-}
 
 // Where each element that `xpaths` names is in the window, in device pixels.
 function rectsOf(app, xpaths) {
@@ -45,7 +40,7 @@ async function pictures(r, app, xpaths, tag) {
   const list = names.map((n) => xpaths[n]);
   const window = await picturesOf(r, app);
   const [rects, shot] = await until(`"${names.join('", "')}" in the same place over a picture of the window`, async () => {
-    await nextFrame(app);
+    await frames(app);
     const before = await rectsOf(app, list);
     const taken = await window.take();
     return taken && JSON.stringify(await rectsOf(app, list)) === JSON.stringify(before) && [before, taken];
@@ -99,7 +94,7 @@ road("a language switch on the settings screen repaints every text", async (r) =
     ["en", "ru"],
   ]) {
     const switched = await r.step(`switch from ${from} to ${to}; the headings, two rows and the reset button as drawn`, async () => {
-      await nextFrame(app);
+      await frames(app);
       await (await app.session.find("xpath", `//button[.//*[normalize-space(.)=${lit(SETTINGS[from].language)}]]`, "the language row")).click();
       return pictures(r, app, settingsX(to), `switched-to-${to}`);
     });
