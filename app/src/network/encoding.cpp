@@ -318,9 +318,7 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
     std::string key(text::trim_ascii(label));
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : key) c = text::ascii_lower(c);
     static const auto index = [] {
         std::unordered_map<std::string_view, std::string_view> m;
         for (const auto& row : label_rows()) {

@@ -15,24 +15,21 @@
 #include "network/encoding.hpp"
 #include "platform/runtime.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 #include "text/url.hpp"
 
 namespace qv::network::http {
 namespace {
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
+               return text::ascii_lower(x) == text::ascii_lower(y);
            });
 }
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out) c = text::ascii_lower(c);
     return out;
 }
 

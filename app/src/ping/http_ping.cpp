@@ -17,9 +17,7 @@ constexpr std::chrono::milliseconds kHttpLimit{3000};
 bool is_head(std::string_view method) {
     if (method.size() != 4) return false;
     for (std::size_t i = 0; i < 4; ++i) {
-        const char c = method[i];
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != "head"[i]) return false;
+        if (text::ascii_lower(method[i]) != "head"[i]) return false;
     }
     return true;
 }

@@ -203,9 +203,7 @@ bool is_true_ci(std::string_view s) {
     constexpr std::string_view word = "true";
     if (s.size() != word.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
+        if (text::ascii_lower(s[i]) != word[i]) return false;
     }
     return true;
 }

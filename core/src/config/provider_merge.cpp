@@ -14,6 +14,7 @@
 
 #include "config/routing.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 #include "text/url.hpp"
 
 namespace qv::config {
@@ -23,10 +24,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kReservedTagPrefix = "quorvatide-header-";
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 using Names = std::span<const std::string_view>;
 
@@ -298,7 +295,7 @@ void drop_reverse(json& config) {
 // dropped, then a valid ":port". None when there is no authority: the core then sends no request.
 std::optional<std::string_view> go_url_hostname(std::string_view raw) {
     raw = raw.substr(0, raw.find('#'));
-    if (!raw.empty() && ascii_lower(raw[0]) >= 'a' && ascii_lower(raw[0]) <= 'z') {
+    if (!raw.empty() && text::ascii_lower(raw[0]) >= 'a' && text::ascii_lower(raw[0]) <= 'z') {
         std::size_t i = 1;
         while (i < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[i])) != 0 || raw[i] == '+' ||
                                   raw[i] == '-' || raw[i] == '.')) {
@@ -413,13 +410,13 @@ void drop_local_probes(json& config) {
 bool core_key_matches(std::string_view key, std::string_view name) {
     std::size_t k = 0;
     for (const char c : name) {
-        const char lower = ascii_lower(c);
+        const char lower = text::ascii_lower(c);
         const std::string_view rest = key.substr(std::min(k, key.size()));
         if (lower == 's' && rest.starts_with("\xC5\xBF")) {
             k += 2;
         } else if (lower == 'k' && rest.starts_with("\xE2\x84\xAA")) {
             k += 3;
-        } else if (!rest.empty() && ascii_lower(rest.front()) == lower) {
+        } else if (!rest.empty() && text::ascii_lower(rest.front()) == lower) {
             ++k;
         } else {
             return false;

@@ -25,9 +25,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = s[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != prefix[i]) return false;
+        if (text::ascii_lower(s[i]) != prefix[i]) return false;
     }
     return true;
 }

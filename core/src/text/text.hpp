@@ -26,4 +26,9 @@ std::string_view trim_unicode(std::string_view s);
 // Trims ASCII white space (space, \t, \n, \v, \f, \r) from both ends.
 std::string_view trim_ascii(std::string_view s);
 
+// A to Z as a to z; every other byte as it is (protocol words and names, compared without regard to case).
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace qv::text

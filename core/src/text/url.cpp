@@ -33,13 +33,9 @@ bool is_digit(char c) {
 bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
-    return lower(c) - 'a' + 10;
+    return text::ascii_lower(c) - 'a' + 10;
 }
 
 // The percent-encode sets, each a superset of the one before it (fragment stands apart).
@@ -279,8 +275,8 @@ bool needs_idna(std::string_view domain) {
         if (static_cast<unsigned char>(c) >= 0x80) return true;
     }
     for (const auto label : split_dots(domain)) {
-        if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
-            label[3] == '-') {
+        if (label.size() >= 4 && text::ascii_lower(label[0]) == 'x' && text::ascii_lower(label[1]) == 'n' &&
+            label[2] == '-' && label[3] == '-') {
             return true;
         }
     }
@@ -293,7 +289,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     if (!needs_idna(domain)) {
         // For ASCII without "xn--" labels the full mapping reduces to lower-casing.
         std::string out(domain);
-        for (char& c : out) c = lower(c);
+        for (char& c : out) c = text::ascii_lower(c);
         return out;
     }
     UErrorCode status = U_ZERO_ERROR;
@@ -351,7 +347,7 @@ Result<Url> parse(std::string_view raw, DefaultPort on_default_port) {
     // Scheme.
     if (n == 0 || !is_alpha(in[0])) return Fail("relative URL without a base");
     while (p < n && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
-        url.scheme.push_back(lower(in[p]));
+        url.scheme.push_back(text::ascii_lower(in[p]));
         ++p;
     }
     if (p >= n || in[p] != ':') return Fail("relative URL without a base");
@@ -427,7 +423,7 @@ Result<Url> parse(std::string_view raw, DefaultPort on_default_port) {
     if (p < n && (in[p] == '/' || in[p] == '\\')) ++p;
     std::vector<std::string> segments;
     const auto is_single_dot = [](std::string_view s) {
-        return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && lower(s[2]) == 'e');
+        return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && text::ascii_lower(s[2]) == 'e');
     };
     const auto is_double_dot = [&](std::string_view s) {
         if (s == "..") return true;
