@@ -7,6 +7,8 @@
 #include <jsc/jsc.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -532,6 +534,34 @@ TEST(DeepLinkArgs, OnlyTheSchemeAsTheOnlyArgument) {
     EXPECT_EQ(deep_link_from_args(Args{"--flag"}, schemes), std::nullopt);
     EXPECT_EQ(deep_link_from_args(Args{}, schemes), std::nullopt);
     EXPECT_EQ(deep_link_from_args(Args{"quorvatide://a", "quorvatide://b"}, schemes), std::nullopt);
+}
+
+// The scheme is compared without regard to ASCII case, letter by letter, and nothing else folds.
+TEST(DeepLinkArgs, SchemeFoldsEveryAsciiLetterAndNothingElse) {
+    // '`' and '{' are what '@' and '[', the neighbours of A-Z, would become if they were letters.
+    const std::vector<std::string> schemes{"abcdefghijklmnopqrstuvwxyz", "`{"};
+    using Args = std::vector<std::string>;
+    for (const std::string arg :
+         {"ABCDEFGHIJKLMNOPQRSTUVWXYZ://a", "aBcDeFgHiJkLmNoPqRsTuVwXyZ://a", "`{://a"})
+        EXPECT_EQ(deep_link_from_args(Args{arg}, schemes), arg);
+    for (const std::string arg : {"@{://a", "`[://a", "@[://a"})
+        EXPECT_EQ(deep_link_from_args(Args{arg}, schemes), std::nullopt) << arg;
+}
+
+// The toolkit sets the user's locale at start; a Turkish single-byte locale lowers 'I' to a dotless i there.
+TEST(DeepLinkArgs, SchemeFoldsAlikeInEveryLocale) {
+    std::string tmpl = (fs::temp_directory_path() / "qv-locale-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    const std::string made = "localedef -i tr_TR -f ISO-8859-9 " + (dir / "tr_TR.ISO-8859-9").string();
+    ASSERT_EQ(std::system(made.c_str()), 0) << made;  // NOLINT(cert-env33-c,concurrency-mt-unsafe)
+    ASSERT_EQ(setenv("LOCPATH", dir.c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe): a process of its own
+    ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.ISO-8859-9"), nullptr);
+    const auto link = deep_link_from_args({"QUORVATIDE://open"}, {"quorvatide"});
+    std::setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");  // NOLINT(concurrency-mt-unsafe): as above
+    fs::remove_all(dir);
+    EXPECT_EQ(link, "QUORVATIDE://open");
 }
 
 TEST(BridgeScript, DefinesThePageSide) {

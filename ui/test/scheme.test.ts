@@ -5,7 +5,6 @@ import type { ConnectionStatus } from "../src/state/connection";
 import {
   handle_scheme_url,
   LINK_EVENT,
-  LINK_IMPORTS_AT_ONCE,
   repair_address,
   start_link_delivery,
   type SchemeDeps,
@@ -271,21 +270,21 @@ describe("link delivery", () => {
     expect(skipped).toEqual([2, 1, 1, 1]);
   });
 
-  it(`at most ${LINK_IMPORTS_AT_ONCE} imports started by links run at once; the link that would start another waits, and those after it`, async () => {
+  it("at most 2 imports started by links run at once; the link that would start another waits, and those after it", async () => {
     const { fake, log, imports } = wire(null);
     await vi.advanceTimersByTimeAsync(0);
-    const addresses = Array.from({ length: LINK_IMPORTS_AT_ONCE + 2 }, (_, i) => `https://p${i}.example/s`);
+    const addresses = ["https://p0.example/s", "https://p1.example/s", "https://p2.example/s", "https://p3.example/s"];
     fake.emit(LINK_EVENT, [...addresses.map((a) => `quorvatide://add/${a}`), "quorvatide://disconnect"]);
     await vi.advanceTimersByTimeAsync(FRAME * 10);
-    expect(log).toEqual(addresses.slice(0, LINK_IMPORTS_AT_ONCE).map((a) => `import ${a}`));
+    expect(log).toEqual(["import https://p0.example/s", "import https://p1.example/s"]);
     imports[1]!();
     await vi.advanceTimersByTimeAsync(0);
-    expect(log.slice(LINK_IMPORTS_AT_ONCE)).toEqual([`import ${addresses[LINK_IMPORTS_AT_ONCE]}`]);
+    expect(log.slice(2)).toEqual(["import https://p2.example/s"]);
     await vi.advanceTimersByTimeAsync(FRAME * 10);
-    expect(log).toHaveLength(LINK_IMPORTS_AT_ONCE + 1);
+    expect(log).toHaveLength(3);
     imports[0]!();
     await vi.advanceTimersByTimeAsync(0);
-    expect(log.slice(LINK_IMPORTS_AT_ONCE + 1)).toEqual([`import ${addresses.at(-1)}`]);
+    expect(log.slice(3)).toEqual(["import https://p3.example/s"]);
     await vi.advanceTimersByTimeAsync(FRAME);
     expect(log.at(-1)).toBe("disconnect");
   });

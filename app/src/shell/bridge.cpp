@@ -8,6 +8,7 @@
 #include "shell/updater.hpp"
 #include "text/json_text.hpp"
 #include "text/result.hpp"
+#include "text/text.hpp"
 
 namespace qv::shell {
 
@@ -621,8 +622,7 @@ std::optional<std::string> deep_link_from_args(const std::vector<std::string>& a
     const auto colon = arg.find(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string scheme = arg.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (char& c : scheme) c = text::ascii_lower(c);
     for (const auto& s : schemes) {
         if (s == scheme) return arg;
     }
