@@ -156,7 +156,7 @@ TEST(ProviderMergeOnCoreInside, OnlyLocalListenersAndNoFilesOfTheProvider) {
     fs::create_directories(provider_files);
     const std::string files = provider_files.string();
     const json open = {{"protocol", "socks"}, {"listen", "0.0.0.0"}, {"settings", {{"auth", "noauth"}}}};
-    const json sniffing = {{"enabled", true}, {"destOverride", {"http", "tls"}}};
+    const json sniffing = {{"enabled", true}, {"destOverride", {"http", "tls", "quic", "fakedns"}}};
     const auto open_on = [&](int port) {
         json inbound = open;
         inbound["port"] = port;
@@ -166,8 +166,7 @@ TEST(ProviderMergeOnCoreInside, OnlyLocalListenersAndNoFilesOfTheProvider) {
     // "log" in other cases, "access" with a long s.
     const json provider = {
         {"outbounds", {{{"tag", "direct"}, {"protocol", "freedom"}}}},
-        // The provider's own inbounds go; those tagged as the local ones lend their sniffing (the host core
-        // knows no "quic" or "fakedns").
+        // The provider's own inbounds go; those tagged as the local ones lend their sniffing.
         {"inbounds",
          {{{"tag", "socks"},
            {"protocol", "socks"},

@@ -1,6 +1,9 @@
-// The host xray's own pieces: reading the host core's statistics reply, and refusing what it cannot do.
+// The host xray's own pieces: reading the host core's statistics reply, refusing what it cannot do, and
+// adapting what only a newer core reads.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config_adapt.hpp"
 #include "config_check.hpp"
 #include "platform/process.hpp"
 #include "platform/programs.hpp"
@@ -76,6 +79,60 @@ TEST(HostConfigCheck, RefusesWhatTheHostCoreWouldIgnore) {
     }
 }
 
+TEST(HostConfigAdapt, WhatOnlyXrayReads) {
+    const auto sniffing = [](std::string_view dest_override) {
+        return json::parse(fmt::format(R"({{"inbounds": [{{"tag": "socks", "protocol": "socks",
+            "sniffing": {{"enabled": true, "destOverride": {}, "routeOnly": true}}}},
+            {{"tag": "api", "protocol": "dokodemo-door"}}]}})",
+                                       dest_override));
+    };
+    const auto rule = [](std::string_view fields) {
+        return json::parse(
+            fmt::format(R"({{"routing": {{"rules": [{{{}, "outboundTag": "proxy"}}]}}}})", fields));
+    };
+    struct Case {
+        json config;
+        json expected;  // null: left as it is
+    };
+    const std::vector<Case> cases = {
+        {sniffing(R"(["http", "tls", "quic", "fakedns"])"), sniffing(R"(["http", "tls"])")},
+        // Both cores read the values in any case; what the host core has stays as written.
+        {sniffing(R"(["HTTP", "QUIC", "FakeDNS+Others", "ssl", "https"])"),
+         sniffing(R"(["HTTP", "ssl", "https"])")},
+        {sniffing(R"(["quic"])"), sniffing("[]")},
+        {sniffing(R"("http,quic")"), sniffing(R"(["http"])")},
+        {sniffing(R"(["http", "tls"])"), nullptr},
+        {sniffing(R"("http,tls")"), nullptr},
+        // What xray refuses too is left for the host core to refuse.
+        {sniffing(R"(["bittorrent", 7])"), nullptr},
+        // The keys as the core reads them.
+        {json::parse(R"({"Inbounds": [{"SNIFFING": {"destoverride": ["tls", "fakedns"]}}]})"),
+         json::parse(R"({"Inbounds": [{"SNIFFING": {"destoverride": ["tls"]}}]})")},
+        {json::parse(
+             R"({"inbounds": [{"sniffing": {"destOverride": ["quic"], "de\u017ftOverride": ["quic"]}}]})"),
+         json::parse(R"({"inbounds": [{"sniffing": {"destOverride": [], "de\u017ftOverride": []}}]})")},
+        {json::parse(R"({"inbounds": {"sniffing": {"destOverride": ["quic"]}}})"), nullptr},
+        {json::parse(R"({"outbounds": [{"sniffing": {"destOverride": ["quic"]}}]})"), nullptr},
+        // Rules: xray reads every one as a field rule.
+        {rule(R"("type": "field", "network": "tcp")"), nullptr},
+        {rule(R"("TYPE": "Field", "network": "tcp")"), nullptr},
+        {rule(R"("network": "tcp")"), rule(R"("type": "field", "network": "tcp")")},
+        {rule(R"("type": "", "network": "tcp")"), rule(R"("type": "field", "network": "tcp")")},
+        {rule(R"("Type": "chinaip", "type": "field", "network": "tcp")"),
+         rule(R"("type": "field", "network": "tcp")")},
+        {rule(R"("type": 1, "network": "tcp")"), rule(R"("type": "field", "network": "tcp")")},
+        {json::parse(R"({"Routing": {"RULES": [{"ip": ["10.0.0.0/8"]}]}})"),
+         json::parse(R"({"Routing": {"RULES": [{"ip": ["10.0.0.0/8"], "type": "field"}]}})")},
+        {json::parse(R"({"routing": {"rules": ["not a rule"]}})"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.dump());
+        json config = c.config;
+        EXPECT_EQ(host::adapt_for_host_core(config), !c.expected.is_null());
+        EXPECT_EQ(config, c.expected.is_null() ? c.config : c.expected);
+    }
+}
+
 // The host xray's three operations, run as the program runs them.
 TEST(HostXray, OperationsOnTheHostCore) {
     if (platform::ProgramSearch::standard({}).resolve("v2ray") == "v2ray")
@@ -93,6 +150,17 @@ TEST(HostXray, OperationsOnTheHostCore) {
     const auto good = dir.path() / "good.json";
     write_bytes(good, R"({"outbounds": [{"protocol": "freedom", "tag": "direct"}]})");
     EXPECT_EQ(run({"run", "-test", "-c", good.string()}).exit_code, 0);
+
+    // What only xray reads (its sniffers, a rule without a type) passes the test; the file stays as written.
+    const auto newer = dir.path() / "newer.json";
+    const std::string newer_text = R"({"inbounds": [{"protocol": "socks", "listen": "127.0.0.1", "port": 1,
+        "sniffing": {"enabled": true, "destOverride": ["http", "tls", "quic", "fakedns"]}}],
+        "outbounds": [{"protocol": "freedom", "tag": "direct"}],
+        "routing": {"rules": [{"network": "tcp", "outboundTag": "direct"}]}})";
+    write_bytes(newer, newer_text);
+    const auto newer_out = run({"run", "-test", "-c", newer.string()});
+    EXPECT_EQ(newer_out.exit_code, 0) << newer_out.out << newer_out.err;
+    EXPECT_EQ(read_bytes(newer), newer_text);
 
     const auto reality = dir.path() / "reality.json";
     write_bytes(reality,

@@ -3,7 +3,9 @@
 //   run -test -c <file>                   the core's configuration test; its own output and exit code
 //   run -c <file>                         the core itself (this process becomes it)
 //   api statsquery --server=<host:port>   the counters as {"stat": [{"name", "value"}]}
-// XRAY_LOCATION_ASSET is handed on as the core's own asset variable.
+// XRAY_LOCATION_ASSET is handed on as the core's own asset variable. A configuration that asks for what only
+// a newer core reads is adapted first (config_adapt.hpp); the file stays as the program wrote it.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config_adapt.hpp"
 #include "config_check.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -42,16 +45,34 @@ int usage() {
     std::_Exit(127);
 }
 
-// Refuses, as the core's own test would, what the core would accept and then not do.
-void refuse_unsupported(const std::string& file) {
+// The configuration that the host core is to read: refuses, as the core's own test would, what the core would
+// accept and then not do; hands on the file itself, or, when it had to be adapted, a memory file with the
+// adapted text, named by a path that the core (this process once it has become the core) can open.
+std::string host_config(const std::string& file) {
     auto text = qv::platform::read_file(file);
-    if (!text) return;  // the core reports unreadable files itself
-    const auto config = qv::text::parse_json_or_discarded(*text);
-    if (config.is_discarded()) return;
+    if (!text) return file;  // the core reports unreadable files itself
+    auto config = qv::text::parse_json_or_discarded(*text);
+    if (config.is_discarded()) return file;
     if (auto bad = qv::host::unsupported_feature(config)) {
         print(stdout, "main: failed to read config files: [" + file + "] > host core: " + *bad + "\n");
         std::_Exit(23);
     }
+    if (!qv::host::adapt_for_host_core(config)) return file;
+    const std::string adapted = config.dump();
+    const int fd = ::memfd_create("config.json", 0);  // kept across exec: the core opens it
+    std::size_t done = 0;
+    while (fd >= 0 && done < adapted.size()) {
+        const auto n = ::write(fd, adapted.data() + done, adapted.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd < 0 || done < adapted.size()) {
+        print(stderr,
+              "xray: cannot hand on the adapted configuration: " + qv::platform::errno_text(errno) + "\n");
+        std::_Exit(1);
+    }
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
 }
 
 int statsquery(const std::string& server) {
@@ -85,12 +106,10 @@ int main(int argc, char** argv) {
             ::setenv("V2RAY_LOCATION_ASSET", asset, 1);  // NOLINT(concurrency-mt-unsafe): one thread
         }
         if (args.size() == 4 && args[0] == "run" && args[1] == "-test" && args[2] == "-c") {
-            refuse_unsupported(args[3]);
-            become("v2ray", {"-test", "-config", args[3]});
+            become("v2ray", {"-test", "-config", host_config(args[3])});
         }
         if (args.size() == 3 && args[0] == "run" && args[1] == "-c") {
-            refuse_unsupported(args[2]);
-            become("v2ray", {"-config", args[2]});
+            become("v2ray", {"-config", host_config(args[2])});
         }
         if (args.size() == 3 && args[0] == "api" && args[1] == "statsquery" &&
             args[2].starts_with("--server=")) {

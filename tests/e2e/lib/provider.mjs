@@ -6,6 +6,9 @@
 //   const provider = await startProvider(dir);
 //   provider.subscriptionUrl          the HTTPS address of the subscription
 //   provider.servers.vmess.link       one share link per server (vmess, vless, ss)
+//   provider.servers.vmess.outbound   the client's outbound to that server, as a provider writes it
+//   provider.body = () => provider.configList()
+//                                     serve complete client configurations in place of the links
 //   provider.target.url("/x")         http://target.test:<port>/x, resolved by the servers only
 //   provider.target.hits              [{ path, peer }] in arrival order
 //   provider.requests                 the subscription requests: [{ path, headers }]
@@ -81,13 +84,30 @@ function serverConfigs(ports) {
     },
     ss: { protocol: "shadowsocks", settings: { method: ssMethod, password: ssPassword, network: "tcp" } },
   };
+  const names = { vmess: "\u{1F1E9}\u{1F1EA} Frankfurt VMess", vless: "\u{1F1F3}\u{1F1F1} Amsterdam VLESS", ss: "\u{1F1EB}\u{1F1EE} Helsinki SS" };
   const vmessLink = `vmess://${base64(JSON.stringify({
-    v: "2", ps: "\u{1F1E9}\u{1F1EA} Frankfurt VMess", add: "127.0.0.1", port: String(ports.vmess), id: uuid,
+    v: "2", ps: names.vmess, add: "127.0.0.1", port: String(ports.vmess), id: uuid,
     aid: "0", net: "tcp", type: "none", host: "", path: "", tls: "",
   }))}`;
-  const vlessLink = `vless://${uuid}@127.0.0.1:${ports.vless}?encryption=none&security=none&type=ws&path=%2Fws#${encodeURIComponent("\u{1F1F3}\u{1F1F1} Amsterdam VLESS")}`;
-  const ssLink = `ss://${base64(`${ssMethod}:${ssPassword}`)}@127.0.0.1:${ports.ss}#${encodeURIComponent("\u{1F1EB}\u{1F1EE} Helsinki SS")}`;
+  const vlessLink = `vless://${uuid}@127.0.0.1:${ports.vless}?encryption=none&security=none&type=ws&path=%2Fws#${encodeURIComponent(names.vless)}`;
+  const ssLink = `ss://${base64(`${ssMethod}:${ssPassword}`)}@127.0.0.1:${ports.ss}#${encodeURIComponent(names.ss)}`;
   const links = { vmess: vmessLink, vless: vlessLink, ss: ssLink };
+  const outbounds = {
+    vmess: {
+      protocol: "vmess",
+      settings: { vnext: [{ address: "127.0.0.1", port: ports.vmess, users: [{ id: uuid, alterId: 0, security: "auto" }] }] },
+      streamSettings: { network: "tcp" },
+    },
+    vless: {
+      protocol: "vless",
+      settings: { vnext: [{ address: "127.0.0.1", port: ports.vless, users: [{ id: uuid, encryption: "none" }] }] },
+      streamSettings: { network: "ws", wsSettings: { path: "/ws" } },
+    },
+    ss: {
+      protocol: "shadowsocks",
+      settings: { servers: [{ address: "127.0.0.1", port: ports.ss, method: ssMethod, password: ssPassword }] },
+    },
+  };
   const configs = {};
   for (const kind of Object.keys(inbound)) {
     configs[kind] = {
@@ -101,7 +121,7 @@ function serverConfigs(ports) {
       routing: { rules: [{ type: "field", domain: [`full:${CHECK_HOST}`], outboundTag: "check" }] },
     };
   }
-  return { configs, links };
+  return { configs, links, names, outbounds };
 }
 
 // An HTTP server that writes down each request's path and peer address in `hits` and answers with the
@@ -134,9 +154,11 @@ class Target {
 }
 
 class ProxyServer {
-  constructor(kind, dir, config, link) {
+  constructor(kind, dir, config, { link, name, outbound }) {
     this.kind = kind;
     this.link = link;
+    this.name = name;
+    this.outbound = outbound;
     this.port = config.inbounds[0].port;
     this.accessLog = path.join(dir, `${kind}-access.log`);
     this.config = { ...config, log: { ...config.log, access: this.accessLog } };
@@ -196,11 +218,38 @@ export class Provider {
     return base64(Object.values(this.servers).map((s) => s.link).join("\n") + "\n");
   }
 
+  // A subscription body of complete client configurations, one per server, as providers serve them in place
+  // of links: the server as the first outbound, local inbounds of the provider's own (which the program
+  // replaces) with the sniffing that xray takes, and a rule without a type, as xray reads rules.
+  configList() {
+    const sniffing = { enabled: true, destOverride: ["http", "tls", "quic", "fakedns"], routeOnly: true };
+    return JSON.stringify(
+      Object.values(this.servers).map((s) => ({
+        remarks: s.name,
+        log: { loglevel: "warning" },
+        inbounds: [
+          { tag: "socks", protocol: "socks", listen: "127.0.0.1", port: 2080, settings: { udp: true }, sniffing },
+          { tag: "http", protocol: "http", listen: "127.0.0.1", port: 2081, sniffing },
+        ],
+        outbounds: [
+          { tag: "proxy", ...s.outbound },
+          { tag: "direct", protocol: "freedom" },
+          { tag: "block", protocol: "blackhole" },
+        ],
+        routing: { domainStrategy: "AsIs", rules: [{ ip: ["10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"], outboundTag: "direct" }] },
+      })),
+      null,
+      2,
+    );
+  }
+
   async start() {
     const ports = { vmess: await freePort(), vless: await freePort(), ss: await freePort(), target: await freePort(TARGET_ADDRESS) };
-    const { configs, links } = serverConfigs(ports);
+    const { configs, links, names, outbounds } = serverConfigs(ports);
     this.servers = {};
-    for (const kind of Object.keys(configs)) this.servers[kind] = new ProxyServer(kind, this.dir, configs[kind], links[kind]);
+    for (const kind of Object.keys(configs)) {
+      this.servers[kind] = new ProxyServer(kind, this.dir, configs[kind], { link: links[kind], name: names[kind], outbound: outbounds[kind] });
+    }
     const [tls] = await Promise.all([
       serverCertificate(this.dir),
       this.target.start(ports.target),

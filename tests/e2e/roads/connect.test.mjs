@@ -1,9 +1,11 @@
 // The connect road from the page: a server chosen in the list, the round button, the core running with the
 // configuration the program wrote for that server, a request through the local HTTP port that this server
 // carried, the traffic counters on screen and in the tray, a core killed from outside coming back with
-// auto-reconnect, disconnect, and a quit that leaves no core behind.
+// auto-reconnect, disconnect, and a quit that leaves no core behind. Then the same connect with a provider
+// that serves complete configurations in place of links.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import path from "node:path";
 import { alive } from "../lib/procs.mjs";
 import { getThroughProxy, portOpen, PROXY_SOURCE, TARGET_NAME } from "../lib/provider.mjs";
 import { chooseRow, core, find, importOnWelcome, trayLabels } from "../lib/page.mjs";
@@ -110,5 +112,50 @@ road("connect from the page through a chosen server, reconnect after a lost core
     await tray.click(TRAY.quit);
     assert.equal(await app.exitStatus(), 0);
     await until("the program's processes to end", () => children.every((c) => !alive(c.pid)));
+  });
+});
+
+road("connect from the page through a provider's complete configuration", async (r) => {
+  const provider = await r.provider();
+  provider.body = () => provider.configList();
+  const { vless, vmess, ss } = provider.servers;
+  const server = "Frankfurt VMess";
+  const app = await r.start();
+
+  await r.step("import the provider's list of configurations", () => importOnWelcome(app, provider));
+  await r.step(`choose ${server} in the server list`, () => chooseRow(app, server));
+
+  await r.step("connect with the round button", async () => {
+    await (await app.button(DISCONNECTED)).click();
+    await app.button(CONNECTED, 30000);
+    assert.ok(provider.target.hits.some((h) => h.path === "/generate_204" && h.peer === PROXY_SOURCE), "no tunnel check reached the target");
+    await until("the core", () => core(app));
+  });
+
+  await r.step("the program's configuration is the provider's, on the local ports", () => {
+    const config = JSON.parse(readFileSync(path.join(app.appData, "config.json"), "utf8"));
+    const local = config.inbounds.filter((i) => i.protocol === "socks" || i.protocol === "http");
+    assert.deepEqual(local.map((i) => [i.tag, i.listen, i.port]), [
+      ["socks", "127.0.0.1", 10808],
+      ["http", "127.0.0.1", 10809],
+    ]);
+    // The provider's sniffing, with the sniffers that only xray has.
+    assert.deepEqual(local[0].sniffing.destOverride, ["http", "tls", "quic", "fakedns"]);
+    assert.deepEqual(config.outbounds[0], { tag: "proxy", ...vmess.outbound });
+    assert.deepEqual(config.routing.rules.map((rule) => rule.outboundTag), ["api", "direct"]);
+  });
+
+  await r.step(`a request through 127.0.0.1:10809 is carried by the ${server} server`, async () => {
+    const answer = await getThroughProxy(provider.target.url("/through-the-configuration"));
+    assert.equal(answer.status, 200, answer.body);
+    assert.deepEqual(provider.target.hits.at(-1), { path: "/through-the-configuration", peer: PROXY_SOURCE });
+    assert.equal(carried(vmess).length, 1, "the VMess server's access log");
+    assert.deepEqual([carried(vless).length, carried(ss).length], [0, 0], "another server carried it");
+  });
+
+  await r.step("disconnect with the round button: the core ends", async () => {
+    await (await app.button(CONNECTED)).click();
+    await app.button(DISCONNECTED);
+    await until("the core to end", () => core(app) === null);
   });
 });
