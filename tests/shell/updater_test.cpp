@@ -1062,10 +1062,10 @@ TEST_F(UpdaterTest, BridgeRoundTrip) {
         void window_close() override {}
         void window_minimize() override {}
         void window_toggle_maximize() override {}
-        std::expected<void, std::string> window_start_dragging() override { return {}; }
+        Result<void> window_start_dragging() override { return {}; }
         std::optional<std::string> clipboard_read() override { return std::nullopt; }
         void clipboard_write(const std::string&) override {}
-        std::expected<void, std::string> open_uri(const std::string&) override { return {}; }
+        Result<void> open_uri(const std::string&) override { return {}; }
         void exit(int) override {}
         void restart() override {}
     } host;

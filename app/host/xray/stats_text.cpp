@@ -83,7 +83,7 @@ class Reader {
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> stats_text_to_json(std::string_view text) {
+Result<nlohmann::json> stats_text_to_json(std::string_view text) {
     auto stat = nlohmann::json::array();
     Reader r(text);
     while (!r.done()) {

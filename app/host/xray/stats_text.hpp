@@ -2,14 +2,14 @@
 // the program expects: {"stat": [{"name": "...", "value": <number>}, ...]}.
 #pragma once
 
-#include <expected>
 #include <nlohmann/json.hpp>
-#include <string>
 #include <string_view>
+
+#include "text/result.hpp"
 
 namespace qv::host {
 
 // Accepts the `stat: < name: "..." value: N >` blocks (also with `{ }`); a counter without a value is 0.
-std::expected<nlohmann::json, std::string> stats_text_to_json(std::string_view text);
+Result<nlohmann::json> stats_text_to_json(std::string_view text);
 
 }  // namespace qv::host

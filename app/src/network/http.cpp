@@ -94,8 +94,7 @@ bool ip_in_cidr(std::string_view host, std::string_view entry) {
 
 // The proxy for one hop: the explicit one, else the environment's for the scheme unless no_proxy names
 // the host. Empty: go direct.
-std::expected<std::string, std::string> proxy_for(const url::Url& target,
-                                                  const std::optional<std::string>& explicit_proxy) {
+Result<std::string> proxy_for(const url::Url& target, const std::optional<std::string>& explicit_proxy) {
     if (explicit_proxy) return *explicit_proxy;
     std::optional<std::string> value = env_value(target.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY");
     if (!value) value = env_value("ALL_PROXY");
