@@ -34,10 +34,10 @@ bool draws_in_software(const std::vector<RenderNode>& nodes);
 bool choose_renderer(const std::filesystem::path& root = "/");
 
 // The page's address under the origin: `page`, with the query "noblur" when `variable` (the value of
-// WEBKIT_DISABLE_DMABUF_RENDERER, nullptr: not set) leaves the engine without its DMA-BUF renderer. The
-// engine reads any value but "0" so, the empty one too. It then draws no backdrop-filter, and the page
-// draws its glass panels opaque lest what lies under them show through sharp. Without `variable`, the value
-// is read from this process's environment (after choose_renderer).
+// WEBKIT_DISABLE_DMABUF_RENDERER, nullptr: not set) leaves the engine without its DMA-BUF renderer, as
+// any value but "0" does, the empty one too. The engine then draws no backdrop-filter, and the page draws
+// its glass panels opaque lest what lies under them show through sharp. Without `variable`, the value is
+// read from this process's environment (after choose_renderer).
 std::string page_address(std::string_view page, const char* variable);
 std::string page_address(std::string_view page);
 
