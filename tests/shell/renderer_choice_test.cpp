@@ -152,5 +152,22 @@ TEST(RendererChoice, WithoutDmabufWhereSoftwareDrawsUnlessTheUserSaid) {
     }
 }
 
+TEST(RendererChoice, ThePageLearnsWhenTheEngineRunsWithoutItsDmabufRenderer) {
+    const struct {
+        const char* what;
+        const char* value;  // nullptr: not set
+        const char* address;
+    } cases[] = {
+        {"not set", nullptr, "index.html"},
+        {"0", "0", "index.html"},
+        {"1, as the program sets it", "1", "index.html?noblur"},
+        {"empty", "", "index.html?noblur"},
+        {"00", "00", "index.html?noblur"},
+        {"0 with a blank", " 0", "index.html?noblur"},
+        {"false", "false", "index.html?noblur"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page_address("index.html", c.value), c.address) << c.what;
+}
+
 }  // namespace
 }  // namespace qv::shell

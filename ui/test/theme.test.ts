@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   apply_provider_theme,
+  blur_missing,
   lighten,
   lite_mode,
   resolve_provider_theme,
@@ -100,6 +101,19 @@ describe("theme colours", () => {
     apply_provider_theme(null, root, body);
     expect(attrs.size).toBe(0);
     expect(THEME_VARIABLES).toHaveLength(20);
+  });
+});
+
+describe("blur_missing", () => {
+  it.each([
+    ["", false],
+    ["?noblur", true],
+    ["?lite&noblur", true],
+    ["?noblur=0", true],
+    ["?lite", false],
+    ["?noblurx", false],
+  ])("%s -> %s", (search, missing) => {
+    expect(blur_missing(search)).toBe(missing);
   });
 });
 

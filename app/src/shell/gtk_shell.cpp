@@ -724,7 +724,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         paint_background(view);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         windows_.push_back(std::make_shared<GtkWindowHandle>(cfg.label, GTK_WINDOW(win), view));
-        const std::string url = std::string(kPageOrigin) + "/" + cfg.page;
+        const std::string url = std::string(kPageOrigin) + "/" + page_address(cfg.page);
         webkit_web_view_load_uri(view, url.c_str());
         return {};
     }

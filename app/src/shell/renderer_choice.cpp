@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -73,6 +74,16 @@ bool choose_renderer(const fs::path& root) {
     if (std::getenv(kVariable) != nullptr) return false;  // NOLINT(concurrency-mt-unsafe): before threads
     if (!draws_in_software(render_nodes(root))) return false;
     return ::setenv(kVariable, "1", 0) == 0;  // NOLINT(concurrency-mt-unsafe): before threads
+}
+
+std::string page_address(std::string_view page, const char* variable) {
+    std::string address(page);
+    if (variable != nullptr && std::strcmp(variable, "0") != 0) address += "?noblur";
+    return address;
+}
+
+std::string page_address(std::string_view page) {
+    return page_address(page, std::getenv(kVariable));
 }
 
 }  // namespace qv::shell

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::shell {
@@ -31,5 +32,13 @@ bool draws_in_software(const std::vector<RenderNode>& nodes);
 // under `root` draws in software. A value already in the environment is the user's and stays, whatever it
 // says. Call it before any thread starts (it changes the environment). Returns whether it set the variable.
 bool choose_renderer(const std::filesystem::path& root = "/");
+
+// The page's address under the origin: `page`, with the query "noblur" when `variable` (the value of
+// WEBKIT_DISABLE_DMABUF_RENDERER, nullptr: not set) leaves the engine without its DMA-BUF renderer, as
+// any value but "0" does, the empty one too. The engine then draws no backdrop-filter, and the page draws
+// its glass panels opaque lest what lies under them show through sharp. Without `variable`, the value is
+// read from this process's environment (after choose_renderer).
+std::string page_address(std::string_view page, const char* variable);
+std::string page_address(std::string_view page);
 
 }  // namespace qv::shell

@@ -227,6 +227,12 @@ export function lite_mode(probe: LiteProbe): boolean {
   }
 }
 
+/** The shell says through the query parameter "noblur" that its web view draws no backdrop blur: the glass
+ * panels over content are then drawn opaque, or what lies under them shows through sharp. */
+export function blur_missing(search: string): boolean {
+  return new URLSearchParams(search).has("noblur");
+}
+
 export function browserLiteProbe(): LiteProbe {
   const nav = navigator as Navigator & { deviceMemory?: number };
   return {

@@ -1,7 +1,7 @@
 // The page's frame: which layout (wide or narrow), which screen and which dialog is open. Everything else
 // lives in the app state (state/app_state.ts), which the screens read through the context.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
-import { apply_provider_theme, browserLiteProbe, lite_mode, resolve_provider_theme } from "../core/theme";
+import { apply_provider_theme, blur_missing, browserLiteProbe, lite_mode, resolve_provider_theme } from "../core/theme";
 import { useApp, useHolder } from "./app_context";
 import { NarrowHeader, type Screen, Sidebar, TabBar } from "./Frame";
 import { ImportDialog } from "./ImportForm";
@@ -17,6 +17,7 @@ import { Welcome } from "./Welcome";
 const NARROW_BELOW = 900;
 // Decided once when the page loads.
 const LITE = lite_mode(browserLiteProbe());
+const NO_BLUR = blur_missing(location.search);
 
 type Open = { rename: string } | { remove: string } | { story: number } | null;
 
@@ -59,6 +60,7 @@ function useLook(): void {
     const root = document.documentElement.classList;
     root.toggle("light", theme === "light" && !providerTheme);
     root.toggle("lite", LITE);
+    root.toggle("noblur", NO_BLUR);
     root.toggle("pro", platform === "windows");
   }, [theme, providerTheme, platform]);
   useLayoutEffect(() => {
