@@ -39,6 +39,12 @@ std::optional<std::invoke_result_t<Call>> answered(Call call) {
     return answer.get();
 }
 
+// A store_get answer as text, for readable failures.
+std::string shown(const Result<std::optional<std::string>>& answer) {
+    if (!answer) return "error: " + answer.error();
+    return *answer ? "value: " + **answer : "null";
+}
+
 TEST(Store, SanitisesPerCharacter) {
     const std::pair<std::string, std::string> cases[] = {
         {"subscriptions", "subscriptions"},
@@ -191,7 +197,7 @@ TEST(Store, PlantedEntriesAndTemporariesNeitherHoldTheCallsNorAreWrittenThrough)
         const auto& app = t.app;
         const auto read = answered([app] { return store_get(app, "subscriptions"); });
         ASSERT_TRUE(read.has_value()) << "store_get did not answer";
-        EXPECT_EQ(*read, row.read);
+        EXPECT_EQ(shown(*read), shown(row.read));
 
         if (row.plant == Plant::Folder) continue;  // (a folder is not replaced by a write)
         const auto written = answered([app] { return store_set(app, "subscriptions", "new"); });
@@ -199,7 +205,7 @@ TEST(Store, PlantedEntriesAndTemporariesNeitherHoldTheCallsNorAreWrittenThrough)
         EXPECT_TRUE(written->has_value()) << written->error();
         const auto again = answered([app] { return store_get(app, "subscriptions"); });
         ASSERT_TRUE(again.has_value()) << "store_get did not answer";
-        EXPECT_EQ(*again, Result<std::optional<std::string>>(std::optional<std::string>("new")));
+        EXPECT_EQ(shown(*again), "value: new");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "subscriptions.json")));
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "subscriptions.json.tmp")));
         if (row.plant == Plant::LinkToVictim) {
