@@ -1,7 +1,11 @@
 // The command driver end to end: requests as JSON lines in, answers (and notifications) as lines out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "platform/process.hpp"
@@ -18,17 +22,19 @@ struct DriverRun {
     std::optional<int> code;
 };
 
-DriverRun run_driver(const qv::test::TestApp& t, std::string_view input) {
+DriverRun run_driver(const qv::test::TestApp& t, std::string_view input,
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     qv::platform::Command cmd;
     cmd.program = std::filesystem::path(QV_BIN_DIR) / "quorvatide-cmd";
     cmd.env = {{"XDG_DATA_HOME", (t.root() / "xdg").string()},
                {"TEMP", t.app.folders.temp.string()},
                {"QV_PROGRAM_PATH", t.programs_dir().string()},
                {"QV_EXE_DIR", t.app.folders.exe_dir.string()}};
-    const auto out = qv::platform::run(cmd, std::nullopt, input);
+    const auto out = qv::platform::run(cmd, limit, input);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
     DriverRun r;
     if (!out) return r;
+    EXPECT_FALSE(out->timed_out) << "the driver did not end";
     r.err = out->err;
     r.code = out->exit_code;
     std::istringstream in(out->out);
@@ -125,6 +131,32 @@ TEST(CommandDriver, DeepLinesAreRefused) {
                          R"({"id":null,"err":"recursion limit exceeded at line 1 column 133"})",
                          R"({"id":3,"ok":"windows"})",
                          R"({"id":4,"ok":"windows"})",
+                     }));
+}
+
+// A store entry that would hold the store's thread (a FIFO with no writer, a link to an endless device) is
+// answered with an error; the store goes on answering, and the driver still ends at the end of its input.
+TEST(CommandDriver, StoreEntriesThatWouldHoldItAreRefusedAndItGoesOn) {
+    qv::test::TestApp t;
+    const auto store = t.root() / "xdg" / "com.quorvatide.app" / "store";
+    std::filesystem::create_directories(store);
+    ASSERT_EQ(::mkfifo((store / "subscriptions.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", store / "active_sub_id.json");
+    const auto r = run_driver(t,
+                              R"({"id":1,"cmd":"store_get","args":{"key":"subscriptions"}})"
+                              "\n"
+                              R"({"id":2,"cmd":"store_get","args":{"key":"active_sub_id"}})"
+                              "\n"
+                              R"({"id":3,"cmd":"store_set","args":{"key":"subscriptions","value":"[]"}})"
+                              "\n"
+                              R"({"id":4,"cmd":"store_get","args":{"key":"subscriptions"}})",
+                              std::chrono::minutes(1));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.raw, (std::vector<std::string>{
+                         R"({"id":1,"err":"not a regular file"})",
+                         R"({"id":2,"err":"Too many levels of symbolic links"})",
+                         R"({"id":3,"ok":null})",
+                         R"({"id":4,"ok":"[]"})",
                      }));
 }
 

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
 
 #include "commands/dispatch.hpp"
 #include "support/dispatch_call.hpp"
@@ -16,6 +25,24 @@ using nlohmann::json;
 
 std::filesystem::path store_folder(const test::TestApp& t) {
     return t.app.folders.app_data / "store";
+}
+
+// Runs one store call on a thread of its own and waits for its answer: a call that never answers fails the
+// test rather than holding it (its thread is then left behind).
+template <class Call>
+std::optional<std::invoke_result_t<Call>> answered(Call call) {
+    using Answer = std::invoke_result_t<Call>;
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    std::thread([promise, call = std::move(call)] { promise->set_value(call()); }).detach();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+// A store_get answer as text, for readable failures.
+std::string shown(const Result<std::optional<std::string>>& answer) {
+    if (!answer) return "error: " + answer.error();
+    return *answer ? "value: " + **answer : "null";
 }
 
 TEST(Store, SanitisesPerCharacter) {
@@ -96,6 +123,97 @@ TEST(Store, ReadFailures) {
     t.app.folders.app_data.clear();
     EXPECT_EQ(store_get(t.app, "k").error(), "unknown path");
     EXPECT_EQ(store_set(t.app, "k", "v").error(), "unknown path");
+}
+
+// The store's calls run one at a time on a thread of their own, which the program's end waits for: an entry
+// is read only from a regular file of at most the bound, opened without following a link or waiting for a
+// writer, and the temporary file is made anew, never written through. Each call answers, and the next
+// write replaces whatever was planted.
+TEST(Store, PlantedEntriesAndTemporariesNeitherHoldTheCallsNorAreWrittenThrough) {
+    namespace fs = std::filesystem;
+    enum class Plant : std::uint8_t {
+        Value,
+        Fifo,
+        LinkToZero,
+        LinkToVictim,
+        LinkToNowhere,
+        Folder,
+        PastBound
+    };
+    const struct {
+        std::string_view what;
+        bool temporary;  // planted in the temporary file's place, else the entry's
+        Plant plant;
+        Result<std::optional<std::string>> read;  // store_get's answer before the write
+    } rows[] = {
+        {"an entry", false, Plant::Value, std::optional<std::string>("old")},
+        {"a FIFO", false, Plant::Fifo, std::unexpected("not a regular file")},
+        {"a link to /dev/zero", false, Plant::LinkToZero,
+         std::unexpected("Too many levels of symbolic links")},
+        {"a link to a file", false, Plant::LinkToVictim,
+         std::unexpected("Too many levels of symbolic links")},
+        {"a link to nowhere", false, Plant::LinkToNowhere, std::optional<std::string>()},
+        {"a folder", false, Plant::Folder, std::unexpected("Is a directory")},
+        {"past the bound", false, Plant::PastBound,
+         std::unexpected("longer than " + std::to_string(kMaxStoreEntry) + " bytes")},
+        {"the temporary a leftover", true, Plant::Value, std::optional<std::string>()},
+        {"the temporary a FIFO", true, Plant::Fifo, std::optional<std::string>()},
+        {"the temporary a link to /dev/zero", true, Plant::LinkToZero, std::optional<std::string>()},
+        {"the temporary a link to a file", true, Plant::LinkToVictim, std::optional<std::string>()},
+        {"the temporary a link to nowhere", true, Plant::LinkToNowhere, std::optional<std::string>()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::TestApp t;
+        const fs::path dir = store_folder(t);
+        fs::create_directories(dir);
+        const fs::path planted = dir / (row.temporary ? "subscriptions.json.tmp" : "subscriptions.json");
+        const fs::path victim = t.root() / "victim";
+        switch (row.plant) {
+            case Plant::Value:
+                test::write_bytes(planted, "old");
+                break;
+            case Plant::Fifo:
+                ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+                break;
+            case Plant::LinkToZero:
+                fs::create_symlink("/dev/zero", planted);
+                break;
+            case Plant::LinkToVictim:
+                test::write_bytes(victim, "victim");
+                fs::create_symlink(victim, planted);
+                break;
+            case Plant::LinkToNowhere:
+                fs::create_symlink(victim, planted);
+                break;
+            case Plant::Folder:
+                fs::create_directory(planted);
+                break;
+            case Plant::PastBound:
+                test::write_bytes(planted, "x");
+                fs::resize_file(planted, kMaxStoreEntry + 1);  // sparse: nothing to read but its size
+                break;
+        }
+        const auto& app = t.app;
+        const auto read = answered([app] { return store_get(app, "subscriptions"); });
+        ASSERT_TRUE(read.has_value()) << "store_get did not answer";
+        EXPECT_EQ(shown(*read), shown(row.read));
+
+        if (row.plant == Plant::Folder) continue;  // (a folder is not replaced by a write)
+        const auto written = answered([app] { return store_set(app, "subscriptions", "new"); });
+        ASSERT_TRUE(written.has_value()) << "store_set did not answer";
+        EXPECT_TRUE(written->has_value()) << written->error();
+        const auto again = answered([app] { return store_get(app, "subscriptions"); });
+        ASSERT_TRUE(again.has_value()) << "store_get did not answer";
+        EXPECT_EQ(shown(*again), "value: new");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "subscriptions.json")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "subscriptions.json.tmp")));
+        if (row.plant == Plant::LinkToVictim) {
+            EXPECT_EQ(test::read_bytes(victim), "victim");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+        }
+    }
 }
 
 TEST(Store, AFailedWriteLeavesTheOldEntry) {

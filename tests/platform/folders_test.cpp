@@ -203,9 +203,9 @@ TEST(Folders, ReplacingWriteMakesItsTemporaryAnew) {
     }
 }
 
-// A small record is read only from a regular file of at most the bound, opened without following a link and
+// A file is read only when it is a regular file of at most the bound, opened without following a link and
 // without waiting (a FIFO); the rest is refused with one text.
-TEST(Folders, SmallRecordsAreReadOnlyFromSmallRegularFiles) {
+TEST(Folders, BoundedReadsTakeOnlyRegularFilesUpToTheBound) {
     TempDir tmp;
     const auto& dir = tmp.path();
     std::ofstream(dir / "short") << "#0a0a12";
@@ -231,11 +231,13 @@ TEST(Folders, SmallRecordsAreReadOnlyFromSmallRegularFiles) {
         {dir / "link", std::unexpected("Too many levels of symbolic links")},
         {dir / "dangling", std::unexpected("Too many levels of symbolic links")},
         {dir / "fifo", std::unexpected("not a regular file")},
-        {dir / "folder", std::unexpected("not a regular file")},
+        {dir / "folder", std::unexpected("Is a directory")},
         {"/dev/zero", std::unexpected("not a regular file")},
         {dir / "missing", std::unexpected("No such file or directory")},
     };
-    for (const auto& row : rows) EXPECT_EQ(read_small_record(row.file, 16), row.want) << row.file;
+    for (const auto& row : rows) EXPECT_EQ(read_bounded_file(row.file, 16), row.want) << row.file;
+    // Room is taken for the file's size, not the bound: a bound past all memory reads a short file.
+    EXPECT_EQ(read_bounded_file(dir / "short", std::size_t{1} << 40), "#0a0a12");
 }
 
 TEST(Folders, ReadFailureCarriesTheSystemText) {

@@ -1,11 +1,6 @@
 #include "commands/store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include "platform/folders.hpp"
 #include "text/result.hpp"
@@ -14,34 +9,8 @@
 namespace qv::commands {
 namespace {
 
-using platform::errno_text;
-
 bool keeps(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// Writes all bytes to a fresh or emptied owner-only file, flushed to disk before it is closed so that a
-// later rename cannot expose an empty entry after a crash.
-Result<void> write_temp(const std::filesystem::path& file, std::string_view data) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    auto fail = [fd](int err) {
-        ::close(fd);
-        return std::unexpected(errno_text(err));
-    };
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-    return {};
 }
 
 }  // namespace
@@ -81,11 +50,10 @@ Result<void> store_set(const platform::App& app, std::string_view key, std::stri
     if (!dir) return std::unexpected(std::move(dir.error()));
     if (auto made = platform::ensure_private_dir(*dir); !made)
         return std::unexpected(std::move(made.error()));
-    const auto entry = store_file_path(*dir, key);
-    const auto temp = store_temp_path(*dir, key);
-    if (auto written = write_temp(temp, value); !written) return written;
-    if (::rename(temp.c_str(), entry.c_str()) != 0) return std::unexpected(errno_text(errno));
-    return {};
+    // On disk before the rename, so that a crash cannot leave an empty entry; a failed write's temporary
+    // file stays until the next write of the key makes it anew.
+    return platform::write_file_replacing(store_file_path(*dir, key), store_temp_path(*dir, key), value,
+                                          {.private_file = true, .flush = true, .keep_failed_temp = true});
 }
 
 Result<std::optional<std::string>> store_get(const platform::App& app, std::string_view key) {
@@ -94,7 +62,9 @@ Result<std::optional<std::string>> store_get(const platform::App& app, std::stri
     const auto entry = store_file_path(*dir, key);
     struct stat st{};
     if (::stat(entry.c_str(), &st) != 0) return std::optional<std::string>{};
-    auto data = platform::read_file(entry);
+    // The call holds the store's one thread: a link, a FIFO, a device or an entry past the bound is refused,
+    // never followed, waited on or read whole.
+    auto data = platform::read_bounded_file(entry, kMaxStoreEntry);
     if (!data) return std::unexpected(std::move(data.error()));
     if (!text::is_valid_utf8(*data))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));

@@ -1,6 +1,7 @@
 // The page's small persistent store: one text value per key, one file per key in <app data>/store.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +27,13 @@ std::filesystem::path store_temp_path(const std::filesystem::path& dir, std::str
 // old or the new value, never a part. Creates the store folder (owner-only) when needed.
 Result<void> store_set(const platform::App& app, std::string_view key, std::string_view value);
 
+// The most bytes of an entry that store_get reads: the page's message to store_set is bounded alike, and its
+// largest value (the subscription list of 200,000 servers) is some 65 MB.
+inline constexpr std::size_t kMaxStoreEntry = std::size_t{256} << 20;
+
 // The stored text, or nullopt when there is no entry. A non-UTF-8 entry fails with
-// "stream did not contain valid UTF-8".
+// "stream did not contain valid UTF-8"; one that is not a regular file of at most kMaxStoreEntry bytes
+// (a link, a FIFO, a device, a folder, a longer file) fails with a text of its own.
 Result<std::optional<std::string>> store_get(const platform::App& app, std::string_view key);
 
 }  // namespace qv::commands

@@ -160,7 +160,7 @@ std::string load_device_hwid(const platform::App& app) {
     static std::mutex one_at_a_time;
     const std::scoped_lock lock(one_at_a_time);
     const auto file = app.folders.app_data / kDeviceHwidFile;
-    if (const auto content = platform::read_small_record(file, kMaxHwidFile);
+    if (const auto content = platform::read_bounded_file(file, kMaxHwidFile);
         content && text::is_valid_utf8(*content)) {
         const auto trimmed = text::trim_unicode(*content);
         if (usable_hwid(trimmed)) return std::string(trimmed);

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "text/result.hpp"
 
@@ -52,7 +54,7 @@ bool write_all(int fd, std::string_view data) {
 }
 
 Result<void> write_fd_file(const std::filesystem::path& file, std::string_view data, bool private_file,
-                           int extra_flags = 0) {
+                           int extra_flags = 0, bool flush = false) {
     const mode_t mode = private_file ? 0600 : 0666;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
     if (fd < 0) return std::unexpected(errno_text(errno));
@@ -62,7 +64,7 @@ Result<void> write_fd_file(const std::filesystem::path& file, std::string_view d
         ::close(fd);
         return std::unexpected(errno_text(err));
     }
-    if (!write_all(fd, data)) {
+    if (!write_all(fd, data) || (flush && ::fsync(fd) != 0)) {
         const int err = errno;
         ::close(fd);
         return std::unexpected(errno_text(err));
@@ -148,23 +150,31 @@ Result<void> write_file(const std::filesystem::path& file, std::string_view data
 }
 
 Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& temp_name,
-                                  std::string_view data, bool private_file) {
+                                  std::string_view data, Replacing how) {
     const std::filesystem::path temp = temp_name.is_absolute() ? temp_name : target.parent_path() / temp_name;
+    auto drop_temp = [&] {
+        if (how.keep_failed_temp) return;
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+    };
     // A leftover of an interrupted write, or something planted in its place: made anew, so that nothing is
     // written through a link or into a FIFO.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
-    if (auto r = write_fd_file(temp, data, private_file, O_EXCL | O_NOFOLLOW); !r) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
+    if (auto r = write_fd_file(temp, data, how.private_file, O_EXCL | O_NOFOLLOW, how.flush); !r) {
+        drop_temp();
         return r;
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
+        drop_temp();
         return std::unexpected(errno_text(err));
     }
     return {};
+}
+
+Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& temp_name,
+                                  std::string_view data, bool private_file) {
+    return write_file_replacing(target, temp_name, data, Replacing{.private_file = private_file});
 }
 
 Result<void> write_file_no_follow(const std::filesystem::path& file, std::string_view data,
@@ -180,7 +190,7 @@ Result<std::string> read_file(const std::filesystem::path& file) {
     return read_fd_file(file, 0);
 }
 
-Result<std::string> read_small_record(const std::filesystem::path& file, std::size_t limit) {
+Result<std::string> read_bounded_file(const std::filesystem::path& file, std::size_t limit) {
     // Not blocking: a FIFO opens at once (and is then refused) rather than waiting for a writer.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(errno_text(errno));
@@ -190,11 +200,20 @@ Result<std::string> read_small_record(const std::filesystem::path& file, std::si
     };
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+    // A folder gets the text any read of one gets.
+    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    // One byte more than the bound tells a longer file (whatever its size said when it was opened).
-    std::string out(limit + 1, '\0');
+    const std::string too_long = "longer than " + std::to_string(limit) + " bytes";
+    if (std::cmp_greater(st.st_size, limit)) return fail(too_long);
+    // Room for the size it has, and one byte more to tell a file that has grown since; a grown file is read
+    // on, but never past one byte more than the bound.
+    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t got = 0;
-    while (got < out.size()) {
+    for (;;) {
+        if (got == out.size()) {
+            if (got > limit) break;
+            out.resize(std::min(limit + 1, std::max(out.size() * 2, std::size_t{65536})));
+        }
         const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -204,7 +223,7 @@ Result<std::string> read_small_record(const std::filesystem::path& file, std::si
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (got > limit) return std::unexpected("longer than " + std::to_string(limit) + " bytes");
+    if (got > limit) return std::unexpected(too_long);
     out.resize(got);
     return out;
 }

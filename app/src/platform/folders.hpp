@@ -33,10 +33,18 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir);
 // Writes the whole file in place (truncating). `private_file` makes it owner-only (0600).
 Result<void> write_file(const std::filesystem::path& file, std::string_view data, bool private_file);
 
+struct Replacing {
+    bool private_file = false;  // owner-only (0600)
+    bool flush = false;  // on disk before the rename, so that a crash cannot leave an empty file in its place
+    bool keep_failed_temp = false;  // a failed write or rename leaves the temporary file (else removed)
+};
+
 // Writes the data to `temp_name` (in the target's folder when relative) and renames it over `target`, so
 // readers see the old or the new content, never a torn one. The temporary file is made anew (a leftover of
 // that name is removed first, a link or a FIFO as well, never written through); a link or a FIFO in the
 // target's place is replaced, not written through.
+Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& temp_name,
+                                  std::string_view data, Replacing how);
 Result<void> write_file_replacing(const std::filesystem::path& target, const std::filesystem::path& temp_name,
                                   std::string_view data, bool private_file);
 
@@ -52,10 +60,10 @@ std::expected<void, std::string> write_file_no_follow(const std::filesystem::pat
                                                       std::string_view data, bool private_file);
 std::expected<std::string, std::string> read_file_no_follow(const std::filesystem::path& file);
 
-// A small record the program keeps for itself, read only when it is a regular file of at most `limit` bytes:
-// a link in its place, a FIFO or a device (opened without following and without blocking, then looked at),
-// or anything longer is refused with one text, never waited for or read whole.
-std::expected<std::string, std::string> read_small_record(const std::filesystem::path& file,
+// A file the program keeps for itself, read only when it is a regular file of at most `limit` bytes: a link
+// in its place, a FIFO or a device (opened without following and without blocking, then looked at), or
+// anything longer is refused with one text ("Is a directory" for a folder), never waited for or read whole.
+std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& file,
                                                           std::size_t limit);
 
 }  // namespace qv::platform

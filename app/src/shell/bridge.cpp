@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "commands/store.hpp"
 #include "shell/updater.hpp"
 #include "text/json_text.hpp"
 #include "text/result.hpp"
@@ -17,6 +18,8 @@ namespace {
 constexpr const char* kLinkEvent = "deep-link://new-url";
 // A downloaded subscription or the stored list: the size from which a message's memory is given back.
 constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
+// Whatever the page can store in one message, the store reads back.
+static_assert(kMaxPartedMessage <= commands::kMaxStoreEntry);
 
 constexpr std::string_view kScript = R"JS((() => {
   if (window.__QV__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.qv) return;

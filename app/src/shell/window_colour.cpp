@@ -62,7 +62,7 @@ std::string recorded_window_colour(const std::filesystem::path& app_data) {
     // It holds "#rrggbb"; the start waits for this read, so anything else (a link, a FIFO, a device, a
     // longer file) is no record rather than something to follow, wait for or read whole.
     constexpr std::size_t kMaxRecord = 64;
-    if (auto text = platform::read_small_record(app_data / kWindowColourFile, kMaxRecord);
+    if (auto text = platform::read_bounded_file(app_data / kWindowColourFile, kMaxRecord);
         text && is_hex_colour(*text))
         return lower(*text);
     return std::string(kDefaultWindowColour);
