@@ -221,7 +221,7 @@ TEST(Folders, BoundedReadsTakeOnlyRegularFilesUpToTheBound) {
     fs::resize_file(dir / "sparse", std::uintmax_t{1} << 30);
     const struct {
         fs::path file;
-        std::expected<std::string, std::string> want;
+        Result<std::string> want;
     } rows[] = {
         {dir / "short", "#0a0a12"},
         {dir / "at-bound", std::string(16, 'x')},

@@ -73,7 +73,7 @@ Result<void> write_fd_file(const std::filesystem::path& file, std::string_view d
     return {};
 }
 
-std::expected<std::string, std::string> read_fd_file(const std::filesystem::path& file, int extra_flags) {
+Result<std::string> read_fd_file(const std::filesystem::path& file, int extra_flags) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
     if (fd < 0) return std::unexpected(errno_text(errno));
     std::string out;

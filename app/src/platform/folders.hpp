@@ -56,14 +56,13 @@ Result<std::string> read_file(const std::filesystem::path& file);
 
 // As write_file and read_file, but a link in the file's place is refused ("Too many levels of symbolic
 // links"): for files in a folder that others may write to.
-std::expected<void, std::string> write_file_no_follow(const std::filesystem::path& file,
-                                                      std::string_view data, bool private_file);
-std::expected<std::string, std::string> read_file_no_follow(const std::filesystem::path& file);
+Result<void> write_file_no_follow(const std::filesystem::path& file, std::string_view data,
+                                  bool private_file);
+Result<std::string> read_file_no_follow(const std::filesystem::path& file);
 
 // A file the program keeps for itself, read only when it is a regular file of at most `limit` bytes: a link
 // in its place, a FIFO or a device (opened without following and without blocking, then looked at), or
 // anything longer is refused with one text ("Is a directory" for a folder), never waited for or read whole.
-std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& file,
-                                                          std::size_t limit);
+Result<std::string> read_bounded_file(const std::filesystem::path& file, std::size_t limit);
 
 }  // namespace qv::platform
