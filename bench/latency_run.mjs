@@ -92,7 +92,7 @@ try {
     r.fps = [...app.log().slice(logAt).matchAll(/FPS: ([\d.]+)/g)].map((m) => Number(m[1]));
     results[form].push(r);
     console.error(
-      `${label}, ${form}: web ${r.web.toFixed(2)} s, main ${r.main.toFixed(2)} s, drawing threads ${drawingCpu(r.threads).toFixed(2)} s, ` +
+      `${label}, ${form}: web ${r.web.toFixed(2)} s, main ${r.main.toFixed(2)} s, ${composited ? `drawing threads ${drawingCpu(r.threads).toFixed(2)} s, ` : ""}` +
         `wall ${r.wall.toFixed(2)} s, frames ${r.frames} (${(r.frames / r.wall).toFixed(1)} a second)` +
         (r.fps.length ? `, compositor's frames a second ${median(r.fps).toFixed(1)}` : ""),
     );
@@ -134,10 +134,12 @@ if (SERIES > 0) {
   const form = forms[0];
   const rs = results[form];
   console.log(`${SERIES} latency runs in a row in one program over ${N} servers, every probe failing at once (${batches} batches of 4), spinners: ${form}`);
-  console.log("run  web CPU  main thread  drawing threads  program CPU   wall  frames  web CPU a second of the run  main thread a frame");
+  // (the drawing threads' column only where there are any)
+  const drawn = (r) => (composited ? `  ${drawingCpu(r.threads).toFixed(2).padStart(15)}` : "");
+  console.log(`run  web CPU  main thread${composited ? "  drawing threads" : ""}  program CPU   wall  frames  web CPU a second of the run  main thread a frame`);
   rs.forEach((r, i) =>
     console.log(
-      `${String(i + 1).padStart(3)}  ${r.web.toFixed(2).padStart(7)}  ${r.main.toFixed(2).padStart(11)}  ${drawingCpu(r.threads).toFixed(2).padStart(15)}  ` +
+      `${String(i + 1).padStart(3)}  ${r.web.toFixed(2).padStart(7)}  ${r.main.toFixed(2).padStart(11)}${drawn(r)}  ` +
         `${r.program.toFixed(2).padStart(11)}  ${r.wall.toFixed(2).padStart(5)}  ${String(r.frames).padStart(6)}  ${(r.web / r.wall).toFixed(2).padStart(27)}  ` +
         `${r.frames ? `${((r.main * 1000) / r.frames).toFixed(2)} ms` : "—"}`.padStart(19),
     ),
