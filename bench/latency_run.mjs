@@ -160,7 +160,7 @@ if (SERIES > 0) {
     row("    its main thread (the page's scripts)", figure(rs.map((r) => r.main)));
     if (composited) row("    its drawing threads (GL, compositor)", figure(rs.map((r) => drawingCpu(r.threads))));
     else if (stillMain !== null && f !== "still") row("    main thread beyond the form still (drawing)", `${(median(rs.map((r) => r.main)) - stillMain).toFixed(2)}`);
-    row("  the page's animation frames a second, during the run", figure(rs.map((r) => r.frames / r.wall)));
+    row("  the page's animation frames a second", figure(rs.map((r) => r.frames / r.wall)));
     const fps = rs.flatMap((r) => r.fps);
     if (fps.length) row("  compositor's frames a second (WEBKIT_SHOW_FPS)", figure(fps));
     row("  program CPU", figure(rs.map((r) => r.program)));
