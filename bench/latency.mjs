@@ -82,21 +82,71 @@ export const listShown = (session, n) =>
 
 export const spinning = (session) => session.execute("return !!document.querySelector('.refresh-btn.spin')");
 
+// The page's animation frames, counted from its own requestAnimationFrame calls: every frame in which one
+// of its callbacks runs counts once (they share the frame's time). A run asks for a frame at every batch it
+// writes, so during a run that is every frame in which WebKit brings the page up to date (and paints what
+// changed: the spinners). Nothing is asked for that the page does not ask for itself, so the count costs
+// no frame. Installed once a page load; `pageFrames` reads the count.
+const FRAME_COUNTER = `if (!window.__qvBenchFrames) {
+  const request = window.requestAnimationFrame.bind(window);
+  const count = { frames: 0, last: -1 };
+  window.__qvBenchFrames = count;
+  window.requestAnimationFrame = (fn) => request((t) => {
+    if (t !== count.last) { count.last = t; count.frames++; }
+    fn(t);
+  });
+}`;
+export const countFrames = (session) => session.execute(FRAME_COUNTER);
+export const pageFrames = (session) => session.execute("return window.__qvBenchFrames?.frames ?? 0");
+
+// Threads of the web process that draw, by the renderer it runs: with the DMA-BUF renderer the GL compositor
+// and Mesa's software rasteriser (llvmpipe), Skia's workers; without it WebKit draws no composited layers
+// and paints on the main thread, with the page's scripts, and no thread of its own draws.
+export const DRAWING_THREADS = /llvmpipe|Compositor|Skia|gallium|glthread/i;
+export const drawingCpu = (threads) =>
+  Object.entries(threads)
+    .filter(([name]) => DRAWING_THREADS.test(name))
+    .reduce((t, [, s]) => t + s, 0);
+// The names of the web process's threads as they are now (numbered pools once each), with their CPU seconds.
+export const threadNames = (pid) =>
+  Object.entries(threadCpu(pid))
+    .map(([name, s]) => `${name} ${s.toFixed(2)}`)
+    .join(", ");
+
 // One latency run started from the list's refresh button, over the program `pid` under `session`: CPU
-// seconds of the web process, its main thread (the page's scripts), the program, and the web process by
-// thread name; wall seconds until the busy spinner stopped. Returns once the page and the program are quiet.
-export async function latencyRun(session, pid) {
+// seconds of the web process, its main thread (the page's scripts, and without the DMA-BUF renderer its
+// painting too), the program, and the web process by thread name; the frames the page drew (countFrames);
+// wall seconds until the busy spinner stopped. `during`, where given, runs once the run is under way.
+// Returns once the page and the program are quiet.
+export async function latencyRun(session, pid, during) {
   const web = webProcess(pid);
-  const reads = () => ({ web: cpu(web), main: mainThreadCpu(web), program: cpu(pid), threads: threadCpu(web), at: performance.now() });
-  const before = reads();
+  await countFrames(session);
+  const reads = async () => ({
+    web: cpu(web),
+    main: mainThreadCpu(web),
+    program: cpu(pid),
+    threads: threadCpu(web),
+    at: performance.now(),
+    frames: await pageFrames(session),
+  });
+  const before = await reads();
   await session.execute("document.querySelector('.refresh-btn').click()");
   if (!(await spinning(session))) throw new Error("the latency run did not start");
+  const seen = during?.();
   await until("the latency run to end", async () => !(await spinning(session)), { timeout: 600_000, interval: 250 });
-  const now = reads();
+  const now = await reads();
+  await seen;
   const threads = {};
   for (const [name, t] of Object.entries(now.threads)) threads[name] = t - (before.threads[name] ?? 0);
   await quiet(pid);
-  return { web: now.web - before.web, main: now.main - before.main, program: now.program - before.program, wall: (now.at - before.at) / 1000, threads };
+  return {
+    web: now.web - before.web,
+    main: now.main - before.main,
+    program: now.program - before.program,
+    frames: now.frames - before.frames,
+    wall: (now.at - before.at) / 1000,
+    threads,
+  };
 }
 
 // The native probes alone: the same probes as the run, 4 at a time, through the command driver `cmd`, with

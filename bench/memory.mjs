@@ -5,13 +5,16 @@
 //   same settle time: the program after importing the list through its welcome form from a loopback
 //   provider, the program started again on the same folders (the list read back at start), the bare window
 //   with the same list in its local storage, and the bare window's welcome page;
-//   a latency run over the list where every probe fails at once (each server's port refuses): the web
-//   process's (and its main thread's, where the page's scripts run) and the program's CPU time, beside the
-//   native probes' own time for the same probes in batches of 4 (bin/quorvatide-cmd, no page); the run
-//   again with the page's animations stopped, which shows what drawing the busy spinners' frames costs.
+//   latency runs over the list where every probe fails at once (each server's port refuses), several in the
+//   same program, each followed by the same run with the page's animations stopped (what drawing the busy
+//   spinners' frames costs) and by the native probes' own time for the same probes in batches of 4
+//   (bin/quorvatide-cmd, no page): the web process's (and its main thread's, where the page's scripts run)
+//   and the program's CPU time, and the page's animation frames, as medians and ranges over the runs; beside
+//   them the same time idle after the first run.
 // Run through bench/memory.sh (it builds what is needed and makes the namespaces and the display).
-// QV_BENCH_N servers (10,000), QV_BENCH_SETTLE_MS before each reading (30,000); QV_BENCH_RENDERER=dmabuf or
-// no-dmabuf forces the web engine's renderer of the program and the bare window (bench/renderer.mjs).
+// QV_BENCH_N servers (10,000), QV_BENCH_SETTLE_MS before each reading (30,000), QV_BENCH_RUNS latency runs
+// of each kind (5); QV_BENCH_RENDERER=dmabuf or no-dmabuf forces the web engine's renderer of the program
+// and the bare window (bench/renderer.mjs).
 import { spawn } from "node:child_process";
 import { closeSync, mkdirSync, openSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
@@ -26,6 +29,7 @@ import { rendererOf, useRenderer } from "./renderer.mjs";
 const RENDERER = useRenderer();
 const N = Number(process.env.QV_BENCH_N ?? 10_000);
 const SETTLE_MS = Number(process.env.QV_BENCH_SETTLE_MS ?? 30_000);
+const RUNS = Math.max(1, Number(process.env.QV_BENCH_RUNS ?? 5));
 const BUILD = path.join(ROOT, "build/default");
 const BARE = path.join(BUILD, "bench/qv_bench_bare_window");
 const CMD = path.join(BUILD, "bin/quorvatide-cmd");
@@ -92,6 +96,11 @@ class Bare {
   }
 }
 
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const figure = (xs) => `${median(xs).toFixed(2)} (${Math.min(...xs).toFixed(2)}–${Math.max(...xs).toFixed(2)})`;
 const pageUp = (s) => until("the page", () => s.execute("return !!document.querySelector('#root > *')"), { timeout: 60000 });
 const mib = (x) => `${x.toFixed(0).padStart(5)} MiB`;
 const memory = (m) =>
@@ -129,18 +138,32 @@ try {
     const now = reads();
     return { web: now.web - r.web, main: now.main - r.main, program: now.program - r.program, wall: (now.at - r.at) / 1000 };
   };
-  const run = await latencyRun(first.session, first.pid);
-  // (the same reads of the page, as often, for as long)
-  const idleBefore = reads();
-  while (performance.now() - idleBefore.at < run.wall * 1000) {
-    await spinning(first.session);
-    await sleep(250);
+  // Runs as built and with the page's animations stopped (what the busy spinners' frames cost the web
+  // process) in turn, each pair followed by the native probes alone; after the first run, the same time
+  // idle (the same reads of the page, as often, for as long).
+  const runs = [];
+  const stills = [];
+  const natives = [];
+  let idle = null;
+  for (let k = 0; k < RUNS; k++) {
+    const run = await latencyRun(first.session, first.pid);
+    runs.push(run);
+    console.error(`latency run ${k + 1}: web ${run.web.toFixed(2)} s, main ${run.main.toFixed(2)} s, program ${run.program.toFixed(2)} s, wall ${run.wall.toFixed(2)} s, frames ${run.frames}`);
+    if (k === 0) {
+      const idleBefore = reads();
+      while (performance.now() - idleBefore.at < run.wall * 1000) {
+        await spinning(first.session);
+        await sleep(250);
+      }
+      idle = since(idleBefore);
+    }
+    await first.session.execute("const s = document.createElement('style'); s.id = 'bench-still'; s.textContent = '*, *::before, *::after { animation: none !important; }'; document.head.append(s);");
+    const still = await latencyRun(first.session, first.pid);
+    await first.session.execute("document.getElementById('bench-still').remove();");
+    stills.push(still);
+    console.error(`  animations stopped: web ${still.web.toFixed(2)} s, main ${still.main.toFixed(2)} s, wall ${still.wall.toFixed(2)} s, frames ${still.frames}`);
+    natives.push(await nativeProbes(CMD, path.join(OUT, "cmd"), N));
   }
-  const idle = since(idleBefore);
-  // The same run with the page's animations stopped: what the busy spinners' frames cost the web process.
-  await first.session.execute("const s = document.createElement('style'); s.id = 'bench-still'; s.textContent = '*, *::before, *::after { animation: none !important; }'; document.head.append(s);");
-  const still = await latencyRun(first.session, first.pid);
-  await first.session.execute("document.getElementById('bench-still').remove();");
 
   await (await first.tray()).click(TRAY.quit);
   if ((await first.exitStatus()) !== 0) throw new Error("the program did not end well");
@@ -187,8 +210,6 @@ try {
     await welcome.stop();
   }
 
-  const native = await nativeProbes(CMD, path.join(OUT, "cmd"), N);
-
   console.log(`${PROGRAM}\nweb engine's renderer (${RENDERER}): ${figures.renderer}`);
   console.log(`memory with ${N} servers, process tree PSS after ${SETTLE_MS / 1000} s settled (under WebKitWebDriver and Xvfb)`);
   row("bare window, welcome page", memory(figures.bareWelcome));
@@ -199,18 +220,26 @@ try {
   row("program after the import / bare window with the list", `${ratio(figures.imported, figures.bareList)}, target <= 1.1x`);
   row("program after the import / program started again", `${ratio(figures.imported, figures.restarted)}, target <= 1.0x`);
   row("program started again / bare window with the list", ratio(figures.restarted, figures.bareList));
-  console.log(`latency run over ${N} servers, every probe failing at once (${batches} batches of 4)`);
-  row("run, wall time", `${run.wall.toFixed(2)} s`);
-  row("web process CPU during the run", `${run.web.toFixed(2)} s (${((run.web * 1000) / batches).toFixed(3)} ms a batch)`);
-  row("  of which its main thread (the page's scripts)", `${run.main.toFixed(2)} s (${((run.main * 1000) / batches).toFixed(3)} ms a batch)`);
-  row("program CPU during the run", `${run.program.toFixed(2)} s (${((run.program * 1000) / batches).toFixed(3)} ms a batch)`);
+  const of = (rs, key) => rs.map((r) => r[key]);
+  const perBatch = (xs) => `${((median(xs) * 1000) / batches).toFixed(3)} ms a batch`;
+  console.log(`latency runs over ${N} servers, every probe failing at once (${batches} batches of 4), ${RUNS} in the same program; medians (min–max)`);
+  row("run, wall time", `${figure(of(runs, "wall"))} s`);
+  row("web process CPU during the run", `${figure(of(runs, "web"))} s (${perBatch(of(runs, "web"))})`);
+  row("  of which its main thread (the page's scripts)", `${figure(of(runs, "main"))} s (${perBatch(of(runs, "main"))})`);
+  row("  by run", of(runs, "web").map((x) => x.toFixed(2)).join(", "));
+  row("program CPU during the run", `${figure(of(runs, "program"))} s (${perBatch(of(runs, "program"))})`);
+  row("the page's animation frames a second, during the run", figure(runs.map((r) => r.frames / r.wall)));
   row("  the same time idle: web process / its main thread / program", `${idle.web.toFixed(2)} s / ${idle.main.toFixed(2)} s / ${idle.program.toFixed(2)} s`);
-  row("native probes alone (command driver), wall time", `${native.wall.toFixed(2)} s (${((native.wall * 1000) / batches).toFixed(3)} ms a batch)`);
-  row("native probes alone (command driver), CPU", `${native.cpu.toFixed(2)} s`);
-  row("the same run with the page's animations stopped, wall time", `${still.wall.toFixed(2)} s`);
-  row("  web process CPU / its main thread / program", `${still.web.toFixed(2)} s / ${still.main.toFixed(2)} s / ${still.program.toFixed(2)} s`);
-  row("web process CPU / native probes' time", `${(run.web / native.wall).toFixed(2)}x (target <= 2x); animations stopped ${(still.web / native.wall).toFixed(2)}x`);
-  row("  its main thread (the page's scripts) / native probes' time", `${(run.main / native.wall).toFixed(2)}x`);
+  row("native probes alone (command driver), wall time", `${figure(of(natives, "wall"))} s (${perBatch(of(natives, "wall"))})`);
+  row("native probes alone (command driver), CPU", `${figure(of(natives, "cpu"))} s`);
+  row("the same runs with the page's animations stopped, wall time", `${figure(of(stills, "wall"))} s`);
+  row("  web process CPU", `${figure(of(stills, "web"))} s`);
+  row("  its main thread / program", `${figure(of(stills, "main"))} s / ${figure(of(stills, "program"))} s`);
+  // Each run against the native probes' time of its own pair, so that a machine getting busier or quieter
+  // moves both.
+  const ratios = (rs, key) => rs.map((r, i) => r[key] / natives[i].wall);
+  row("web process CPU / native probes' time", `${figure(ratios(runs, "web"))}x (target <= 2x); animations stopped ${figure(ratios(stills, "web"))}x`);
+  row("  its main thread (the page's scripts) / native probes' time", `${figure(ratios(runs, "main"))}x`);
 } finally {
   for (const p of programs) await p.stop();
   await provider.stop();
