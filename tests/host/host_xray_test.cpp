@@ -161,6 +161,16 @@ TEST(HostXray, OperationsOnTheHostCore) {
     const auto newer_out = run({"run", "-test", "-c", newer.string()});
     EXPECT_EQ(newer_out.exit_code, 0) << newer_out.out << newer_out.err;
     EXPECT_EQ(read_bytes(newer), newer_text);
+    // Also where the core's process number is not the one /proc knows it by (a pid namespace of its own
+    // under the outer /proc): the adapted text is named through the core's own view of itself.
+    {
+        platform::Command cmd;
+        cmd.program = "/usr/bin/unshare";
+        cmd.args = {"--pid", "--fork", xray.string(), "run", "-test", "-c", newer.string()};
+        const auto in_pid_ns = platform::run(cmd);
+        ASSERT_TRUE(in_pid_ns);
+        EXPECT_EQ(in_pid_ns->exit_code, 0) << in_pid_ns->out << in_pid_ns->err;
+    }
 
     const auto reality = dir.path() / "reality.json";
     write_bytes(reality,

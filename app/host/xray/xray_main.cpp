@@ -72,7 +72,8 @@ std::string host_config(const std::string& file) {
               "xray: cannot hand on the adapted configuration: " + qv::platform::errno_text(errno) + "\n");
         std::_Exit(1);
     }
-    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    // (opened by the core after the exec: "self" is the core, whatever pid namespace it runs in)
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 int statsquery(const std::string& server) {
