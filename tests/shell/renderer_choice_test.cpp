@@ -152,21 +152,27 @@ TEST(RendererChoice, WithoutDmabufWhereSoftwareDrawsUnlessTheUserSaid) {
     }
 }
 
-TEST(RendererChoice, ThePageLearnsWhenTheEngineRunsWithoutItsDmabufRenderer) {
+TEST(RendererChoice, ThePageLearnsWhenTheEngineDrawsNoBlur) {
     const struct {
         const char* what;
-        const char* value;  // nullptr: not set
+        const char* dmabuf_off;  // nullptr: not set
+        const char* compositing_off;
         const char* address;
     } cases[] = {
-        {"not set", nullptr, "index.html"},
-        {"0", "0", "index.html"},
-        {"1, as the program sets it", "1", "index.html?noblur"},
-        {"empty", "", "index.html?noblur"},
-        {"00", "00", "index.html?noblur"},
-        {"0 with a blank", " 0", "index.html?noblur"},
-        {"false", "false", "index.html?noblur"},
+        {"neither set", nullptr, nullptr, "index.html"},
+        {"0", "0", nullptr, "index.html"},
+        {"1, as the program sets it", "1", nullptr, "index.html?noblur"},
+        {"empty", "", nullptr, "index.html?noblur"},
+        {"00", "00", nullptr, "index.html?noblur"},
+        {"0 with a blank", " 0", nullptr, "index.html?noblur"},
+        {"false", "false", nullptr, "index.html?noblur"},
+        {"compositing 0", "0", "0", "index.html"},
+        {"compositing off, DMA-BUF kept", "0", "1", "index.html?noblur"},
+        {"compositing empty", nullptr, "", "index.html?noblur"},
+        {"both off", "1", "1", "index.html?noblur"},
     };
-    for (const auto& c : cases) EXPECT_EQ(page_address("index.html", c.value), c.address) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(page_address("index.html", c.dmabuf_off, c.compositing_off), c.address) << c.what;
 }
 
 }  // namespace

@@ -76,14 +76,17 @@ bool choose_renderer(const fs::path& root) {
     return ::setenv(kVariable, "1", 0) == 0;  // NOLINT(concurrency-mt-unsafe): before threads
 }
 
-std::string page_address(std::string_view page, const char* variable) {
+std::string page_address(std::string_view page, const char* dmabuf_off, const char* compositing_off) {
+    // The engine's own reading of both: set to anything but "0".
+    auto on = [](const char* v) { return v != nullptr && std::strcmp(v, "0") != 0; };
     std::string address(page);
-    if (variable != nullptr && std::strcmp(variable, "0") != 0) address += "?noblur";
+    if (on(dmabuf_off) || on(compositing_off)) address += "?noblur";
     return address;
 }
 
 std::string page_address(std::string_view page) {
-    return page_address(page, std::getenv(kVariable));
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read on the loop thread; only the start writes the environment
+    return page_address(page, std::getenv(kVariable), std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"));
 }
 
 }  // namespace qv::shell

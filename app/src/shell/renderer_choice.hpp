@@ -33,12 +33,13 @@ bool draws_in_software(const std::vector<RenderNode>& nodes);
 // says. Call it before any thread starts (it changes the environment). Returns whether it set the variable.
 bool choose_renderer(const std::filesystem::path& root = "/");
 
-// The page's address under the origin: `page`, with the query "noblur" when `variable` (the value of
-// WEBKIT_DISABLE_DMABUF_RENDERER, nullptr: not set) leaves the engine without its DMA-BUF renderer, as
-// any value but "0" does, the empty one too. The engine then draws no backdrop-filter, and the page draws
-// its glass panels opaque lest what lies under them show through sharp. Without `variable`, the value is
-// read from this process's environment (after choose_renderer).
-std::string page_address(std::string_view page, const char* variable);
+// The page's address under the origin: `page`, with the query "noblur" when the engine draws no
+// backdrop-filter: without its DMA-BUF renderer (`dmabuf_off`, the value of WEBKIT_DISABLE_DMABUF_RENDERER)
+// or without compositing (`compositing_off`, WEBKIT_DISABLE_COMPOSITING_MODE), as any value of either but
+// "0" makes it, the empty one too (nullptr: not set). The page then draws its glass panels opaque lest what
+// lies under them show through sharp. Without the values, they are read from this process's environment
+// (after choose_renderer).
+std::string page_address(std::string_view page, const char* dmabuf_off, const char* compositing_off);
 std::string page_address(std::string_view page);
 
 }  // namespace qv::shell
