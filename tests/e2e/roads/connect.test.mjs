@@ -74,7 +74,10 @@ road("connect from the page through a chosen server, reconnect after a lost core
     const answer = await getThroughProxy(provider.target.url("/through-the-page"));
     assert.equal(answer.status, 200, answer.body);
     assert.deepEqual(provider.target.hits.at(-1), { path: "/through-the-page", peer: PROXY_SOURCE });
-    assert.equal(carried(vless).length, 1, "the VLESS server's access log");
+    // (the server writes its access log on its own time)
+    await until("the VLESS server's access log to show it", () => carried(vless).length === 1, {
+      detail: async () => `its log: ${carried(vless).join(" | ")}`,
+    });
     assert.deepEqual([carried(vmess).length, carried(ss).length], [0, 0], "another server carried it");
     // The counters move on screen and in the tray.
     await until("the traffic total on screen to grow", async () => (await (await totalChip()).text()) !== before, {
@@ -149,7 +152,9 @@ road("connect from the page through a provider's complete configuration", async 
     const answer = await getThroughProxy(provider.target.url("/through-the-configuration"));
     assert.equal(answer.status, 200, answer.body);
     assert.deepEqual(provider.target.hits.at(-1), { path: "/through-the-configuration", peer: PROXY_SOURCE });
-    assert.equal(carried(vmess).length, 1, "the VMess server's access log");
+    await until("the VMess server's access log to show it", () => carried(vmess).length === 1, {
+      detail: async () => `its log: ${carried(vmess).join(" | ")}`,
+    });
     assert.deepEqual([carried(vless).length, carried(ss).length], [0, 0], "another server carried it");
   });
 
