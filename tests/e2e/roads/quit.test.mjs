@@ -209,6 +209,12 @@ for (const [how, sequence] of PAGE_GONE) {
   road(`${how}: the program ends without waiting for it`, async (r) => {
     const app = await r.start();
     const children = await r.step("the page's process runs", () => until("the web process", () => webProcess(app) && app.children()));
+    // The page takes the program's events once started: the tray's connect item is one, the request to end
+    // another, listened to at the same time.
+    await r.step("the page listens to the program's events", async () => {
+      await (await app.tray()).click(TRAY.toggle);
+      await app.waitForLog(/qv: tray toggle/, "the page's tray://toggle listener");
+    });
     await sequence(r, app);
     await r.step("the program ends with status 0, before the bound on the wait", async () => {
       assert.equal(await app.exitStatus(), 0);
