@@ -7,7 +7,7 @@ import path from "node:path";
 import { getThroughProxy, portOpen, PROXY_SOURCE } from "../lib/provider.mjs";
 import { road, TRAY, TUN_LOCK } from "../lib/road.mjs";
 import { alive } from "../lib/procs.mjs";
-import { importOnWelcome } from "../lib/page.mjs";
+import { importOnWelcome, stubBrowser } from "../lib/page.mjs";
 import { quit, startAgain } from "../lib/restart.mjs";
 import { until } from "../lib/wait.mjs";
 
@@ -225,6 +225,18 @@ for (const [how, sequence] of PAGE_GONE) {
     );
   });
 }
+
+// The program holds its exit signals; what it starts for the user does not inherit that.
+road("a link's handler starts with no signal blocked", async (r) => {
+  let browser;
+  const app = await r.start({ prepare: (p) => (browser = stubBrowser(p)) });
+  await r.step("open a link through the page's opener: the handler started with no signal blocked", async () => {
+    assert.deepEqual(await app.invoke("plugin:opener|open_url", { url: "https://example.test/" }), { ok: null });
+    await until("the browser to be asked", () => browser.opened().length > 0);
+    assert.deepEqual(browser.blocked(), ["0000000000000000"]);
+  });
+  await quit(r, app);
+});
 
 // The program's tasks still fetch over TLS while it ends: each start keeps several downloads going back to
 // back and is quit in the middle of them, so the end meets handshakes under way.
