@@ -56,10 +56,4 @@ ExitSignals::~ExitSignals() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void release_signals_in_child() {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 }  // namespace qv::shell

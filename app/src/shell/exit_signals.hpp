@@ -5,7 +5,8 @@
 // They are blocked in every thread and read from a signal descriptor. The processes the web engine starts
 // take that mask with them, so a signal sent to the program's whole process group (a terminal's Ctrl-C)
 // does not end the page's process before it has written; those processes end when the program does. The
-// program's own children start with no signal blocked (platform::start), and so does a link's handler.
+// program's own children start with no signal blocked (platform::start), and so do those GLib starts (a
+// link's handler).
 #pragma once
 
 #include <glib.h>
@@ -33,8 +34,5 @@ class ExitSignals {
     int fd_ = -1;
     guint source_ = 0;
 };
-
-// For a child about to run another program (after fork, before exec): no signal blocked.
-void release_signals_in_child();
 
 }  // namespace qv::shell

@@ -1,7 +1,6 @@
 #include "gtk_shell.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -437,20 +436,6 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
     Result<void> open_uri(const std::string& uri) override {
         GError* error = nullptr;
-        // The handler the desktop names, started with no signal blocked (this process holds its exit
-        // signals, and a child takes the mask with it).
-        gchar* scheme = g_uri_parse_scheme(uri.c_str());
-        const GObjectPtr<GAppInfo> handler(scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme)
-                                                              : nullptr);
-        g_free(scheme);
-        if (handler && G_IS_DESKTOP_APP_INFO(handler.get())) {
-            GList uris{.data = const_cast<char*>(uri.c_str()), .next = nullptr, .prev = nullptr};
-            if (!g_desktop_app_info_launch_uris_as_manager(
-                    G_DESKTOP_APP_INFO(handler.get()), &uris, nullptr, G_SPAWN_SEARCH_PATH,
-                    +[](gpointer) { release_signals_in_child(); }, nullptr, nullptr, nullptr, &error))
-                return std::unexpected(take_error(error, "cannot open " + uri));
-            return {};
-        }
         if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
             return std::unexpected(take_error(error, "cannot open " + uri));
         return {};

@@ -1,4 +1,5 @@
-// Processes as /proc shows them: a process's descendants, and whether a process still runs.
+// Processes as /proc shows them: a process's descendants, whether a process still runs, the signals it
+// blocks.
 import { readdirSync, readFileSync } from "node:fs";
 
 function stat(pid) {
@@ -46,4 +47,9 @@ export function descendants(pid) {
 export function alive(pid) {
   const s = stat(pid);
   return s !== null && s.state !== "Z";
+}
+
+// The signals `pid` blocks, as /proc shows the mask (hexadecimal).
+export function blockedSignals(pid) {
+  return /^SigBlk:\s*(\S+)$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1];
 }

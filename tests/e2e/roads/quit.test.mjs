@@ -6,7 +6,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { getThroughProxy, portOpen, PROXY_SOURCE } from "../lib/provider.mjs";
 import { road, TRAY, TUN_LOCK } from "../lib/road.mjs";
-import { alive } from "../lib/procs.mjs";
+import { alive, blockedSignals } from "../lib/procs.mjs";
 import { importOnWelcome, stubBrowser } from "../lib/page.mjs";
 import { quit, startAgain } from "../lib/restart.mjs";
 import { until } from "../lib/wait.mjs";
@@ -109,9 +109,12 @@ road("each server of the subscription carries traffic; quitting with a core runn
   }
 
   const children = app.children();
-  await r.step("the core runs as the program's child", () =>
-    assert.ok(children.some((c) => /\b(xray|v2ray)\b/.test(c.cmdline)), children.map((c) => c.cmdline).join("; ")),
-  );
+  // (the program holds its exit signals; its children do not)
+  await r.step("the core runs as the program's child, with no signal blocked", () => {
+    const core = children.find((c) => /\b(xray|v2ray)\b/.test(c.cmdline));
+    assert.ok(core, children.map((c) => c.cmdline).join("; "));
+    assert.equal(blockedSignals(core.pid), "0000000000000000");
+  });
   await endCleanly(r, app, children);
   await r.step("the core's ports are closed", async () => {
     assert.equal(await portOpen(10808), false);
