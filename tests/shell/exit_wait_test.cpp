@@ -70,15 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
              {Step::AskPage, Step::End, Step::None},
              0},
         Case{"NoPageToAskEndsAtOnce", {{"request", 0, false}, {"request", 1}}, {Step::End, Step::None}, 0},
-        Case{"ThePageGoneBeforeARequest",
-             {{"gone"}, {"request", 0, false}},
-             {Step::None, Step::End},
-             0},
+        Case{"ThePageGoneBeforeARequest", {{"gone"}, {"request", 0, false}}, {Step::None, Step::End}, 0},
         Case{"ThePagesOwnExitAsksItToWriteFirst",
              {{"page-exit", 4}, {"request", 0}, {"page-exit", 0}},
              {Step::AskPage, Step::None, Step::End},
              4},
-        Case{"TheBoundBeforeAnyRequestDoesNothing", {{"bound"}, {"request", 0}}, {Step::None, Step::AskPage}, 0}),
+        Case{"TheBoundBeforeAnyRequestDoesNothing",
+             {{"bound"}, {"request", 0}},
+             {Step::None, Step::AskPage},
+             0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
