@@ -176,6 +176,8 @@ road("links opened while the program runs reach the running copy, which stays co
       await until("the running copy to ask for them", () => stalling.paths.length > 0);
     });
     await quit(r, again);
+    // (work that ignored the stop would hold the end a few seconds, and say so)
+    await r.step("the stalled downloads ended with the stop", () => assert.doesNotMatch(again.log(), /qv: work still running at the end/));
   } finally {
     await stalling.stop();
   }
