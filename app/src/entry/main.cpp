@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     // does it. Work that does not heed the stop holds the end a few seconds at most, not up to its own
     // time limit; the program then leaves without the exit handlers, whose globals that work still uses.
     if (state->app.runtime && !state->app.runtime->shutdown_within(kWorkEndWait)) {
-        std::cout << "qv: work still running at the end; leaving without it" << std::endl;
+        std::cout << "qv: work still running at the end; leaving without it\n" << std::flush;
         std::fflush(nullptr);
         std::_Exit(code);
     }
