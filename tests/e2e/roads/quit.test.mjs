@@ -141,14 +141,19 @@ const trayQuit = { label: "the tray's quit", send: async (app) => (await app.tra
 
 // A list too large for the web view's local storage, so that the store's copy is the only one; the page
 // writes it there a moment after the import, and the program is ended before that moment.
-async function waitingListIsWritten(r, end) {
+async function importLargeList(r, app) {
   const provider = await r.provider();
   const userinfo = Buffer.from("aes-128-gcm:e2e-password").toString("base64");
   const names = Array.from({ length: 20000 }, (_, i) => `bulk-${String(i).padStart(5, "0")}`);
   provider.body = () => Buffer.from(names.map((n) => `ss://${userinfo}@127.0.0.1:9#${n}`).join("\n") + "\n").toString("base64");
-  const app = await r.start();
   await r.step("import the large subscription", () => importOnWelcome(app, provider));
   await r.step("its servers are listed", () => app.findText(names[0], 60000));
+  return names;
+}
+
+async function waitingListIsWritten(r, end) {
+  const app = await r.start();
+  const names = await importLargeList(r, app);
   await end(r, app);
   await r.step("the page answered: the program did not end at the bound", () => assert.doesNotMatch(app.log(), BOUND));
   const again = await startAgain(r, app);
@@ -205,6 +210,26 @@ const PAGE_GONE = [
         await app.waitForLog(ASKED, "the program to ask the page to write");
       });
       await r.step("kill the page's process", () => killPage(app));
+    },
+  ],
+  [
+    "the page reloaded while the program waits for its answer",
+    async (r, app) => {
+      // (a list to write keeps the page from answering before the reload: its write goes to the program
+      // and back first)
+      await importLargeList(r, app);
+      await r.step("the page reloads on the request to end", () =>
+        app.session.executeAsync(
+          `const done = arguments[0];
+           const b = window.__QV__;
+           const cb = b.registerCallback(() => location.reload());
+           b.invoke("plugin:event|listen", { event: "app://exit-requested", handler: cb }).then(done, (e) => done(String(e)));`,
+        ),
+      );
+      await r.step("send TERM: the page is asked to write", async () => {
+        process.kill(app.pid, "SIGTERM");
+        await app.waitForLog(ASKED, "the program to ask the page to write");
+      });
     },
   ],
 ];
