@@ -49,11 +49,15 @@ ExitSignals::ExitSignals(std::function<void(int signal)> on_signal) : on_signal_
         this);
 }
 
+void release_exit_signals() {
+    const sigset_t set = taken_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 ExitSignals::~ExitSignals() {
     if (source_ != 0) g_source_remove(source_);
     if (fd_ >= 0) close(fd_);
-    const sigset_t set = taken_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    release_exit_signals();
 }
 
 }  // namespace qv::shell

@@ -19,12 +19,17 @@ namespace qv::shell {
 // thread starts, so that every thread takes the mask and none of them meets the signal's default action.
 void hold_exit_signals();
 
+// Lets them act as before in the calling thread: the main thread of a start that runs no loop (one that
+// only hands its link over) ends at the first, as it would have.
+void release_exit_signals();
+
 class ExitSignals {
   public:
     // Holds the signals (as hold_exit_signals) and calls `on_signal` on the default main context, with the
     // signal's number, for each that comes.
     explicit ExitSignals(std::function<void(int signal)> on_signal);
-    // From here on the signals act as they did before again: they end the process at once.
+    // From here on the signals act as they did before again (release_exit_signals): they end the process
+    // at once.
     ~ExitSignals();
     ExitSignals(const ExitSignals&) = delete;
     ExitSignals& operator=(const ExitSignals&) = delete;

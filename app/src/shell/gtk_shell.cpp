@@ -300,6 +300,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     int run(app::RunEventHandler on_event) override {
+        if (link_refused_ || !instance_->primary()) release_exit_signals();  // no loop to take them
         if (link_refused_) {
             std::cerr << "start refused: the link given is not UTF-8 text\n";
             return 1;

@@ -49,7 +49,15 @@ export function alive(pid) {
   return s !== null && s.state !== "Z";
 }
 
-// The signals `pid` blocks, as /proc shows the mask (hexadecimal).
-export function blockedSignals(pid) {
-  return /^SigBlk:\s*(\S+)$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1];
+function status(pid, field) {
+  try {
+    return new RegExp(`^${field}:\\s*(\\S+)$`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1];
+  } catch {
+    return undefined;
+  }
 }
+
+// The signals `pid` blocks, as /proc shows the mask (hexadecimal).
+export const blockedSignals = (pid) => status(pid, "SigBlk");
+// How many threads `pid` runs (0 once it has ended).
+export const threads = (pid) => Number(status(pid, "Threads") ?? 0);
