@@ -96,6 +96,37 @@ TEST(Runtime, ShutdownFinishesBlockingWorkAndRefusesNewWork) {
     EXPECT_EQ(done.load(), 1);
 }
 
+// At the end, work that heeds the stop lets the runtime join at once; work that does not holds the end only
+// until the limit.
+TEST(Runtime, ShutdownWithinALimitWaitsForWorkThatHeedsTheStop) {
+    Runtime rt(1, 2);
+    std::promise<void> started;
+    rt.spawn_blocking([&started] {
+        started.set_value();
+        while (!stop_requested()) std::this_thread::yield();
+    });
+    started.get_future().wait();
+    EXPECT_TRUE(rt.shutdown_within(kGuard));
+}
+
+TEST(Runtime, ShutdownWithinALimitLeavesWorkThatIgnoresTheStop) {
+    Runtime rt(1, 2);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> started;
+    rt.spawn_serial([&started, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    auto ended =
+        std::async(std::launch::async, [&rt] { return rt.shutdown_within(std::chrono::milliseconds(50)); });
+    const bool answered = ended.wait_for(kGuard) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(ended.get());
+}
+
 // A stop is seen by the stopped runtime's blocking work alone: not by its tasks, another runtime's work or
 // any other thread.
 TEST(Runtime, AStopIsSeenByItsBlockingWorkOnly) {

@@ -1,8 +1,10 @@
 #include "platform/runtime.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace qv::platform {
@@ -17,6 +19,23 @@ struct Runtime::Impl {
     asio::thread_pool serial_pool{1};
     std::atomic<bool> stopped{false};
     std::atomic<bool> joined{false};
+    // Blocking and serial work given and not yet ended.
+    std::mutex busy_mutex;
+    std::condition_variable busy_ended;
+    unsigned busy = 0;
+
+    // `work`, counted in `busy` from now until it has ended.
+    std::function<void()> counted(std::function<void()> work) {
+        {
+            const std::lock_guard lock(busy_mutex);
+            ++busy;
+        }
+        return [this, work = std::move(work)] {
+            work();
+            const std::lock_guard lock(busy_mutex);
+            if (--busy == 0) busy_ended.notify_all();
+        };
+    }
 };
 
 namespace {
@@ -59,16 +78,17 @@ void Runtime::spawn(std::function<void()> task) {
 
 void Runtime::spawn_blocking(std::function<void()> work) {
     if (impl_->stopped.load()) return;
-    asio::post(impl_->blocking_pool, [stop = &impl_->stop_asked, work = guarded(std::move(work))] {
-        current_stop = stop;
-        work();
-        current_stop = nullptr;
-    });
+    asio::post(impl_->blocking_pool,
+               impl_->counted([stop = &impl_->stop_asked, work = guarded(std::move(work))] {
+                   current_stop = stop;
+                   work();
+                   current_stop = nullptr;
+               }));
 }
 
 void Runtime::spawn_serial(std::function<void()> work) {
     if (impl_->stopped.load()) return;
-    asio::post(impl_->serial_pool, guarded(std::move(work)));
+    asio::post(impl_->serial_pool, impl_->counted(guarded(std::move(work))));
 }
 
 asio::any_io_executor Runtime::executor() {
@@ -87,6 +107,17 @@ void Runtime::shutdown() {
     impl_->worker_pool.join();
     impl_->blocking_pool.join();
     impl_->serial_pool.join();
+}
+
+bool Runtime::shutdown_within(std::chrono::milliseconds limit) {
+    request_stop();
+    impl_->stopped.store(true);
+    {
+        std::unique_lock lock(impl_->busy_mutex);
+        if (!impl_->busy_ended.wait_for(lock, limit, [this] { return impl_->busy == 0; })) return false;
+    }
+    shutdown();
+    return true;
 }
 
 bool stop_requested() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,10 @@ class Runtime {
     // Asks blocking work to stop, stops accepting work and joins all threads (pending blocking work is left
     // to finish).
     void shutdown();
+    // As shutdown, but waits no longer than `limit` for the blocking and serial work given to end. False
+    // when some has not: work that does not heed the stop (a name look-up, a program waited for) is left
+    // running, threads and all, for a process that is about to end.
+    [[nodiscard]] bool shutdown_within(std::chrono::milliseconds limit);
 
   private:
     struct Impl;

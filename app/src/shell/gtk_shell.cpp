@@ -22,6 +22,7 @@
 #include "shell/automation.hpp"
 #include "shell/bridge.hpp"
 #include "shell/exit_signals.hpp"
+#include "shell/exit_wait.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/notify_text.hpp"
 #include "shell/renderer_choice.hpp"
@@ -299,6 +300,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     }
 
     int run(app::RunEventHandler on_event) override {
+        if (link_refused_ || !instance_->primary()) release_exit_signals();  // no loop to take them
         if (link_refused_) {
             std::cerr << "start refused: the link given is not UTF-8 text\n";
             return 1;
@@ -322,7 +324,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
             execv(path.c_str(), argv);
         }
-        return exit_code_;
+        return exit_wait_.code();
     }
 
     // --- the running application ---
@@ -403,27 +405,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         return {};
     }
     void request_exit(int code) override {
-        if (exiting_) return;
         if (instance_) instance_->set_ending();
-        if (page_asked_) {
-            // The page has written what it held (or asks again): end with the code first asked for.
-            end_loop();
-            return;
-        }
-        exit_code_ = code;
-        if (bridge_ && bridge_->listening(kExitEvent)) {
-            page_asked_ = true;
-            bridge_->emit(kExitEvent, nullptr);
-            g_timeout_add(
-                kPageWriteWaitMs,
-                +[](gpointer self) -> gboolean {
-                    static_cast<GtkShell*>(self)->end_loop();
-                    return G_SOURCE_REMOVE;
-                },
-                this);
-            return;
-        }
-        end_loop();
+        take(exit_wait_.request(code, page_listens()));
     }
 
     // --- shell services for the page ---
@@ -458,7 +441,11 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             return std::unexpected(take_error(error, "cannot open " + uri));
         return {};
     }
-    void exit(int code) override { request_exit(code); }
+    // The page's own call: its answer once it has been asked to write what it holds.
+    void exit(int code) override {
+        if (instance_) instance_->set_ending();
+        take(exit_wait_.page_exit(code, page_listens()));
+    }
     void restart() override {
         restart_ = true;
         request_exit(0);
@@ -528,11 +515,32 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
         g_source_unref(source);
     }
 
-    void end_loop() {
-        if (exiting_) return;
-        exiting_ = true;
-        if (on_event_) on_event_(app::RunEvent::ExitRequested);
-        gtk_main_quit();
+    bool page_listens() const { return bridge_ && bridge_->listening(kExitEvent); }
+
+    void take(ExitWait::Step step) {
+        if (step == ExitWait::Step::AskPage) {
+            std::cout << "qv: the page writes what it holds before the end\n" << std::flush;
+            bridge_->emit(kExitEvent, nullptr);
+            g_timeout_add(
+                kPageWriteWaitMs,
+                +[](gpointer self) -> gboolean {
+                    auto* shell = static_cast<GtkShell*>(self);
+                    if (!shell->exit_wait_.ended())
+                        std::cout << "qv: the page did not answer in time; ending without it\n" << std::flush;
+                    shell->take(shell->exit_wait_.bound_passed());
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+        } else if (step == ExitWait::Step::End) {
+            if (on_event_) on_event_(app::RunEvent::ExitRequested);
+            gtk_main_quit();
+        }
+    }
+
+    // The page's process ended (killed, crashed): its listeners went with it, and a wait for its answer ends.
+    void on_page_gone() {
+        bridge_->reset_page();
+        take(exit_wait_.page_gone());
     }
 
     // A later start's link: taken as this start's own link would be, and the window comes up as it would
@@ -702,8 +710,12 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             this);
         g_signal_connect(view, "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                             if (e == WEBKIT_LOAD_STARTED)
-                                 static_cast<GtkShell*>(self)->bridge_->reset_page();
+                             if (e == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(self)->on_page_gone();
+                         }),
+                         this);
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                             static_cast<GtkShell*>(self)->on_page_gone();
                          }),
                          this);
 
@@ -778,9 +790,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     std::shared_ptr<app::TrayMenuHandler> tray_handler_ = std::make_shared<app::TrayMenuHandler>();
     std::shared_ptr<GtkMenuHandle> tray_menu_;
     GObjectPtr<AppIndicator> indicator_;
-    int exit_code_ = 0;
-    bool exiting_ = false;
-    bool page_asked_ = false;  // the page was asked to write what it holds before the end
+    ExitWait exit_wait_;
     bool restart_ = false;
     bool automation_ = false;
     std::optional<std::expected<void, std::string>> windows_made_;
@@ -794,7 +804,8 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
 }  // namespace
 
 std::unique_ptr<app::Shell> make_gtk_shell(int& argc, char**& argv) {
-    choose_renderer();  // before the toolkit and the web engine read the environment
+    hold_exit_signals();  // before any thread starts
+    choose_renderer();    // before the toolkit and the web engine read the environment
     return std::make_unique<GtkShell>(argc, argv);
 }
 

@@ -5,8 +5,13 @@
 #   launch.sh <state folder> <program> [arguments...]
 state=$1 program=$2
 shift 2
-# (a script's background job ignores INT and QUIT; the program starts as from a desktop, ignoring neither)
+# The program runs as a job of its own, as from a terminal: it leads its own process group, which its
+# children (the web view's processes, the cores) join, so a road can signal the whole group as a terminal's
+# Ctrl-C does. (A script's background job ignores INT and QUIT; the program starts as from a desktop,
+# ignoring neither.)
+set -m
 env --default-signal=INT,QUIT "$program" "$@" <&0 &
+set +m
 pid=$!
 echo "$pid" >"$state/pid"
 trap 'kill -TERM "$pid" 2>/dev/null' TERM INT HUP

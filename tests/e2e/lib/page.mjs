@@ -108,11 +108,13 @@ export async function trayLabels(tray) {
 }
 
 // A desktop browser of the road's own: the program's folders name it the default handler of http(s)
-// links, and it only writes each address it is asked to open into a file.
+// links, and it only writes each address it is asked to open into a file, and the signals it started with
+// blocked (the mask from /proc, in hexadecimal) into another.
 export function stubBrowser(program) {
   const opened = path.join(program.dir, "opened-links.txt");
+  const blocked = path.join(program.dir, "browser-blocked-signals.txt");
   const script = path.join(program.dir, "browser.sh");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >>'${opened}'\n`);
+  writeFileSync(script, `#!/bin/sh\nsed -n 's/^SigBlk:\\s*//p' /proc/$$/status >>'${blocked}'\nprintf '%s\\n' "$1" >>'${opened}'\n`);
   chmodSync(script, 0o755);
   const apps = path.join(program.folders.data, "applications");
   mkdirSync(apps, { recursive: true });
@@ -124,5 +126,6 @@ export function stubBrowser(program) {
     path.join(program.folders.config, "mimeapps.list"),
     "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n",
   );
-  return { opened: () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []) };
+  const lines = (file) => (existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : []);
+  return { opened: () => lines(opened), blocked: () => lines(blocked) };
 }

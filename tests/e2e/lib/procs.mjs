@@ -1,4 +1,5 @@
-// Processes as /proc shows them: a process's descendants, and whether a process still runs.
+// Processes as /proc shows them: a process's descendants, whether a process still runs, the signals it
+// blocks.
 import { readdirSync, readFileSync } from "node:fs";
 
 function stat(pid) {
@@ -47,3 +48,16 @@ export function alive(pid) {
   const s = stat(pid);
   return s !== null && s.state !== "Z";
 }
+
+function status(pid, field) {
+  try {
+    return new RegExp(`^${field}:\\s*(\\S+)$`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1];
+  } catch {
+    return undefined;
+  }
+}
+
+// The signals `pid` blocks, as /proc shows the mask (hexadecimal).
+export const blockedSignals = (pid) => status(pid, "SigBlk");
+// How many threads `pid` runs (0 once it has ended).
+export const threads = (pid) => Number(status(pid, "Threads") ?? 0);

@@ -5,9 +5,9 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { getThroughProxy, portOpen, PROXY_SOURCE } from "../lib/provider.mjs";
-import { road, TUN_LOCK } from "../lib/road.mjs";
-import { alive } from "../lib/procs.mjs";
-import { importOnWelcome } from "../lib/page.mjs";
+import { road, TRAY, TUN_LOCK } from "../lib/road.mjs";
+import { alive, blockedSignals } from "../lib/procs.mjs";
+import { importOnWelcome, stubBrowser } from "../lib/page.mjs";
 import { quit, startAgain } from "../lib/restart.mjs";
 import { until } from "../lib/wait.mjs";
 
@@ -109,9 +109,12 @@ road("each server of the subscription carries traffic; quitting with a core runn
   }
 
   const children = app.children();
-  await r.step("the core runs as the program's child", () =>
-    assert.ok(children.some((c) => /\b(xray|v2ray)\b/.test(c.cmdline)), children.map((c) => c.cmdline).join("; ")),
-  );
+  // (the program holds its exit signals; its children do not)
+  await r.step("the core runs as the program's child, with no signal blocked", () => {
+    const core = children.find((c) => /\b(xray|v2ray)\b/.test(c.cmdline));
+    assert.ok(core, children.map((c) => c.cmdline).join("; "));
+    assert.equal(blockedSignals(core.pid), "0000000000000000");
+  });
   await endCleanly(r, app, children);
   await r.step("the core's ports are closed", async () => {
     assert.equal(await portOpen(10808), false);
@@ -119,17 +122,40 @@ road("each server of the subscription carries traffic; quitting with a core runn
   });
 });
 
+// The program's own lines: it has asked the page to write what it holds, and (only when the page did not
+// answer) it ended without waiting longer.
+const ASKED = /^qv: the page writes what it holds before the end$/m;
+const BOUND = /qv: the page did not answer in time/;
+
+// A second request to end, sent once the program has asked the page to write (the page is then writing a
+// list of megabytes): it is taken into the first, and the program still ends with the page's answer.
+const twice = (first, second) => (r, app) =>
+  r.step(`${first.label}, then ${second.label} while the page writes`, async () => {
+    await first.send(app);
+    await app.waitForLog(ASKED, "the program to ask the page to write");
+    await second.send(app);
+    assert.equal(await app.exitStatus(), 0);
+  });
+const signal = (name) => ({ label: name, send: (app) => process.kill(app.pid, name) });
+const trayQuit = { label: "the tray's quit", send: async (app) => (await app.tray()).click(TRAY.quit) };
+
 // A list too large for the web view's local storage, so that the store's copy is the only one; the page
 // writes it there a moment after the import, and the program is ended before that moment.
-async function waitingListIsWritten(r, end) {
+async function importLargeList(r, app) {
   const provider = await r.provider();
   const userinfo = Buffer.from("aes-128-gcm:e2e-password").toString("base64");
   const names = Array.from({ length: 20000 }, (_, i) => `bulk-${String(i).padStart(5, "0")}`);
   provider.body = () => Buffer.from(names.map((n) => `ss://${userinfo}@127.0.0.1:9#${n}`).join("\n") + "\n").toString("base64");
-  const app = await r.start();
   await r.step("import the large subscription", () => importOnWelcome(app, provider));
   await r.step("its servers are listed", () => app.findText(names[0], 60000));
+  return names;
+}
+
+async function waitingListIsWritten(r, end) {
+  const app = await r.start();
+  const names = await importLargeList(r, app);
   await end(r, app);
+  await r.step("the page answered: the program did not end at the bound", () => assert.doesNotMatch(app.log(), BOUND));
   const again = await startAgain(r, app);
   await r.step("after the restart: the list is there", async () => {
     await again.findText(names[0], 60000);
@@ -140,12 +166,104 @@ async function waitingListIsWritten(r, end) {
   await quit(r, again);
 }
 
-road("a list still waiting for the store when the user quits is written before the program ends", (r) => waitingListIsWritten(r, quit), {
-  timeout: 180000,
-});
+// How the program is ended while the list waits for the store.
+const ENDS = [
+  ["the user quits", quit],
+  ["a TERM comes", bySignal("SIGTERM")],
+  ["two TERMs come", twice(signal("SIGTERM"), signal("SIGTERM"))],
+  ["a TERM and then an INT come", twice(signal("SIGTERM"), signal("SIGINT"))],
+  ["the user quits twice", twice(trayQuit, trayQuit)],
+  // A terminal's Ctrl-C: the INT reaches the program's whole process group, the web view's processes too.
+  [
+    "a Ctrl-C reaches the program's process group",
+    (r, app) =>
+      r.step("send INT to the program's process group", async () => {
+        process.kill(-app.pid, "SIGINT");
+        assert.equal(await app.exitStatus(), 0);
+      }),
+  ],
+];
+for (const [how, end] of ENDS) {
+  road(`a list still waiting for the store when ${how} is written before the program ends`, (r) => waitingListIsWritten(r, end), {
+    timeout: 180000,
+  });
+}
 
-road("a list still waiting for the store when a TERM comes is written before the program ends", (r) => waitingListIsWritten(r, bySignal("SIGTERM")), {
-  timeout: 180000,
+// The page's process gone (killed, crashed): the program does not wait for an answer that cannot come.
+const webProcess = (app) => app.children().find((c) => /WebKitWebProcess/.test(c.cmdline));
+const killPage = (app) => process.kill(webProcess(app).pid, "SIGKILL");
+const PAGE_GONE = [
+  [
+    "a quit after the page's process was killed",
+    async (r, app) => {
+      await r.step("kill the page's process", () => killPage(app));
+      await r.step("quit through the tray", async () => (await app.tray()).click(TRAY.quit));
+    },
+  ],
+  [
+    "the page's process killed while the program waits for its answer",
+    async (r, app) => {
+      // (held, the page cannot answer before it is killed)
+      await r.step("hold the page's process, send TERM: the page is asked to write", async () => {
+        process.kill(webProcess(app).pid, "SIGSTOP");
+        process.kill(app.pid, "SIGTERM");
+        await app.waitForLog(ASKED, "the program to ask the page to write");
+      });
+      await r.step("kill the page's process", () => killPage(app));
+    },
+  ],
+  [
+    "the page reloaded while the program waits for its answer",
+    async (r, app) => {
+      // (a list to write keeps the page from answering before the reload: its write goes to the program
+      // and back first)
+      await importLargeList(r, app);
+      await r.step("the page reloads on the request to end", () =>
+        app.session.executeAsync(
+          `const done = arguments[0];
+           const b = window.__QV__;
+           const cb = b.registerCallback(() => location.reload());
+           b.invoke("plugin:event|listen", { event: "app://exit-requested", handler: cb }).then(done, (e) => done(String(e)));`,
+        ),
+      );
+      await r.step("send TERM: the page is asked to write", async () => {
+        process.kill(app.pid, "SIGTERM");
+        await app.waitForLog(ASKED, "the program to ask the page to write");
+      });
+    },
+  ],
+];
+for (const [how, sequence] of PAGE_GONE) {
+  road(`${how}: the program ends without waiting for it`, async (r) => {
+    const app = await r.start();
+    const children = await r.step("the page's process runs", () => until("the web process", () => webProcess(app) && app.children()));
+    // The page takes the program's events once started: the tray's connect item is one, the request to end
+    // another, listened to at the same time.
+    await r.step("the page listens to the program's events", async () => {
+      await (await app.tray()).click(TRAY.toggle);
+      await app.waitForLog(/qv: tray toggle/, "the page's tray://toggle listener");
+    });
+    await sequence(r, app);
+    await r.step("the program ends with status 0, before the bound on the wait", async () => {
+      assert.equal(await app.exitStatus(), 0);
+      assert.doesNotMatch(app.log(), BOUND);
+    });
+    await r.step("no process of the program's is left", () =>
+      until("the program's processes to end", () => children.every((c) => !alive(c.pid))),
+    );
+  });
+}
+
+// The program holds its exit signals; what it starts for the user does not inherit that.
+road("a link's handler starts with no signal blocked", async (r) => {
+  let browser;
+  const app = await r.start({ prepare: (p) => (browser = stubBrowser(p)) });
+  await r.step("open a link through the page's opener: the handler started with no signal blocked", async () => {
+    assert.deepEqual(await app.invoke("plugin:opener|open_url", { url: "https://example.test/" }), { ok: null });
+    await until("the browser to be asked", () => browser.opened().length > 0);
+    assert.deepEqual(browser.blocked(), ["0000000000000000"]);
+  });
+  await quit(r, app);
 });
 
 // The program's tasks still fetch over TLS while it ends: each start keeps several downloads going back to

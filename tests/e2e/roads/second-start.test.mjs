@@ -12,6 +12,7 @@ import { getThroughProxy, PROXY_SOURCE, serverCertificate } from "../lib/provide
 import { importOnWelcome } from "../lib/page.mjs";
 import { quit, startAgain } from "../lib/restart.mjs";
 import { PROGRAM, road } from "../lib/road.mjs";
+import { threads } from "../lib/procs.mjs";
 import { until } from "../lib/wait.mjs";
 
 const CONNECTED = "ПОДКЛЮЧЕНО";
@@ -150,6 +151,12 @@ road("links opened while the program runs reach the running copy, which stays co
       });
       assert.equal(later.child.exitCode, 1);
       assert.match(later.output(), /start refused: a copy of the program holds its name on the session bus but does not answer/);
+      // Such a start ends at a TERM while it waits, as one that runs no loop of its own should (past its
+      // first thread it has begun to hand its link over).
+      const termed = startWith(app, [links[1]]);
+      await until("the later start to be under way", () => threads(termed.child.pid) > 1);
+      termed.child.kill("SIGTERM");
+      assert.equal(await termed.ended, "SIGTERM");
     } finally {
       later.child.kill("SIGKILL");
       process.kill(app.pid, "SIGCONT");
@@ -176,6 +183,8 @@ road("links opened while the program runs reach the running copy, which stays co
       await until("the running copy to ask for them", () => stalling.paths.length > 0);
     });
     await quit(r, again);
+    // (work that ignored the stop would hold the end a few seconds, and say so)
+    await r.step("the stalled downloads ended with the stop", () => assert.doesNotMatch(again.log(), /qv: work still running at the end/));
   } finally {
     await stalling.stop();
   }
