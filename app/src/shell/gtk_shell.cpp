@@ -564,9 +564,9 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
 
     // Creates the context's windows once. The ready step does it, unless a driver asked for the main view
     // before the loop got to the ready step.
-    std::expected<void, std::string> create_windows() {
+    Result<void> create_windows() {
         if (windows_made_) return *windows_made_;
-        windows_made_ = std::expected<void, std::string>{};
+        windows_made_ = Result<void>{};
         window_css_.reset(gtk_css_provider_new());
         window_colour_ = recorded_window_colour(state_->app.folders.app_data);
         set_window_css();
@@ -793,7 +793,7 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
     ExitWait exit_wait_;
     bool restart_ = false;
     bool automation_ = false;
-    std::optional<std::expected<void, std::string>> windows_made_;
+    std::optional<Result<void>> windows_made_;
     GObjectPtr<GtkCssProvider> window_css_;
     std::string window_colour_{kDefaultWindowColour};
     bool first_frame_seen_ = false;
