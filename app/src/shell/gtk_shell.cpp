@@ -254,9 +254,18 @@ class GtkShell final : public app::Shell, public ShellHost, public ScriptSink {
             link_ && g_utf8_validate(link_->data(), static_cast<gssize>(link_->size()), nullptr) == FALSE;
         if (link_refused_) return {};
         // A later start only hands its link over (in run); it builds nothing of its own.
-        instance_ = std::make_unique<SingleInstance>(
-            ctx_.identifier, SingleInstance::Handlers{[this](std::string_view link) { on_handed_link(link); },
-                                                      [this] { show_main_window(); }});
+        {
+            // Until it knows its role a start may wait for a copy that does not answer (up to the bus's
+            // time-out), with nothing of its own to write: an exit signal meanwhile ends it at once. Only
+            // this thread takes them; the bus's thread is made first, so that it keeps them held.
+            const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+            release_exit_signals();
+            instance_ = std::make_unique<SingleInstance>(
+                ctx_.identifier,
+                SingleInstance::Handlers{[this](std::string_view link) { on_handed_link(link); },
+                                         [this] { show_main_window(); }});
+            hold_exit_signals();
+        }
         if (!instance_->primary()) return {};
         platform::App& app = state.app;
         const platform::Folders& folders = app.folders;

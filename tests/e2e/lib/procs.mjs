@@ -59,5 +59,22 @@ function status(pid, field) {
 
 // The signals `pid` blocks, as /proc shows the mask (hexadecimal).
 export const blockedSignals = (pid) => status(pid, "SigBlk");
+// The signals each thread of `pid` blocks, by thread id.
+export function threadsBlockedSignals(pid) {
+  const out = {};
+  let tids = [];
+  try {
+    tids = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const tid of tids) {
+    const mask = status(`${pid}/task/${tid}`, "SigBlk");
+    if (mask !== undefined) out[tid] = mask;
+  }
+  return out;
+}
+// Whether a mask (as /proc shows it) holds TERM, INT and HUP.
+export const holdsExitSignals = (mask) => mask !== undefined && (BigInt(`0x${mask}`) & 0x4003n) === 0x4003n;
 // How many threads `pid` runs (0 once it has ended).
 export const threads = (pid) => Number(status(pid, "Threads") ?? 0);

@@ -6,7 +6,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { getThroughProxy, portOpen, PROXY_SOURCE } from "../lib/provider.mjs";
 import { road, TRAY, TUN_LOCK } from "../lib/road.mjs";
-import { alive, blockedSignals } from "../lib/procs.mjs";
+import { alive, blockedSignals, holdsExitSignals, threadsBlockedSignals } from "../lib/procs.mjs";
 import { importOnWelcome, stubBrowser } from "../lib/page.mjs";
 import { quit, startAgain } from "../lib/restart.mjs";
 import { until } from "../lib/wait.mjs";
@@ -109,6 +109,16 @@ road("each server of the subscription carries traffic; quitting with a core runn
   }
 
   const children = app.children();
+  // A thread that let them act would meet their default action, which ends the program at once.
+  await r.step("every thread of the program holds TERM, INT and HUP", () => {
+    const masks = threadsBlockedSignals(app.pid);
+    assert.ok(Object.keys(masks).length > 1, "the program's threads");
+    assert.deepEqual(
+      Object.entries(masks).filter(([, mask]) => !holdsExitSignals(mask)),
+      [],
+      "threads that let an exit signal act",
+    );
+  });
   // (the program holds its exit signals; its children do not)
   await r.step("the core runs as the program's child, with no signal blocked", () => {
     const core = children.find((c) => /\b(xray|v2ray)\b/.test(c.cmdline));

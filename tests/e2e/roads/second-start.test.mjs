@@ -12,7 +12,7 @@ import { getThroughProxy, PROXY_SOURCE, serverCertificate } from "../lib/provide
 import { importOnWelcome } from "../lib/page.mjs";
 import { quit, startAgain } from "../lib/restart.mjs";
 import { PROGRAM, road } from "../lib/road.mjs";
-import { threads } from "../lib/procs.mjs";
+import { blockedSignals, holdsExitSignals, threads } from "../lib/procs.mjs";
 import { until } from "../lib/wait.mjs";
 
 const CONNECTED = "ПОДКЛЮЧЕНО";
@@ -151,12 +151,18 @@ road("links opened while the program runs reach the running copy, which stays co
       });
       assert.equal(later.child.exitCode, 1);
       assert.match(later.output(), /start refused: a copy of the program holds its name on the session bus but does not answer/);
-      // Such a start ends at a TERM while it waits, as one that runs no loop of its own should (past its
-      // first thread it has begun to hand its link over).
+      // Such a start ends at a TERM while it waits, as one that runs no loop of its own should: while it
+      // waits for the copy's answer (its bus thread made), its main thread lets the exit signals act.
       const termed = startWith(app, [links[1]]);
-      await until("the later start to be under way", () => threads(termed.child.pid) > 1);
+      await until(
+        "the later start to wait for the copy with its exit signals acting",
+        () => threads(termed.child.pid) > 1 && !holdsExitSignals(blockedSignals(termed.child.pid) ?? "4003"),
+        { detail: () => `its main thread blocks ${blockedSignals(termed.child.pid)}` },
+      );
       termed.child.kill("SIGTERM");
       assert.equal(await termed.ended, "SIGTERM");
+      // It ended of the TERM while it waited, not once the bus had given up on the copy.
+      assert.doesNotMatch(termed.output(), /start refused/);
     } finally {
       later.child.kill("SIGKILL");
       process.kill(app.pid, "SIGCONT");
