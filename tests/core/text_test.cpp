@@ -12,6 +12,7 @@ TEST(AsciiLower, MapsExactlyTheUpperCaseLetters) {
         const char want = b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : c;
         EXPECT_EQ(ascii_lower(c), want) << "byte " << b;
     }
+    EXPECT_EQ(ascii_lower(std::string_view("HTTP-Proxy@[Z]\xC0")), "http-proxy@[z]\xC0");
 }
 
 }  // namespace

@@ -13,17 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string text) {
-    for (char& c : text) c = text::ascii_lower(c);
-    return text;
-}
-
 // Both cores read these in any letter case.
 constexpr std::array<std::string_view, 3> kNewerSniffers = {"quic", "fakedns", "fakedns+others"};
 
 bool newer_sniffer(const json& value) {
     return value.is_string() &&
-           std::ranges::find(kNewerSniffers, lower(value.get<std::string>())) != kNewerSniffers.end();
+           std::ranges::find(kNewerSniffers, text::ascii_lower(value.get<std::string>())) !=
+               kNewerSniffers.end();
 }
 
 // Calls `fn` for each member that the core reads as `name`, however spelt.
@@ -66,7 +62,7 @@ bool type_field_rule(json& rule) {
     bool field = false;
     bool other = false;
     for_each_member(rule, "type", [&](const json& type) {
-        (type.is_string() && lower(type.get<std::string>()) == "field" ? field : other) = true;
+        (type.is_string() && text::ascii_lower(type.get<std::string>()) == "field" ? field : other) = true;
     });
     if (field && !other) return false;
     for (auto it = rule.begin(); it != rule.end();) {

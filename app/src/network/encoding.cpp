@@ -317,8 +317,7 @@ std::string decode_icu(std::string_view bytes, std::string_view encoding) {
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
-    std::string key(text::trim_ascii(label));
-    for (char& c : key) c = text::ascii_lower(c);
+    const std::string key = text::ascii_lower(text::trim_ascii(label));
     static const auto index = [] {
         std::unordered_map<std::string_view, std::string_view> m;
         for (const auto& row : label_rows()) {

@@ -27,12 +27,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = text::ascii_lower(c);
-    return out;
-}
-
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -57,7 +51,7 @@ void global_init() {
 // ---- proxy choice ------------------------------------------------------------------------------------
 
 std::optional<std::string> env_value(std::string_view name) {
-    for (const std::string& n : {lower(name), std::string(name)}) {
+    for (const std::string& n : {text::ascii_lower(name), std::string(name)}) {
         if (const char* v = std::getenv(n.c_str()); v != nullptr && *v != '\0') return std::string(v);
     }
     return std::nullopt;
@@ -116,11 +110,11 @@ constexpr int kMaxStatus = 999;
 
 bool no_proxy_matches(std::string_view host, std::uint16_t port, std::string_view list) {
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    const std::string h = lower(host);
+    const std::string h = text::ascii_lower(host);
     std::size_t start = 0;
     while (start <= list.size()) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
-        std::string entry = lower(trim_ows(list.substr(start, comma - start)));
+        std::string entry = text::ascii_lower(trim_ows(list.substr(start, comma - start)));
         start = comma + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -365,7 +359,7 @@ Result<std::string> parse_proxy_url(std::string_view text) {
         char* full = nullptr;
         curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
         curl_url_get(u, CURLUPART_URL, &full, 0);
-        const std::string sch = scheme != nullptr ? lower(scheme) : std::string();
+        const std::string sch = scheme != nullptr ? text::ascii_lower(scheme) : std::string();
         static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
                                                                      "socks4a", "socks5", "socks5h"};
         if (std::find(kSchemes.begin(), kSchemes.end(), sch) == kSchemes.end()) {

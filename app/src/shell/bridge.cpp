@@ -624,8 +624,7 @@ std::optional<std::string> deep_link_from_args(const std::vector<std::string>& a
     const std::string& arg = args[0];
     const auto colon = arg.find(':');
     if (colon == std::string::npos) return std::nullopt;
-    std::string scheme = arg.substr(0, colon);
-    for (char& c : scheme) c = text::ascii_lower(c);
+    const std::string scheme = text::ascii_lower(std::string_view(arg).substr(0, colon));
     for (const auto& s : schemes) {
         if (s == scheme) return arg;
     }

@@ -288,9 +288,7 @@ bool needs_idna(std::string_view domain) {
 Result<std::string> domain_to_ascii(std::string_view domain) {
     if (!needs_idna(domain)) {
         // For ASCII without "xn--" labels the full mapping reduces to lower-casing.
-        std::string out(domain);
-        for (char& c : out) c = text::ascii_lower(c);
-        return out;
+        return text::ascii_lower(domain);
     }
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::IDNA> idna(icu::IDNA::createUTS46Instance(
