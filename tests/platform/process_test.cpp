@@ -159,6 +159,24 @@ TEST(Run, NoDescriptorLeaksIntoTheChild) {
     EXPECT_EQ(collect(*s->events).out, "0\n1\n2\n3\n");
 }
 
+TEST(Run, ChildStartsWithNoSignalBlocked) {
+    // The program holds its exit signals in every thread; its children must not inherit that.
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&held, sig);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+    // (sed reads its own mask; a shell would clear it at start)
+    const Command mask{"/bin/sed", {"-n", "s/^SigBlk:[[:space:]]*//p", "/proc/self/status"}, {}, {}, false};
+    auto r = run(mask);
+    auto s = spawn(mask);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "0000000000000000\n");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(collect(*s->events).out, "0000000000000000\n");
+}
+
 TEST(Run, NoZombiesLeft) {
     auto r = run(sh("exit 0"));
     ASSERT_TRUE(r);

@@ -120,10 +120,15 @@ road("each server of the subscription carries traffic; quitting with a core runn
     );
   });
   // (the program holds its exit signals; its children do not)
-  await r.step("the core runs as the program's child, with no signal blocked", () => {
+  // (the core's runtime blocks signals in a thread for a moment while it starts another one, so its steady
+  // mask is read; that runtime also lets TERM, INT and HUP act whatever it was started with, so what a child
+  // inherits is held by the process runner's own test)
+  await r.step("the core runs as the program's child, with no signal blocked", async () => {
     const core = children.find((c) => /\b(xray|v2ray)\b/.test(c.cmdline));
     assert.ok(core, children.map((c) => c.cmdline).join("; "));
-    assert.equal(blockedSignals(core.pid), "0000000000000000");
+    await until("the core's main thread to block no signal", () => blockedSignals(core.pid) === "0000000000000000", {
+      detail: () => `it blocks ${blockedSignals(core.pid)}`,
+    });
   });
   await endCleanly(r, app, children);
   await r.step("the core's ports are closed", async () => {
